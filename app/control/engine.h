@@ -1,0 +1,55 @@
+#pragma once
+// What every handler of the control engine shares: the error record, parsed arguments, option
+// readers and the session guard.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/envelope.h"
+#include "protocol/json.h"
+#include "protocol/result.h"
+
+namespace tw::control {
+
+using protocol::ErrorCode;
+using protocol::Json;
+
+struct EngineError {
+  std::string message;
+  ErrorCode code = ErrorCode::WINDOWS_CONTROL_ERROR;
+  bool retryable = false;
+};
+
+using HandlerResult = Result<Json, EngineError>;
+
+EngineError invalid_argument(std::string message);
+EngineError control_error(std::string message);
+
+struct ParsedArguments {
+  std::optional<std::string> subcommand;
+  std::map<std::string, Json> options;  // ascending byte order; one value per key
+  std::vector<std::string> positionals;
+};
+
+ParsedArguments parse_arguments(const std::vector<std::string>& arguments);
+// Integer, finite float, ASCII-case-insensitive boolean, else the text unchanged.
+Json type_option_value(const std::string& text);
+
+Result<std::int64_t, EngineError> integer_option(const std::map<std::string, Json>& options,
+                                                 std::initializer_list<std::string_view> names);
+Result<std::string, EngineError> required_text_option(const std::map<std::string, Json>& options,
+                                                      const std::vector<std::string>& positionals,
+                                                      std::string_view missing_message);
+
+inline constexpr std::string_view kSessionDisconnectedMessage =
+    "The Windows session is disconnected; reconnect this session to the console or RDP before "
+    "using native UI control";
+
+// A failed platform call as an engine error: the system's message and, on Windows, the
+// HRESULT in parentheses ("... (0x80070005)").
+EngineError windows_control_error(unsigned long last_error);
+
+}  // namespace tw::control

@@ -1,0 +1,37 @@
+#pragma once
+// The control endpoint's transport: a named pipe on Windows, a Unix stream socket elsewhere.
+// Only the current user may connect (socket mode and peer-uid check / pipe DACL).
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "protocol/frame.h"
+#include "protocol/result.h"
+
+namespace tw {
+
+class LocalStream : public protocol::ByteStream {
+ public:
+  // Makes blocked and later reads and writes fail at once; safe from another thread.
+  virtual void abort() = 0;
+};
+
+class LocalServer {
+ public:
+  virtual ~LocalServer() = default;
+  // Waits for the next client of the current user. The next listening instance exists before
+  // this returns, so a following client never waits for the previous exchange. Nothing when
+  // `stop` was requested; an error text when waiting or creating the next instance failed.
+  virtual Result<std::optional<std::unique_ptr<LocalStream>>> accept(std::stop_token stop) = 0;
+};
+
+// Creates the first listening instance of `name`. Fails with the system's access-denied text
+// when another live server owns the name; a stale endpoint of a dead process is replaced.
+Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name);
+
+// Client side, used by tests and the in-process benchmark (the control client has its own).
+Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name);
+
+}  // namespace tw

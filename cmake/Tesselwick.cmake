@@ -1,0 +1,62 @@
+# Shared helpers for every target of ours.
+
+set(TESSELWICK_VERSION "${PROJECT_VERSION}")
+
+function(tesselwick_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+  if(TESSELWICK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Picks the platform files of a list: foo_posix/foo_x11/foo_linux on Linux, foo_win on Windows.
+function(tesselwick_platform_sources out)
+  set(result)
+  foreach(src ${ARGN})
+    if(src MATCHES "_win\\.cc$")
+      if(WIN32)
+        list(APPEND result ${src})
+      endif()
+    elseif(src MATCHES "_(posix|x11|linux)\\.cc$")
+      if(NOT WIN32)
+        list(APPEND result ${src})
+      endif()
+    else()
+      list(APPEND result ${src})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# One test executable per directory, registered with CTest.
+function(tesselwick_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT TESSELWICK_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  tesselwick_warnings(${name})
+  if(WIN32)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} tesselwick_gtest_win)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+    add_test(NAME ${name} COMMAND ${name})
+    if(T_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+  endif()
+endfunction()
+
+# nlohmann/json: the Debian package natively; for the cross-build only its own header folder,
+# never the whole of /usr/include.
+add_library(tesselwick_json INTERFACE)
+if(WIN32)
+  set(_tw_json_shim ${CMAKE_BINARY_DIR}/json-shim)
+  file(MAKE_DIRECTORY ${_tw_json_shim})
+  file(CREATE_LINK /usr/include/nlohmann ${_tw_json_shim}/nlohmann SYMBOLIC)
+  target_include_directories(tesselwick_json SYSTEM INTERFACE ${_tw_json_shim})
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  target_link_libraries(tesselwick_json INTERFACE nlohmann_json::nlohmann_json)
+endif()

@@ -1,0 +1,53 @@
+#include "protocol/frame.h"
+
+#include <array>
+
+namespace tw::protocol {
+
+Status read_exact(ByteStream& stream, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto got = stream.read_some(data + done, size - done);
+    if (!got) return std::move(got).error();
+    if (*got == 0) return make_error("failed to fill whole buffer");
+    done += *got;
+  }
+  return {};
+}
+
+Status write_all(ByteStream& stream, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto put = stream.write_some(data + done, size - done);
+    if (!put) return std::move(put).error();
+    if (*put == 0) return make_error("failed to write whole buffer");
+    done += *put;
+  }
+  return {};
+}
+
+Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
+                                       std::string_view size_error) {
+  std::array<unsigned char, 4> header{};
+  if (auto st = read_exact(stream, reinterpret_cast<char*>(header.data()), header.size()); !st) {
+    return std::move(st).error();
+  }
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length == 0 || length > limit) return make_error(std::string(size_error));
+  std::string body(length, '\0');
+  if (auto st = read_exact(stream, body.data(), body.size()); !st) return std::move(st).error();
+  return body;
+}
+
+Status write_control_frame(ByteStream& stream, std::string_view body, std::uint32_t limit,
+                           std::string_view too_long_error) {
+  if (body.size() > limit) return make_error(std::string(too_long_error));
+  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<char, 4> header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                   static_cast<char>(length >> 8), static_cast<char>(length)};
+  if (auto st = write_all(stream, header.data(), header.size()); !st) return st;
+  return write_all(stream, body.data(), body.size());
+}
+
+}  // namespace tw::protocol

@@ -1,0 +1,23 @@
+#pragma once
+// JSON on the control protocol: objects keep their keys sorted, bodies are compact.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/result.h"
+
+namespace tw::protocol {
+
+using Json = nlohmann::json;
+
+inline constexpr int kMaxJsonNesting = 128;
+
+// One JSON value filling the body; only space, tab, CR and LF may follow it.
+Result<Json> decode_json(std::string_view body);
+
+// Compact, keys in ascending byte order, no trailing newline.
+std::string encode_json(const Json& value);
+
+}  // namespace tw::protocol

@@ -1,0 +1,19 @@
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/os_error.h"
+
+namespace tw::protocol {
+
+std::string os_error_text(int code) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_os_error_text() {
+  return os_error_text(errno);
+}
+
+}  // namespace tw::protocol

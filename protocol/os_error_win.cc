@@ -1,0 +1,34 @@
+#include <windows.h>
+
+#include "protocol/os_error.h"
+
+namespace tw::protocol {
+
+std::string os_error_text(int code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (length > 0 && text != nullptr) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                          nullptr, nullptr);
+    message.resize(static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), bytes, nullptr,
+                        nullptr);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                                message.back() == ' ' || message.back() == '.')) {
+      message.pop_back();
+    }
+    message += '.';
+  }
+  if (text != nullptr) LocalFree(text);
+  if (message.empty()) message = "Unknown error";
+  return message + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_os_error_text() {
+  return os_error_text(static_cast<int>(GetLastError()));
+}
+
+}  // namespace tw::protocol

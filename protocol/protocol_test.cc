@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/envelope.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+#include "protocol/os_error.h"
+
+namespace tw::protocol {
+namespace {
+
+// An in-memory stream that hands out at most `chunk` bytes per call.
+class MemoryStream : public ByteStream {
+ public:
+  explicit MemoryStream(std::string input = {}, std::size_t chunk = 7)
+      : input_(std::move(input)), chunk_(chunk) {}
+  Result<std::size_t> read_some(char* data, std::size_t size) override {
+    const std::size_t n = std::min({size, chunk_, input_.size() - pos_});
+    input_.copy(data, n, pos_);
+    pos_ += n;
+    return n;
+  }
+  Result<std::size_t> write_some(const char* data, std::size_t size) override {
+    const std::size_t n = std::min(size, chunk_);
+    output.append(data, n);
+    return n;
+  }
+  std::string output;
+
+ private:
+  std::string input_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+std::string header(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+TEST(Frame, WritesBigEndianHeaderThenBody) {
+  MemoryStream out;
+  ASSERT_TRUE(write_control_frame(out, "{\"a\":1}", MAX_CONTROL_REQUEST_BYTES, "too long"));
+  EXPECT_EQ(out.output, std::string("\0\0\0\x07{\"a\":1}", 11));
+}
+
+TEST(Frame, LengthLimitsAreCheckedBeforeReadingTheBody) {
+  struct Case {
+    std::uint32_t length;
+    bool accepted;
+  } cases[] = {{0, false},
+               {1, true},
+               {MAX_CONTROL_REQUEST_BYTES, true},
+               {MAX_CONTROL_REQUEST_BYTES + 1, false},
+               {0xFFFFFFFF, false}};
+  for (const auto& c : cases) {
+    // Only the accepted lengths get a body; a refused one must not try to read it.
+    std::string wire = header(c.length) + (c.accepted ? std::string(c.length, 'x') : "");
+    MemoryStream in(wire, 1 << 20);
+    auto body = read_control_frame(in, MAX_CONTROL_REQUEST_BYTES, "size is invalid");
+    EXPECT_EQ(body.ok(), c.accepted) << c.length;
+    if (body) {
+      EXPECT_EQ(body->size(), c.length);
+    } else {
+      EXPECT_EQ(body.error().message, "size is invalid");
+    }
+  }
+}
+
+TEST(Frame, ResponseLimitIsTheLargerOne) {
+  MemoryStream in(header(MAX_CONTROL_RESPONSE_BYTES + 1));
+  auto body =
+      read_control_frame(in, MAX_CONTROL_RESPONSE_BYTES, "control response frame size is invalid");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message, "control response frame size is invalid");
+  EXPECT_EQ(MAX_CONTROL_RESPONSE_BYTES, 201326592u);
+  EXPECT_EQ(MAX_CONTROL_REQUEST_BYTES, 4194304u);
+}
+
+TEST(Frame, EarlyEndOfStreamIsAReadFailure) {
+  for (std::string wire : {std::string("\0\0", 2), header(5) + "abc"}) {
+    MemoryStream in(wire);
+    auto body = read_control_frame(in, MAX_CONTROL_REQUEST_BYTES, "x");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message, "failed to fill whole buffer");
+  }
+}
+
+TEST(Frame, OverlongBodyIsRefusedBeforeAnythingIsWritten) {
+  MemoryStream out;
+  std::string body(MAX_CONTROL_REQUEST_BYTES + 1, ' ');
+  auto st = write_control_frame(out, body, MAX_CONTROL_REQUEST_BYTES,
+                                "control request exceeds the protocol frame limit");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "control request exceeds the protocol frame limit");
+  EXPECT_TRUE(out.output.empty());
+  body.pop_back();
+  EXPECT_TRUE(write_control_frame(out, body, MAX_CONTROL_REQUEST_BYTES, "x"));
+  EXPECT_EQ(out.output.size(), 4 + body.size());
+}
+
+TEST(Json, TrailingWhitespaceOnlyMayFollowTheValue) {
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {{"{}", true},          {"{} \t\r\n", true}, {"{}x", false},  {"{}{}", false},
+               {"", false},           {" ", false},        {"{}\f", false}, {"[1,2]", true},
+               {"\"\\u00e9\"", true}, {"{\"a\":}", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_json(c.body).ok(), c.ok) << c.body;
+  }
+  EXPECT_EQ(decode_json("{}x").error().message, "trailing characters");
+}
+
+TEST(Json, NestingDeeperThan128IsRejected) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(decode_json(nested(128)));
+  EXPECT_FALSE(decode_json(nested(129)));
+  EXPECT_FALSE(decode_json(std::string(100000, '[')));
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(129, '}');
+  EXPECT_FALSE(decode_json(objects));
+}
+
+TEST(Json, EncodesCompactlyWithSortedKeys) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["Alpha"] = Json::array({true, nullptr, "é"});
+  v["alpha"] = 1.5;
+  EXPECT_EQ(encode_json(v), "{\"Alpha\":[true,null,\"é\"],\"alpha\":1.5,\"zeta\":1}");
+}
+
+TEST(Envelope, KeysAndTextsAreExact) {
+  EXPECT_EQ(encode_json(success_envelope("r1", Json::object())),
+            "{\"data\":{},\"debugLogs\":[],\"error\":null,\"requestId\":\"r1\",\"success\":true}");
+  EXPECT_EQ(
+      encode_json(error_envelope("client", ErrorCode::BRIDGE_SOCKET_NOT_CONFIGURED,
+                                 "TESSELWICK_BRIDGE_SOCKET is not configured", false)),
+      "{\"data\":null,\"debugLogs\":[],\"error\":{\"code\":\"BRIDGE_SOCKET_NOT_CONFIGURED\","
+      "\"details\":null,\"message\":\"TESSELWICK_BRIDGE_SOCKET is not configured\","
+      "\"recommendedFix\":\"Run the bundled CLI through Tesselwick's authorized SSH shell, or "
+      "set TESSELWICK_BRIDGE_SOCKET to the socket exported by the running desktop app.\","
+      "\"retryable\":false},\"requestId\":\"client\",\"success\":false}");
+  EXPECT_EQ(recommended_fix(ErrorCode::INVALID_ARGUMENT).size(), 125u);
+  EXPECT_EQ(recommended_fix(ErrorCode::COMMAND_UNSUPPORTED),
+            recommended_fix(ErrorCode::WINDOWS_CONTROL_ERROR));
+  EXPECT_EQ(recommended_fix(ErrorCode::CONTROL_HOST_UNAVAILABLE),
+            "Open Tesselwick, then rerun `tesselwickctl bridge status --json` before retrying the "
+            "requested action.");
+  EXPECT_EQ(recommended_fix(ErrorCode::CONTROL_TRANSPORT_TIMEOUT),
+            "Check `tesselwickctl bridge status --json`; inspect current UI state before retrying "
+            "because a mutation may have been dispatched.");
+  EXPECT_EQ(recommended_fix(ErrorCode::CLIENT_FAILURE),
+            "Run `tesselwickctl bridge status --json`, preserve this error message, and do not "
+            "retry a mutation without inspecting current state.");
+}
+
+TEST(Envelope, RequestHasTheFourKeysInWireOrder) {
+  EXPECT_EQ(encode_json(control_request("12-34", "click", {"--x", "5"})),
+            "{\"arguments\":[\"--x\",\"5\"],\"command\":\"click\",\"protocolVersion\":1,"
+            "\"requestId\":\"12-34\"}");
+}
+
+TEST(OsError, NamesTheCode) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tw::protocol

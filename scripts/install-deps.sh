@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Tesselwick needs.
+# Non-interactive and idempotent: it only calls apt-get when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config clang-format git ca-certificates
+  nlohmann-json3-dev libssl-dev libssh-dev libcurl4-openssl-dev uuid-dev
+  libx11-dev libxtst-dev libxext-dev libxres-dev libxfixes-dev
+  libdeflate-dev libpng-dev libbrotli-dev brotli
+  libsecret-1-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # Windows cross-build and its test runner
+  g++-mingw-w64-x86-64-posix wine64
+  # test peers and desktop
+  xvfb openbox xterm xdotool xclip x11-utils
+  openssh-client openssh-server
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  python3
+  # front end
+  nodejs npm chromium
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# Node and npm may come from outside Debian's packages; accept what is on PATH.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
