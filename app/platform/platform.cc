@@ -1,0 +1,1 @@
+// The platform library's anchor; its services live in their own files.

@@ -1,0 +1,35 @@
+#pragma once
+// A private X server (Xvfb) with a window manager for one test process, so suites that move
+// the pointer, grab the clipboard or stack windows never disturb each other.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tw::testing {
+
+class XDisplay {
+ public:
+  // Starts Xvfb on a free display (1920x1080x24) and openbox on it, and sets DISPLAY.
+  explicit XDisplay(bool window_manager = true);
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Starts a client program on this display; the display stops it at the end.
+  pid_t spawn(const std::vector<std::string>& argv);
+
+ private:
+  std::string name_;
+  pid_t server_ = -1;
+  pid_t wm_ = -1;
+  std::vector<pid_t> clients_;
+};
+
+// Waits up to `seconds` for `condition`, polling every 20 ms.
+bool wait_until(const std::function<bool()>& condition, double seconds = 10);
+
+}  // namespace tw::testing
