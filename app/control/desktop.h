@@ -22,4 +22,14 @@ struct Desktop {
   LaunchApi* launch = nullptr;
 };
 
+// The process's desktop layer: every area this platform provides.
+Desktop& platform_desktop();
+
+// Each area's platform implementation, or null where it is not built.
+InputApi* platform_input();
+WindowApi* platform_windows();
+ClipboardApi* platform_clipboard();
+CaptureApi* platform_capture();
+LaunchApi* platform_launch();
+
 }  // namespace tw::control

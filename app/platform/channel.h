@@ -164,8 +164,7 @@ template <class T>
 class OneShotReceiver {
  public:
   OneShotReceiver() = default;
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotCore<T>> core)
-      : core_(std::move(core)) {}
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotCore<T>> core) : core_(std::move(core)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
   OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
   ~OneShotReceiver() { close(); }
@@ -178,8 +177,7 @@ class OneShotReceiver {
   }
 
   template <class Rep, class Period>
-  std::optional<T> wait_for(std::chrono::duration<Rep, Period> timeout,
-                            std::stop_token stop = {}) {
+  std::optional<T> wait_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(core_->mutex);
     core_->ready.wait_for(lock, stop, timeout, [&] { return core_->sender_gone; });
     return std::exchange(core_->value, std::nullopt);

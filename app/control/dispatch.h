@@ -1,0 +1,24 @@
+#pragma once
+// The control thread and the dispatcher that turns one request into one reply envelope.
+
+#include "app/control/desktop.h"
+#include "app/platform/channel.h"
+#include "protocol/json.h"
+
+namespace tw::control {
+
+using protocol::Json;
+
+// One request on its way to the control thread, with the slot its reply goes back through.
+struct ControlJob {
+  Json request;
+  OneShotSender<Json> reply;
+};
+
+// Always an envelope; never fails, never throws.
+Json dispatch_control_request(const Json& request, Desktop& desktop);
+
+// Serves jobs one at a time, in arrival order, until every sender is gone.
+void run_windows_control_thread(Receiver<ControlJob> jobs, Desktop& desktop);
+
+}  // namespace tw::control
