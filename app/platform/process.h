@@ -1,0 +1,94 @@
+#pragma once
+// Child processes with piped standard streams: the status probe's client run, and the SSH
+// server's exec children (own process group / job, killed as a tree).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/result.h"
+
+namespace tw {
+
+#ifdef _WIN32
+using NativeHandle = void*;  // HANDLE
+inline const NativeHandle kInvalidHandle = nullptr;
+#else
+using NativeHandle = int;  // file descriptor
+inline constexpr NativeHandle kInvalidHandle = -1;
+#endif
+
+struct ProcessOptions {
+  // A path, or a bare name searched on PATH by the platform's own rules.
+  std::string program;
+  std::vector<std::string> arguments;  // without the program itself
+  // Added to (or replacing in) the parent's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+  bool pipe_stdin = false;  // otherwise inherited (POSIX) / not redirected (Windows)
+  bool pipe_stdout = true;
+  bool pipe_stderr = true;
+  // POSIX: a process group of its own; Windows: a job. Lets kill_tree reach grandchildren.
+  bool own_process_group = false;
+  // Terminate (as a tree when grouped) when the Process object is destroyed unreaped.
+  bool kill_on_drop = false;
+};
+
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // "program not found" when a bare name is found nowhere on PATH.
+  static Result<Process> spawn(const ProcessOptions& options);
+
+  unsigned long pid() const { return pid_; }
+
+  // The parent's ends of the pipes; the caller may take ownership (set to invalid here).
+  NativeHandle take_stdin();
+  NativeHandle take_stdout();
+  NativeHandle take_stderr();
+
+  // Blocks until the child exits; its exit code (POSIX: 128 + signal for a killed child).
+  Result<unsigned long> wait();
+  // Non-blocking: the exit code once the child has ended.
+  std::optional<unsigned long> try_wait();
+  // Ends the child at once (the whole group when it has one); ignores every failure.
+  void kill_tree();
+
+ private:
+  void reset();
+  unsigned long pid_ = 0;
+  bool reaped_ = true;
+  bool grouped_ = false;
+  bool kill_on_drop_ = false;
+  NativeHandle in_ = kInvalidHandle;
+  NativeHandle out_ = kInvalidHandle;
+  NativeHandle err_ = kInvalidHandle;
+#ifdef _WIN32
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+#endif
+};
+
+struct ProcessOutput {
+  unsigned long exit_code = 0;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs to the end, draining both pipes concurrently. With a deadline, a child still running
+// then is killed (as a tree when grouped) and `timed_out` is set.
+Result<ProcessOutput> run_process(const ProcessOptions& options,
+                                  std::optional<std::chrono::milliseconds> deadline = {});
+
+// The running executable's full path.
+Result<std::string> current_executable_path();
+
+}  // namespace tw
