@@ -1,0 +1,44 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "ctl/client.h"
+#include "ctl/process.h"
+
+namespace tw::ctl {
+
+Result<std::vector<std::string>> command_line_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!is_valid_utf8(arg)) {
+      return make_error("command-line argument " + std::to_string(i) + " is not valid UTF-8");
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string text = value;
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void prepare_standard_streams() {}
+
+unsigned long long current_process_id() {
+  return static_cast<unsigned long long>(::getpid());
+}
+
+unsigned long long unix_time_nanoseconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<unsigned long long>(ts.tv_sec) * 1'000'000'000ULL +
+         static_cast<unsigned long long>(ts.tv_nsec);
+}
+
+}  // namespace tw::ctl

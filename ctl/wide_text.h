@@ -1,0 +1,15 @@
+#pragma once
+// UTF-8 <-> UTF-16 for the Windows calls (implemented on Windows only).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw::ctl {
+
+std::wstring to_wide(std::string_view text);
+
+// Strict: a lone surrogate is not valid Unicode and gives nothing.
+std::optional<std::string> to_utf8(std::wstring_view text);
+
+}  // namespace tw::ctl

@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include "ctl/wide_text.h"
+
+namespace tw::ctl {
+
+std::wstring to_wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int count =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(count), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), count);
+  return out;
+}
+
+std::optional<std::string> to_utf8(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  const int length = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr,
+                                        0, nullptr, nullptr);
+  if (bytes <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), bytes,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace tw::ctl
