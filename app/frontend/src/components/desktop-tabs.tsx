@@ -1,0 +1,122 @@
+import * as TabsPrimitive from "@radix-ui/react-tabs";
+import { CircleUserRound, Power, Scale, Settings2, ShieldCheck, type LucideIcon } from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import type { NativeControlStatus, SystemAccess } from "../data/access";
+import type { AccountSession } from "../data/account";
+import type { DesktopSettings, UpdateStatus } from "../data/settings";
+import type { Theme } from "../data/theme";
+import { scheduleWindowFit } from "../data/window-fit";
+import { invokeCommand } from "../shell/bridge";
+import { AccountSection } from "./account-section";
+import { ComputerUseSection } from "./computer-use-section";
+import { LegalSection } from "./legal-section";
+import { SettingsSection } from "./settings-section";
+import { SystemAccessSection } from "./system-access-section";
+import { Button } from "./ui/button";
+import { Tooltip } from "./ui/tooltip";
+
+export type DesktopTabsProps = {
+  initialAppVersion: string;
+  initialAuth: AccountSession | null;
+  initialComputerUseStatus: NativeControlStatus;
+  initialSettings: DesktopSettings;
+  initialSystemAccess: SystemAccess;
+  initialTheme: Theme;
+  initialUpdateStatus: UpdateStatus;
+};
+
+type TabValue = "account" | "access" | "settings" | "legal";
+
+const tabs: { value: TabValue; label: string; icon: LucideIcon }[] = [
+  { value: "account", label: "Account", icon: CircleUserRound },
+  { value: "access", label: "Access", icon: ShieldCheck },
+  { value: "settings", label: "Settings", icon: Settings2 },
+  { value: "legal", label: "Legal", icon: Scale },
+];
+
+function TabPage(props: { value: TabValue; title: string; paragraph: string; children: ReactNode }) {
+  return (
+    <TabsPrimitive.Content value={props.value} className="desktop-tab-content">
+      <div className="desktop-tab-heading">
+        <h2>{props.title}</h2>
+        <p>{props.paragraph}</p>
+      </div>
+      {props.children}
+    </TabsPrimitive.Content>
+  );
+}
+
+export function QuitButton() {
+  return (
+    <Tooltip content="Quit Tesselwick" side="top" sideOffset={8} delayDuration={0}>
+      <Button
+        variant="ghost"
+        size="icon"
+        aria-label="Quit Tesselwick"
+        className="desktop-quit-button size-[38px]"
+        onClick={() => {
+          invokeCommand("plugin:process|exit", { code: 0 }).catch(() => {});
+        }}
+      >
+        <Power className="size-4" aria-hidden="true" />
+      </Button>
+    </Tooltip>
+  );
+}
+
+export function DesktopTabs(props: DesktopTabsProps) {
+  const [selected, setSelected] = useState<TabValue>("account");
+  const first = useRef(true);
+
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    scheduleWindowFit();
+  }, [selected]);
+
+  return (
+    <TabsPrimitive.Root
+      className="desktop-tabs"
+      orientation="horizontal"
+      activationMode="automatic"
+      value={selected}
+      onValueChange={(value) => setSelected(value as TabValue)}
+    >
+      <aside className="desktop-tabs-sidebar">
+        <TabsPrimitive.List className="desktop-tabs-list" aria-label="Tesselwick preferences" loop>
+          {tabs.map(({ value, label, icon: Icon }) => (
+            <Tooltip key={value} content={label} side="bottom" sideOffset={6}>
+              <TabsPrimitive.Trigger value={value} className="desktop-tabs-trigger">
+                <Icon aria-hidden="true" />
+                {label}
+              </TabsPrimitive.Trigger>
+            </Tooltip>
+          ))}
+        </TabsPrimitive.List>
+        <QuitButton />
+      </aside>
+
+      <TabPage value="account" title="Account" paragraph="Connect your Tesselwick account to authorize this connector.">
+        <AccountSection initialAuth={props.initialAuth} />
+      </TabPage>
+      <TabPage value="access" title="Access" paragraph="Choose what authorized agents can access on this Windows PC.">
+        <div className="access-sections">
+          <ComputerUseSection initialAccess={props.initialSystemAccess} initialStatus={props.initialComputerUseStatus} />
+          <SystemAccessSection initialData={props.initialSystemAccess} />
+        </div>
+      </TabPage>
+      <TabPage value="settings" title="Settings" paragraph="Choose how Tesselwick looks, starts, and stays up to date.">
+        <SettingsSection
+          initialSettings={props.initialSettings}
+          initialTheme={props.initialTheme}
+          initialUpdateStatus={props.initialUpdateStatus}
+        />
+      </TabPage>
+      <TabPage value="legal" title="Legal" paragraph="Review product information, privacy terms, and app policies.">
+        <LegalSection initialData={props.initialAppVersion} />
+      </TabPage>
+    </TabsPrimitive.Root>
+  );
+}

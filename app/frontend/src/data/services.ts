@@ -1,0 +1,43 @@
+import { queryOptions } from "@tanstack/react-query";
+import { computerUseService, systemAccessService } from "./access";
+import { createAccountClient, fetchAuth } from "./account";
+import { connectionService, getAppVersion, isDevelopment } from "./commands";
+import { createConnectorClient } from "./connector";
+import { serviceAddress } from "./mode";
+import { authStaleTime, queryClient, queryKeys, systemAccessStaleTime } from "./query-client";
+import { createSettingsService, readyStatus, type UpdateStatus } from "./settings";
+import { themeStore } from "./theme";
+
+export const accountClient = createAccountClient(serviceAddress);
+export const connectorClient = createConnectorClient(serviceAddress);
+
+export function setUpdateStatus(status: UpdateStatus): void {
+  queryClient.setQueryData(queryKeys.desktopUpdateStatus, status);
+}
+
+export const settingsService = createSettingsService({ setUpdateStatus });
+
+export const queries = {
+  appVersion: queryOptions({ queryKey: queryKeys.appVersion, queryFn: getAppVersion }),
+  auth: queryOptions({
+    queryKey: queryKeys.auth,
+    queryFn: () => fetchAuth(accountClient),
+    staleTime: authStaleTime,
+    refetchOnMount: "always",
+  }),
+  computerUse: queryOptions({ queryKey: queryKeys.computerUse, queryFn: computerUseService.status }),
+  connectionEnabled: queryOptions({ queryKey: queryKeys.connectionEnabled, queryFn: connectionService.get }),
+  desktopSettings: queryOptions({ queryKey: queryKeys.desktopSettings, queryFn: settingsService.initialize }),
+  desktopUpdateStatus: queryOptions({
+    queryKey: queryKeys.desktopUpdateStatus,
+    queryFn: async (): Promise<UpdateStatus> => readyStatus,
+    initialData: readyStatus,
+  }),
+  environment: queryOptions({ queryKey: queryKeys.environment, queryFn: isDevelopment }),
+  systemAccess: queryOptions({
+    queryKey: queryKeys.systemAccess,
+    queryFn: systemAccessService.read,
+    staleTime: systemAccessStaleTime,
+  }),
+  theme: queryOptions({ queryKey: queryKeys.theme, queryFn: themeStore.get }),
+};

@@ -1,0 +1,21 @@
+import { ArrowLeft } from "lucide-react";
+import { Link } from "react-router";
+import { Button } from "../components/ui/button";
+
+export function Component() {
+  return (
+    <main className="route-state">
+      <span className="route-state-code">404</span>
+      <div className="route-state-copy">
+        <p className="route-state-title">View not found</p>
+        <p className="route-state-line">This desktop view does not exist.</p>
+      </div>
+      <Button asChild variant="outline" size="sm">
+        <Link to="/">
+          <ArrowLeft aria-hidden="true" />
+          Back to Tesselwick
+        </Link>
+      </Button>
+    </main>
+  );
+}
