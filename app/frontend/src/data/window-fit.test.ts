@@ -1,0 +1,84 @@
+// @vitest-environment jsdom
+import { describe, expect, test } from "vitest";
+import { computeFit, fitWindowToContent, type FitInputs, type Monitor } from "./window-fit";
+
+const monitor = (scaleFactor: number, top: number, height: number): Monitor => ({
+  scaleFactor,
+  workArea: { position: { x: 0, y: top }, size: { width: 1920, height } },
+});
+
+const base: FitInputs = {
+  outerSize: { width: 960, height: 680 },
+  outerPosition: { x: 100, y: 80 },
+  scaleFactor: 1,
+  monitor: monitor(1, 0, 1040),
+  paddings: 104,
+  viewportHeight: 650,
+  contentScrollHeight: 300,
+};
+
+describe("window fit arithmetic", () => {
+  test.each<[string, Partial<FitInputs>, { width: number; height: number } | null]>([
+    ["shrinks to a short page plus paddings and frame", {}, { width: 960, height: 434 }],
+    ["grows for a long page", { contentScrollHeight: 700 }, { width: 960, height: 834 }],
+    ["rounds the content up before adding the frame", { contentScrollHeight: 300.2 }, { width: 960, height: 435 }],
+    ["caps at the bottom of the work area", { contentScrollHeight: 2000 }, { width: 960, height: 960 }],
+    ["takes the wanted height without a monitor", { contentScrollHeight: 2000, monitor: null }, { width: 960, height: 2134 }],
+    ["leaves a window within one pixel alone", { contentScrollHeight: 545.5 }, null],
+    ["resizes at exactly one pixel", { contentScrollHeight: 547 }, { width: 960, height: 681 }],
+    [
+      "uses the window's scale for its size and the monitor's for the cap",
+      { outerSize: { width: 1920, height: 1360 }, scaleFactor: 2, outerPosition: { x: 0, y: 150 }, monitor: monitor(1.5, 0, 1500), contentScrollHeight: 2000 },
+      { width: 960, height: 900 },
+    ],
+  ])("%s", (_name, change, expected) => {
+    expect(computeFit({ ...base, ...change })).toEqual(expected);
+  });
+
+  test("a window whose top is below its work area gets a cap of zero or less", () => {
+    expect(computeFit({ ...base, outerPosition: { x: 0, y: 1100 } })).toEqual({ width: 960, height: -60 });
+  });
+});
+
+describe("fitWindowToContent", () => {
+  test("does nothing without the page elements", async () => {
+    const calls: string[] = [];
+    document.body.innerHTML = `<main class="desktop-window"></main>`;
+    await fitWindowToContent(async (cmd) => {
+      calls.push(cmd);
+      return null as never;
+    });
+    expect(calls).toEqual([]);
+  });
+
+  test("reads geometry in parallel, then sets a logical size; a failed query sets nothing", async () => {
+    document.body.innerHTML = `<main class="desktop-window" style="padding-top: 48px; padding-bottom: 56px"><div class="desktop-content"></div></main>`;
+    Object.defineProperty(document.querySelector(".desktop-content")!, "scrollHeight", { value: 300 });
+    const answers: Record<string, unknown> = {
+      "plugin:window|outer_size": { width: 960, height: 680 },
+      "plugin:window|outer_position": { x: 0, y: 0 },
+      "plugin:window|scale_factor": 1,
+      "plugin:window|current_monitor": null,
+    };
+    const calls: [string, unknown][] = [];
+    const invoke = async (cmd: string, args?: unknown) => {
+      calls.push([cmd, args]);
+      if (!(cmd in answers)) return null as never;
+      return answers[cmd] as never;
+    };
+    await fitWindowToContent(invoke);
+    const frame = 680 - window.innerHeight;
+    expect(calls.slice(0, 4).map(([cmd]) => cmd).sort()).toEqual(Object.keys(answers).sort());
+    expect(calls[0]![1]).toEqual({ label: "main" });
+    expect(calls[4]).toEqual(["plugin:window|set_size", { label: "main", value: { Logical: { width: 960, height: 404 + frame } } }]);
+
+    calls.length = 0;
+    const failing = async (cmd: string, args?: unknown) => {
+      calls.push([cmd, args]);
+      if (cmd === "plugin:window|current_monitor") throw "monitor query failed";
+      return invoke(cmd, args);
+    };
+    await expect(fitWindowToContent(failing)).resolves.toBeUndefined();
+    expect(calls.map(([cmd]) => cmd)).not.toContain("plugin:window|set_size");
+  });
+});
