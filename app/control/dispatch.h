@@ -1,7 +1,11 @@
 #pragma once
 // The control thread and the dispatcher that turns one request into one reply envelope.
 
+#include <string>
+#include <string_view>
+
 #include "app/control/desktop.h"
+#include "app/control/engine.h"
 #include "app/platform/channel.h"
 #include "protocol/json.h"
 
@@ -14,6 +18,15 @@ struct ControlJob {
   Json request;
   OneShotSender<Json> reply;
 };
+
+// What the command table picks for a command and its parsed arguments: the action's name (the
+// handler's, or "learn", "permissions_status", "bridge_status") and exactly what it is given.
+struct ControlRoute {
+  std::string_view action;
+  ParsedArguments arguments;
+};
+Result<ControlRoute, EngineError> resolve_control_route(const std::string& command,
+                                                        ParsedArguments arguments);
 
 // Always an envelope; never fails, never throws.
 Json dispatch_control_request(const Json& request, Desktop& desktop);

@@ -44,6 +44,9 @@ Result<std::string, EngineError> required_text_option(const std::map<std::string
                                                       const std::vector<std::string>& positionals,
                                                       std::string_view missing_message);
 
+// The engine's name in `bridge status` and the tools catalogue.
+inline constexpr std::string_view kEngineName = "tesselwick-native-windows";
+
 inline constexpr std::string_view kSessionDisconnectedMessage =
     "The Windows session is disconnected; reconnect this session to the console or RDP before "
     "using native UI control";

@@ -1,6 +1,8 @@
 #pragma once
 // Is the session interactive, and is the process elevated or able to become so.
 
+#include <nlohmann/json.hpp>
+
 namespace tw::control {
 
 struct WindowsAccessStatus {
@@ -29,5 +31,7 @@ SessionApi& platform_session();
 
 bool is_interactive_desktop();
 WindowsAccessStatus query_windows_access(SessionApi& session = platform_session());
+// The front end's record: keys in declaration order, not sorted.
+nlohmann::ordered_json windows_access_json(const WindowsAccessStatus& status);
 
 }  // namespace tw::control

@@ -1,0 +1,283 @@
+#include "app/control/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/control/handlers.h"
+#include "app/control/session_fake.h"
+
+namespace tw::control {
+namespace {
+
+using protocol::decode_json;
+using protocol::encode_json;
+
+using testing::FakeSession;
+using Fault = FakeSession::Fault;
+
+Json parse(std::string_view text) {
+  auto value = decode_json(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? *value : Json();
+}
+
+const std::string kFix =
+    "Capture or list the current desktop state, use exact fresh identifiers or coordinates, and "
+    "verify the result before retrying.";
+
+std::string error_wire(const std::string& id, const std::string& code, const std::string& msg) {
+  return R"({"data":null,"debugLogs":[],"error":{"code":")" + code +
+         R"(","details":null,"message":")" + msg + R"(","recommendedFix":")" + kFix +
+         R"(","retryable":false},"requestId":")" + id + R"(","success":false})";
+}
+
+std::string unsupported_message(const std::string& word) {
+  return "`tesselwickctl " + word + "` is not available in the Windows native engine";
+}
+
+struct Dispatch : ::testing::Test {
+  FakeSession session{true};
+  Desktop desktop{&session};
+  std::string run(std::string_view request) {
+    return encode_json(dispatch_control_request(parse(request), desktop));
+  }
+};
+
+TEST_F(Dispatch, RequestWithoutCommandAnswersInvalidArgument) {
+  const std::string no_command = "Control request has no command";
+  const struct {
+    const char* request;
+    const char* id;
+  } cases[] = {
+      {R"([])", "windows-bridge"},
+      {R"("learn")", "windows-bridge"},
+      {R"({})", "windows-bridge"},
+      {R"({"command":7,"requestId":"r"})", "r"},
+      {R"({"command":null})", "windows-bridge"},
+      {R"({"requestId":"x","arguments":[]})", "x"},
+      {R"({"requestId":42})", "windows-bridge"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.request), error_wire(c.id, "INVALID_ARGUMENT", no_command)) << c.request;
+  }
+}
+
+TEST_F(Dispatch, LearnEnvelopeByteForByteAndRequestIdEcho) {
+  const std::string data =
+      R"({"platform":"windows","workflow":"Capture the desktop or list windows, act with current )"
+      R"(screen coordinates or an exact window ID, then capture again to verify."})";
+  const struct {
+    const char* request;
+    const char* id;
+  } cases[] = {
+      {R"({"command":"learn"})", "windows-bridge"},
+      {R"({"command":"learn","requestId":42})", "windows-bridge"},
+      {R"({"command":"learn","requestId":""})", ""},
+      {R"({"command":"learn","requestId":"77-1","protocolVersion":2,"extra":1})", "77-1"},
+      {R"({"command":"learn","arguments":["x","--y","1"],"requestId":"a"})", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.request), R"({"data":)" + data +
+                                  R"(,"debugLogs":[],"error":null,"requestId":")" + c.id +
+                                  R"(","success":true})")
+        << c.request;
+  }
+}
+
+TEST_F(Dispatch, FixedRepliesFollowTheSession) {
+  for (const bool interactive : {true, false}) {
+    FakeSession fake(interactive);
+    Desktop d{&fake};
+    const std::string z = interactive ? "true" : "false";
+    const std::string state = interactive ? "ready" : "waiting-for-interactive-desktop";
+    auto data = [&](const char* command, std::vector<std::string> args) {
+      return encode_json(
+          dispatch_control_request(protocol::control_request("i", command, std::move(args)), d));
+    };
+    EXPECT_EQ(data("permissions", {"status", "--x", "1"}),
+              R"({"data":{"accessibility":)" + z + R"(,"eventSynthesizing":)" + z +
+                  R"(,"interactiveDesktop":)" + z + R"(,"screenRecording":)" + z +
+                  R"(},"debugLogs":[],"error":null,"requestId":"i","success":true})");
+    EXPECT_EQ(data("bridge", {"status", "extra"}),
+              R"({"data":{"engine":"tesselwick-native-windows","platform":"windows",)"
+              R"("protocolVersion":1,"state":")" +
+                  state +
+                  R"(","version":"0.3.26"},"debugLogs":[],"error":null,)"
+                  R"("requestId":"i","success":true})");
+    // One probe per status reply.
+    EXPECT_EQ(fake.calls, 2);
+  }
+  Desktop no_session{};
+  const Json reply =
+      dispatch_control_request(parse(R"({"command":"bridge","arguments":["status"]})"), no_session);
+  EXPECT_EQ(reply["data"]["state"], "waiting-for-interactive-desktop");
+}
+
+TEST_F(Dispatch, ToolsCatalogueInEveryStateAndWithAnyArguments) {
+  const std::string expected =
+      R"({"capabilities":["screen.capture","app.launch","window.list","window.activate",)"
+      R"("input.mouse","input.keyboard","clipboard.read","clipboard.write","browser.navigate"],)"
+      R"("commands":["bridge status","permissions status","screen","capture","see","app list",)"
+      R"("app launch","window list","window activate","click","type","press","paste",)"
+      R"("clipboard read","clipboard write","browser navigate","move","drag","scroll","tools",)"
+      R"("learn"],"engine":"tesselwick-native-windows"})";
+  EXPECT_EQ(encode_json(list_tools()), expected);
+  for (const bool interactive : {true, false}) {
+    FakeSession fake(interactive);
+    Desktop d{&fake};
+    for (const char* request :
+         {R"({"command":"tools"})", R"({"command":"tools","arguments":["all","--x","1","y"]})"}) {
+      const Json reply = dispatch_control_request(parse(request), d);
+      EXPECT_EQ(encode_json(reply["data"]), expected) << request;
+    }
+  }
+}
+
+TEST_F(Dispatch, UnsupportedNamesTheCommandWordOnly) {
+  const struct {
+    const char* request;
+    const char* word;
+  } cases[] = {
+      {R"({"command":"window"})", "window"},
+      {R"({"command":"window","arguments":["close"]})", "window"},
+      {R"({"command":"Window","arguments":["list"]})", "Window"},
+      {R"({"command":"app","arguments":["close","x"]})", "app"},
+      {R"({"command":"app","arguments":["--x","1"]})", "app"},
+      {R"({"command":"bridge","arguments":["Status"]})", "bridge"},
+      {R"({"command":"clipboard","arguments":[""]})", "clipboard"},
+      {R"({"command":""})", ""},
+      {R"({"command":"list"})", "list"},
+      {R"({"command":"tools "})", "tools "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.request),
+              error_wire("windows-bridge", "COMMAND_UNSUPPORTED", unsupported_message(c.word)))
+        << c.request;
+  }
+}
+
+TEST_F(Dispatch, HandlerExceptionsBecomeControlErrors) {
+  const struct {
+    Fault fault;
+    const char* message;
+  } cases[] = {
+      {Fault::kThrow, "Control request failed: probe broke"},
+      {Fault::kOutOfMemory, "Control request failed: std::bad_alloc"},
+      {Fault::kThrowNonException, "Control request failed."},
+  };
+  for (const auto& c : cases) {
+    session.fault = c.fault;
+    EXPECT_EQ(run(R"({"command":"bridge","arguments":["status"],"requestId":"t"})"),
+              error_wire("t", "WINDOWS_CONTROL_ERROR", c.message));
+    session.fault = Fault::kNone;
+    // The dispatcher keeps answering.
+    EXPECT_EQ(parse(run(R"({"command":"bridge","arguments":["status"]})"))["success"], true);
+  }
+}
+
+TEST(Routing, CommandTable) {
+  const struct {
+    const char* command;
+    std::vector<std::string> arguments;
+    const char* action;
+    const char* options;  // what the action is given
+    std::vector<std::string> positionals;
+  } cases[] = {
+      {"app", {"list", "--x", "1", "p"}, "list_windows", "{}", {}},
+      {"app", {"open", "Notepad", "--wait", "p2"}, "launch_app", R"({"wait":"p2"})", {"Notepad"}},
+      {"app", {"launch", "a", "b"}, "launch_app", "{}", {"a", "b"}},
+      {"window", {"list"}, "list_windows", "{}", {}},
+      {"window",
+       {"activate", "--window-id", "5", "p"},
+       "activate_window",
+       R"({"window_id":5})",
+       {}},
+      {"window", {"focus"}, "activate_window", "{}", {}},
+      {"browser", {"open", "--url", "u", "p"}, "navigate_browser", R"({"url":"u"})", {}},
+      {"browser", {"navigate"}, "navigate_browser", "{}", {}},
+      {"clipboard", {"get", "--x", "1"}, "read_clipboard_text", "{}", {}},
+      {"clipboard", {"read"}, "read_clipboard_text", "{}", {}},
+      {"clipboard", {"set", "hello", "world"}, "write_clipboard_text", "{}", {"hello", "world"}},
+      {"clipboard", {"write", "--text", ""}, "write_clipboard_text", R"({"text":""})", {}},
+      {"permissions", {"status", "p"}, "permissions_status", "{}", {}},
+      {"bridge", {"status"}, "bridge_status", "{}", {}},
+      {"see", {"--window-id", "3"}, "capture_window_or_region", R"({"window_id":3})", {}},
+      {"see", {"p", "--x", "1"}, "capture_window_or_region", R"({"x":1})", {}},
+      {"capture", {"--window", "0"}, "capture_window_or_region", R"({"window":0})", {}},
+      {"screen", {"--window_id"}, "capture_window_or_region", R"({"window_id":true})", {}},
+      {"image", {"--window", "abc"}, "capture_window_or_region", R"({"window":"abc"})", {}},
+      {"capture", {"--x", "1"}, "capture_desktop", R"({"x":1})", {}},
+      {"screen", {}, "capture_desktop", "{}", {}},
+      {"image", {"--windows", "1"}, "capture_desktop", R"({"windows":1})", {}},
+      {"type",
+       {"hello", "there", "--delay", "3"},
+       "type_text",
+       R"({"delay":3})",
+       {"hello", "there"}},
+      {"move", {"--x", "1", "--y", "2"}, "move_cursor", R"({"x":1,"y":2})", {}},
+      {"drag", {"--from-x", "1"}, "drag_mouse", R"({"from_x":1})", {}},
+      {"click", {"left", "--x", "5", "--y", "5"}, "click_mouse", R"({"x":5,"y":5})", {}},
+      {"scroll", {"--dy", "-3"}, "scroll_wheel", R"({"dy":-3})", {}},
+      {"press", {"ctrl+c", "enter"}, "press_keys", "{}", {"ctrl+c", "enter"}},
+      {"press", {"", "a"}, "press_keys", "{}", {"", "a"}},
+      {"paste", {"-", "x"}, "paste_text", "{}", {"-", "x"}},
+      {"tools", {"all", "--x", "1"}, "list_tools", "{}", {}},
+      {"learn", {"more"}, "learn", "{}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + ::testing::PrintToString(c.arguments));
+    auto route = resolve_control_route(c.command, parse_arguments(c.arguments));
+    ASSERT_TRUE(route.ok()) << route.error().message;
+    EXPECT_EQ(route->action, c.action);
+    EXPECT_FALSE(route->arguments.subcommand.has_value());
+    EXPECT_EQ(encode_json(Json(route->arguments.options)), c.options);
+    EXPECT_EQ(route->arguments.positionals, c.positionals);
+  }
+}
+
+TEST(Routing, NonTextArgumentsAreSkipped) {
+  FakeSession fake(true);
+  Desktop d{&fake};
+  const Json reply = dispatch_control_request(
+      parse(R"({"command":"bridge","arguments":[1,"status",null,{"a":1},["x"]]})"), d);
+  EXPECT_EQ(reply["data"]["state"], "ready");
+  // "arguments" that is not an array counts as empty.
+  const Json bad =
+      dispatch_control_request(parse(R"({"command":"bridge","arguments":"status"})"), d);
+  EXPECT_EQ(bad["error"]["code"], "COMMAND_UNSUPPORTED");
+  EXPECT_EQ(bad["error"]["message"], unsupported_message("bridge"));
+}
+
+TEST(ControlThread, AnswersInOrderDropsOrphanedRepliesAndEndsWithTheSenders) {
+  FakeSession fake(true);
+  fake.alternate = true;  // ready, waiting, ready, ... in execution order
+  Desktop d{&fake};
+  auto [sender, receiver] = make_channel<ControlJob>();
+  std::vector<OneShotReceiver<Json>> replies;
+  for (int i = 0; i < 5; ++i) {
+    auto [reply_sender, reply_receiver] = make_oneshot<Json>();
+    Json request = protocol::control_request(std::to_string(i), "bridge", {"status"});
+    ASSERT_TRUE(sender.send(ControlJob{std::move(request), std::move(reply_sender)}));
+    replies.push_back(std::move(reply_receiver));
+  }
+  replies[2].close();  // this requester has gone
+  std::thread worker(run_windows_control_thread, std::move(receiver), std::ref(d));
+  for (int i = 0; i < 5; ++i) {
+    if (i == 2) continue;
+    const auto reply = replies[static_cast<std::size_t>(i)].wait();
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ((*reply)["requestId"], std::to_string(i));
+    EXPECT_EQ((*reply)["data"]["state"], i % 2 == 0 ? "ready" : "waiting-for-interactive-desktop");
+  }
+  // A later request is still served.
+  auto [late_sender, late_receiver] = make_oneshot<Json>();
+  ASSERT_TRUE(sender.send(ControlJob{parse(R"({"command":"learn"})"), std::move(late_sender)}));
+  EXPECT_EQ((*late_receiver.wait())["success"], true);
+  sender.reset();
+  worker.join();  // returns once every sender is gone
+  EXPECT_EQ(fake.calls, 5);
+}
+
+}  // namespace
+}  // namespace tw::control

@@ -1,0 +1,28 @@
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "app/control/engine.h"
+
+namespace tw::control {
+namespace {
+
+TEST(WindowsControlError, SystemMessageAndWin32Hresult) {
+  const struct {
+    unsigned long code;
+    const char* message;
+  } cases[] = {
+      {EACCES, "Permission denied (0x8007000D)"},
+      {ENOENT, "No such file or directory (0x80070002)"},
+      {0, "Success (0x00000000)"},
+  };
+  for (const auto& c : cases) {
+    const EngineError error = windows_control_error(c.code);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.code, ErrorCode::WINDOWS_CONTROL_ERROR);
+    EXPECT_FALSE(error.retryable);
+  }
+}
+
+}  // namespace
+}  // namespace tw::control
