@@ -34,7 +34,9 @@ const tabs: { value: TabValue; label: string; icon: LucideIcon }[] = [
   { value: "legal", label: "Legal", icon: Scale },
 ];
 
-function TabPage(props: { value: TabValue; title: string; paragraph: string; children: ReactNode }) {
+function TabPage(props: { value: TabValue; selected: TabValue; title: string; paragraph: string; children: ReactNode }) {
+  // Pages of other tabs are not kept in the document at all, so their timers and listeners end.
+  if (props.value !== props.selected) return null;
   return (
     <TabsPrimitive.Content value={props.value} className="desktop-tab-content">
       <div className="desktop-tab-heading">
@@ -98,23 +100,23 @@ export function DesktopTabs(props: DesktopTabsProps) {
         <QuitButton />
       </aside>
 
-      <TabPage value="account" title="Account" paragraph="Connect your Tesselwick account to authorize this connector.">
+      <TabPage selected={selected} value="account" title="Account" paragraph="Connect your Tesselwick account to authorize this connector.">
         <AccountSection initialAuth={props.initialAuth} />
       </TabPage>
-      <TabPage value="access" title="Access" paragraph="Choose what authorized agents can access on this Windows PC.">
+      <TabPage selected={selected} value="access" title="Access" paragraph="Choose what authorized agents can access on this Windows PC.">
         <div className="access-sections">
           <ComputerUseSection initialAccess={props.initialSystemAccess} initialStatus={props.initialComputerUseStatus} />
           <SystemAccessSection initialData={props.initialSystemAccess} />
         </div>
       </TabPage>
-      <TabPage value="settings" title="Settings" paragraph="Choose how Tesselwick looks, starts, and stays up to date.">
+      <TabPage selected={selected} value="settings" title="Settings" paragraph="Choose how Tesselwick looks, starts, and stays up to date.">
         <SettingsSection
           initialSettings={props.initialSettings}
           initialTheme={props.initialTheme}
           initialUpdateStatus={props.initialUpdateStatus}
         />
       </TabPage>
-      <TabPage value="legal" title="Legal" paragraph="Review product information, privacy terms, and app policies.">
+      <TabPage selected={selected} value="legal" title="Legal" paragraph="Review product information, privacy terms, and app policies.">
         <LegalSection initialData={props.initialAppVersion} />
       </TabPage>
     </TabsPrimitive.Root>

@@ -1,0 +1,217 @@
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { deferred, launchBrowser, MockService, MockShell, openPage, Reject, serve } from "./harness";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serve>>;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serve()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const session = { user: { email: "ada@example.test" }, session: { id: "s-1" } };
+const authorization = {
+  device_code: "device-1",
+  user_code: "ABCD-EFGH",
+  expires_in: 900,
+  interval: 5,
+  verification_uri: "https://api.tesselwick.com/device",
+  verification_uri_complete: "https://api.tesselwick.com/device?user_code=ABCD-EFGH",
+};
+
+const connectionSwitch = (page: Page) => page.getByRole("switch", { name: "Connector connection" });
+async function switchState(page: Page) {
+  const s = connectionSwitch(page);
+  return { checked: await s.getAttribute("aria-checked"), disabled: await s.isDisabled(), title: await s.getAttribute("title") };
+}
+const description = (page: Page) => page.locator(".account-section .app-item-description").innerText();
+const accountButton = (page: Page) => page.locator(".account-section .app-item-action button");
+
+function signedInService() {
+  return new MockService().on("GET /auth/get-session", (request) =>
+    request.headers.authorization === "Bearer session-token-1" || request.headers.authorization === "Bearer tok-1"
+      ? { json: session }
+      : { json: null },
+  );
+}
+
+describe("signed out", () => {
+  test("no stored token: signed out, connection switched off, no lookup sent", async () => {
+    const shell = new MockShell({ token: null, connectionEnabled: true });
+    const { page, context, service } = await openPage(browser, server.url, { shell });
+    expect(await description(page)).toBe("Required for remote access");
+    expect(await page.locator(".account-section .app-item-title").innerText()).toBe("Tesselwick account");
+    expect(await accountButton(page).innerText()).toBe("Sign in");
+    expect(await accountButton(page).getAttribute("data-variant")).toBe("default");
+    expect(await switchState(page)).toEqual({ checked: "false", disabled: true, title: "Sign in to enable the connection" });
+    await expect.poll(() => shell.callsOf("set_connection_enabled").length).toBeGreaterThanOrEqual(1);
+    expect(shell.callsOf("set_connection_enabled").every((a) => a.enabled === false)).toBe(true);
+    expect(service.requests).toEqual([]);
+    await context.close();
+  });
+
+  test("the service ending the session signs the page out and clears the token", async () => {
+    const shell = new MockShell({ token: "tok-1", connectionEnabled: true });
+    const service = new MockService().on("GET /auth/get-session", { json: null });
+    const { page, context } = await openPage(browser, server.url, { shell, service });
+    expect(await description(page)).toBe("Required for remote access");
+    expect(service.of("GET", "/auth/get-session")[0]!.headers.authorization).toBe("Bearer tok-1");
+    expect(shell.state.token).toBeNull();
+    expect(shell.state.connectionEnabled).toBe(false);
+    await context.close();
+  });
+});
+
+describe("sign in", () => {
+  test("requests an authorization, hands the wait to the shell, then switches the connection on", async () => {
+    const wait = deferred<null>();
+    const shell = new MockShell(
+      { identity: { id: "connector-6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b", ownerUserId: "user-42" } },
+      {
+        await_connector_authorization: async () => {
+          await wait.promise;
+          shell.state.token = "session-token-1";
+          return null;
+        },
+      },
+    );
+    const service = signedInService().on("POST /connectors/authorization-requests", { json: authorization });
+    const { page, context } = await openPage(browser, server.url, { shell, service });
+    shell.calls.length = 0;
+    await accountButton(page).click();
+    await expect.poll(() => shell.callsOf("await_connector_authorization").length).toBe(1);
+    expect(await accountButton(page).isDisabled()).toBe(true);
+    expect(await accountButton(page).innerText()).toBe("");
+    expect(await accountButton(page).locator("svg.animate-spin").count()).toBe(1);
+    expect(await accountButton(page).getAttribute("data-variant")).toBe("default");
+    expect((await switchState(page)).disabled).toBe(true);
+
+    const [request] = service.of("POST", "/connectors/authorization-requests");
+    expect(request!.body).toBe(
+      '{"capabilities":["computer"],"connectorId":"connector-6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b","environmentType":"computer",' +
+        '"name":"Tesselwick for Windows","ownerUserId":"user-42","platform":"windows","protocolVersion":"1","runtime":"vorra","runtimeVersion":"0.3.26"}',
+    );
+    expect(request!.headers["content-type"]).toBe("application/json");
+    expect(request!.headers.authorization).toBeUndefined();
+    expect(request!.headers["tesselwick-connector-protocol-version"]).toBeUndefined();
+    expect(shell.calls.map((c) => c.cmd).slice(0, 5)).toEqual([
+      "read_connector_identity",
+      "get_system_access_platform",
+      "get_registered_connector_name",
+      "plugin:app|version",
+      "await_connector_authorization",
+    ]);
+    expect(shell.callsOf("await_connector_authorization")[0]).toEqual({
+      deviceCode: "device-1",
+      expiresIn: 900,
+      intervalMs: 5000,
+      requestedConnectorId: "connector-6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b",
+      verificationUrl: "https://api.tesselwick.com/device?user_code=ABCD-EFGH",
+    });
+
+    wait.resolve(null);
+    await page.getByText("Connected to ada@example.test").waitFor();
+    expect(shell.callsOf("set_connection_enabled").at(-1)).toEqual({ enabled: true });
+    expect(service.of("GET", "/auth/get-session").at(-1)!.headers.authorization).toBe("Bearer session-token-1");
+    expect(await accountButton(page).innerText()).toBe("Sign out");
+    expect(await accountButton(page).getAttribute("data-variant")).toBe("outline");
+    expect(await switchState(page)).toEqual({ checked: "true", disabled: false, title: "Turn connection off" });
+    await context.close();
+  });
+
+  test("an answer without interval polls every 5000 ms and an identity without owner sends no ownerUserId", async () => {
+    const shell = new MockShell();
+    const { interval: _omit, ...noInterval } = authorization;
+    const service = signedInService().on("POST /connectors/authorization-requests", { json: noInterval });
+    const { page, context } = await openPage(browser, server.url, { shell, service });
+    await accountButton(page).click();
+    await page.getByText("Connected to ada@example.test").waitFor();
+    expect(shell.callsOf("await_connector_authorization")[0]!.intervalMs).toBe(5000);
+    expect(JSON.parse(service.of("POST", "/connectors/authorization-requests")[0]!.body!)).not.toHaveProperty("ownerUserId");
+    await context.close();
+  });
+
+  test.each<[string, Partial<Record<string, unknown>>, string]>([
+    ["a denied sign-in", { deny: "The connector sign-in request was denied." }, "The connector sign-in request was denied."],
+    ["an expired sign-in", { deny: "The connector sign-in request expired. Please try again." }, "The connector sign-in request expired. Please try again."],
+    ["a refused authorization request", { status: 500 }, "Could not request connector authorization (500)."],
+  ])("%s shows its text under the item and the button reads Sign in again", async (_name, how, text) => {
+    const shell = new MockShell({}, {
+      await_connector_authorization: () => {
+        throw new Reject(how.deny);
+      },
+    });
+    const service = new MockService().on("POST /connectors/authorization-requests", { status: (how.status as number) ?? 200, json: authorization });
+    const { page, context } = await openPage(browser, server.url, { shell, service });
+    await accountButton(page).click();
+    const error = page.locator(".account-section .panel-error");
+    await error.waitFor();
+    expect(await error.innerText()).toBe(text);
+    expect(await accountButton(page).innerText()).toBe("Sign in");
+    expect(await accountButton(page).isDisabled()).toBe(false);
+    expect(shell.callsOf("set_connection_enabled").some((a) => a.enabled === true)).toBe(false);
+    await context.close();
+  });
+});
+
+describe("sign out", () => {
+  test.each([
+    [401, null],
+    [200, null],
+    [500, "Could not revoke connector session (500)."],
+  ])("revoke answered %d", async (status, failure) => {
+    const shell = new MockShell({ token: "tok-1", connectionEnabled: true });
+    const service = signedInService().on("POST /connectors/session/revoke", { status, json: {} });
+    const { page, context } = await openPage(browser, server.url, { shell, service });
+    await page.getByText("Connected to ada@example.test").waitFor();
+    shell.calls.length = 0;
+    await accountButton(page).click();
+    if (failure) {
+      const error = page.locator(".account-section .panel-error");
+      await error.waitFor();
+      expect(await error.innerText()).toBe(failure);
+      expect(shell.state.token).toBe("tok-1");
+      expect(await description(page)).toBe("Connected to ada@example.test");
+      expect((await switchState(page)).checked).toBe("true");
+      expect(shell.state.connectionEnabled).toBe(false);
+    } else {
+      await page.getByText("Required for remote access").waitFor();
+      expect(shell.state.token).toBeNull();
+      expect(await accountButton(page).innerText()).toBe("Sign in");
+      expect(await switchState(page)).toEqual({ checked: "false", disabled: true, title: "Sign in to enable the connection" });
+      expect(shell.calls.map((c) => c.cmd)).toEqual(["set_connection_enabled", "read_connector_session", "clear_connector_session"]);
+    }
+    expect(shell.calls[0]).toEqual({ cmd: "set_connection_enabled", args: { enabled: false } });
+    const [revoke] = service.of("POST", "/connectors/session/revoke");
+    expect(revoke!.headers.authorization).toBe("Bearer tok-1");
+    expect(revoke!.headers["tesselwick-connector-protocol-version"]).toBe("1");
+    expect(revoke!.body).toBeNull();
+    await context.close();
+  });
+});
+
+describe("connection switch", () => {
+  test("turns the connection off and on; a failed change shows its text under the header", async () => {
+    const shell = new MockShell({ token: "tok-1", connectionEnabled: true });
+    const { page, context } = await openPage(browser, server.url, { shell, service: signedInService() });
+    await page.getByText("Connected to ada@example.test").waitFor();
+    await connectionSwitch(page).click();
+    await expect.poll(async () => (await switchState(page)).title).toBe("Turn connection on");
+    expect(await switchState(page)).toEqual({ checked: "false", disabled: false, title: "Turn connection on" });
+    expect(shell.callsOf("set_connection_enabled").at(-1)).toEqual({ enabled: false });
+
+    shell.handlers.set_connection_enabled = () => {
+      throw new Reject("Could not write connector.json: disk full");
+    };
+    await connectionSwitch(page).click();
+    const error = page.locator(".desktop-content > .panel-error");
+    await error.waitFor();
+    expect(await error.innerText()).toBe("Could not write connector.json: disk full");
+    expect((await switchState(page)).checked).toBe("false");
+    await context.close();
+  });
+});

@@ -1,0 +1,278 @@
+import { mkdirSync } from "node:fs";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { deferred, launchBrowser, MockService, MockShell, openPage, outputDir, Reject, serve, siteAddress } from "./harness";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serve>>;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serve()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const tab = (page: Page, name: string) => page.getByRole("tab", { name });
+
+describe("document and start-up", () => {
+  test("the raw document carries the head and the splash before any script runs", async () => {
+    const html = await (await fetch(server.url + "/")).text();
+    expect(html).toContain('<html lang="en">');
+    expect(html).toMatch(/<meta charset="UTF-8" \/>/i);
+    expect(html).toContain('<meta name="viewport" content="width=device-width, initial-scale=1" />');
+    expect(html).toContain('<meta name="theme-color" content="#f5f7f6" />');
+    expect(html).toContain("<title>Tesselwick</title>");
+    const splash = html.slice(html.indexOf('<main class="splash-screen"'), html.indexOf("</main>"));
+    expect(splash).toContain('aria-label="Loading Tesselwick"');
+    expect(splash).toMatch(/<img class="splash-logo" src="data:image\/png;base64,[A-Za-z0-9+/=]+" alt="Tesselwick logo"/);
+    expect(splash).toContain('<div class="splash-brand">');
+    expect(splash).toContain('<div class="splash-wordmark">');
+    expect(splash).toContain("<h1>Tesselwick</h1>");
+    expect(splash).toContain("<p>Starting your desktop connector</p>");
+    expect(splash).toContain('<div class="splash-progress" role="status" aria-label="Opening Tesselwick"><span></span><span></span><span></span></div>');
+    const assets = [...html.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+    expect(assets.some((a) => a!.endsWith(".css"))).toBe(true);
+    expect(assets.some((a) => a!.endsWith(".js"))).toBe(true);
+    expect(html).not.toMatch(/(src|href)="https?:/);
+  });
+
+  test("the splash stays until all nine values are in, then the page opens on Account", async () => {
+    const slow = deferred<string>();
+    const shell = new MockShell({}, { "plugin:app|version": () => slow.promise });
+    const { page, context, errors } = await openPage(browser, server.url, { shell, wait: false });
+    await page.locator("main.splash-screen").waitFor();
+    await expect.poll(() => shell.calls.length).toBeGreaterThanOrEqual(8);
+    expect(await page.locator("main.desktop-window").count()).toBe(0);
+    const loaderOrder = ["plugin:app|version", "read_connector_session", "get_computer_use_status", "get_connection_enabled", "is_development"];
+    expect(shell.calls.slice(0, 5).map((c) => c.cmd)).toEqual(loaderOrder);
+    slow.resolve("0.3.26");
+    await page.locator("main.desktop-window").waitFor();
+    expect(await page.locator("main.splash-screen").count()).toBe(0);
+    await expect.poll(() => tab(page, "Account").getAttribute("aria-selected")).toBe("true");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  test("header: name, version, and the Local badge only in development", async () => {
+    const release = await openPage(browser, server.url);
+    const header = release.page.locator("header.panel-header");
+    expect(await header.getAttribute("data-vorra-drag-region")).toBe("true");
+    expect(await header.locator(".brand-identity").innerText()).toMatch(/^Tesselwick\s*v0\.3\.26$/);
+    expect(await header.locator(".app-version").innerText()).toBe("v0.3.26");
+    expect(await header.locator("img.brand-mark").getAttribute("alt")).toBe("");
+    expect(await header.getByText("Local", { exact: true }).count()).toBe(0);
+    await release.context.close();
+
+    const dev = await openPage(browser, server.url, { shell: new MockShell({ development: true }) });
+    await dev.page.locator("header.panel-header").getByText("Local", { exact: true }).waitFor();
+    await dev.context.close();
+  });
+
+  test("a service that cannot be reached does not stop the page: signed out", async () => {
+    const shell = new MockShell({ token: "tok-1" });
+    const service = new MockService().on("GET /auth/get-session", { status: 503, json: {} });
+    const { page, context } = await openPage(browser, server.url, { shell, service });
+    await page.getByText("Required for remote access").waitFor();
+    await context.close();
+  });
+});
+
+describe("error and not-found views", () => {
+  test.each([
+    ["get_computer_use_status"],
+    ["get_connection_enabled"],
+    ["plugin:app|version"],
+    ["get_windows_access_status"],
+    ["is_development"],
+    ["get_open_at_login"],
+  ])("a plain-text failure of %s shows the fixed line", async (cmd) => {
+    const shell = new MockShell({}, {
+      [cmd]: () => {
+        throw new Reject("Command failed in the shell");
+      },
+    });
+    const { page, context } = await openPage(browser, server.url, { shell });
+    const view = page.locator("main.route-state[role=alert]");
+    await view.waitFor();
+    expect(await view.locator(".route-state-title").innerText()).toBe("Something went wrong");
+    expect(await view.locator(".route-state-line").innerText()).toBe("Tesselwick could not open this view.");
+    await context.close();
+  });
+
+  test("an error object shows its message, and Reload starts the document again", async () => {
+    const { page, context } = await openPage(browser, server.url, { shell: null });
+    const view = page.locator("main.route-state[role=alert]");
+    await view.waitFor();
+    expect(await view.locator(".route-state-title").innerText()).toBe("Something went wrong");
+    expect(await view.locator(".route-state-line").innerText()).toBe(
+      "Cannot run plugin:app|version: the page is not running inside Tesselwick.",
+    );
+    await page.evaluate(() => ((window as any).__beforeReload = true));
+    await page.getByRole("button", { name: "Reload" }).click();
+    await page.waitForFunction(() => (window as any).__beforeReload === undefined);
+    await view.waitFor();
+    await context.close();
+  });
+
+  test("any other path shows the not-found view; its link returns without a reload", async () => {
+    const { page, context, shell } = await openPage(browser, server.url, { path: "/settings/advanced" });
+    const view = page.locator("main.route-state");
+    expect(await view.getAttribute("role")).toBeNull();
+    expect(await view.locator(".route-state-code").innerText()).toBe("404");
+    expect(await view.locator(".route-state-title").innerText()).toBe("View not found");
+    expect(await view.locator(".route-state-line").innerText()).toBe("This desktop view does not exist.");
+    const link = page.getByRole("link", { name: "Back to Tesselwick" });
+    expect(await link.getAttribute("href")).toBe("/");
+    await page.evaluate(() => ((window as any).__sameDocument = true));
+    const before = shell.calls.length;
+    await link.click();
+    await page.locator("main.desktop-window").waitFor();
+    expect(await page.evaluate(() => (window as any).__sameDocument)).toBe(true);
+    expect(new URL(page.url()).pathname).toBe("/");
+    expect(shell.calls.length).toBeGreaterThan(before);
+    await context.close();
+  });
+});
+
+describe("tab set", () => {
+  test("four tabs in order, only the selected page exists, keys move and select", async () => {
+    const { page, context } = await openPage(browser, server.url);
+    const list = page.getByRole("tablist", { name: "Tesselwick preferences" });
+    expect(await list.getByRole("tab").allInnerTexts()).toEqual(["Account", "Access", "Settings", "Legal"]);
+    const selected = async () => (await page.getByRole("tab", { selected: true }).innerText()).trim();
+    const heading = () => page.locator(".desktop-tab-content .desktop-tab-heading h2").innerText();
+    expect(await selected()).toBe("Account");
+    expect(await page.locator(".desktop-tab-content").count()).toBe(1);
+
+    await tab(page, "Account").focus();
+    const steps: [string, string][] = [
+      ["ArrowRight", "Access"],
+      ["ArrowRight", "Settings"],
+      ["ArrowRight", "Legal"],
+      ["ArrowRight", "Account"],
+      ["ArrowLeft", "Legal"],
+      ["Home", "Account"],
+      ["End", "Legal"],
+      ["PageUp", "Account"],
+      ["PageDown", "Legal"],
+    ];
+    for (const [key, expected] of steps) {
+      await page.keyboard.press(key);
+      await expect.poll(selected, { message: `${key} selects ${expected}` }).toBe(expected);
+      expect(await heading()).toBe(expected);
+      expect(await page.locator(".desktop-tab-content").count()).toBe(1);
+    }
+
+    await tab(page, "Access").click({ modifiers: ["Control"] });
+    expect(await selected()).toBe("Legal");
+    await tab(page, "Access").click();
+    await expect.poll(selected).toBe("Access");
+    expect(await page.getByText("Review product information, privacy terms, and app policies.").count()).toBe(0);
+    await context.close();
+  });
+
+  test("tab headings and paragraphs", async () => {
+    const { page, context } = await openPage(browser, server.url);
+    const expected: [string, string][] = [
+      ["Account", "Connect your Tesselwick account to authorize this connector."],
+      ["Access", "Choose what authorized agents can access on this Windows PC."],
+      ["Settings", "Choose how Tesselwick looks, starts, and stays up to date."],
+      ["Legal", "Review product information, privacy terms, and app policies."],
+    ];
+    for (const [name, paragraph] of expected) {
+      await tab(page, name).click();
+      const heading = page.locator(".desktop-tab-content .desktop-tab-heading");
+      await expect.poll(() => heading.locator("h2").innerText()).toBe(name);
+      expect(await heading.locator("p").innerText()).toBe(paragraph);
+    }
+    await context.close();
+  });
+
+  test("quit asks the shell to exit with code 0; its tooltip opens at once", async () => {
+    const { page, context, shell } = await openPage(browser, server.url);
+    const quit = page.getByRole("button", { name: "Quit Tesselwick" });
+    expect(await quit.getAttribute("class")).toContain("desktop-quit-button");
+    await quit.hover();
+    await page.getByRole("tooltip", { name: "Quit Tesselwick" }).waitFor();
+    await quit.click();
+    await expect.poll(() => shell.callsOf("plugin:process|exit")).toEqual([{ code: 0 }]);
+    await context.close();
+  });
+
+  test("legal tab: no version line, links open in the default browser", async () => {
+    const { page, context, shell } = await openPage(browser, server.url);
+    await tab(page, "Legal").click();
+    const legal = page.locator("section.legal-status");
+    await legal.waitFor();
+    expect(await legal.getAttribute("aria-labelledby")).toBeTruthy();
+    expect(await page.getByText("Version 0.3.26").isVisible()).toBe(false);
+    expect(await page.locator(".app-version").isVisible()).toBe(true);
+    const nav = page.getByRole("navigation", { name: "Legal links" });
+    expect(await nav.getByRole("button").allInnerTexts()).toEqual(["Privacy Policy", "Terms of Service"]);
+    await nav.getByRole("button", { name: "Privacy Policy" }).click();
+    await nav.getByRole("button", { name: "Terms of Service" }).click();
+    await expect
+      .poll(() => shell.callsOf("plugin:opener|open_url"))
+      .toEqual([{ url: `${siteAddress}/privacy` }, { url: `${siteAddress}/terms` }]);
+    await context.close();
+  });
+
+  test("the window fits its height to each newly selected page", async () => {
+    const { page, context, shell } = await openPage(browser, server.url);
+    const sizes = () => shell.callsOf("plugin:window|set_size");
+    const wanted = () =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.querySelector(".desktop-window")!);
+        const content = document.querySelector(".desktop-content")!.scrollHeight;
+        return Math.ceil(content + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom));
+      });
+    expect(sizes()).toEqual([]);
+
+    await tab(page, "Legal").click();
+    await expect.poll(() => sizes().length).toBe(1);
+    const frame = 680 - 680;
+    expect(sizes()[0]).toEqual({ label: "main", value: { Logical: { width: 960, height: (await wanted()) + frame } } });
+    expect(shell.callsOf("plugin:window|outer_size")).toEqual([{ label: "main" }]);
+    expect(shell.callsOf("plugin:window|current_monitor")).toEqual([{}]);
+
+    const fits = () => shell.callsOf("plugin:window|outer_size").length;
+    await tab(page, "Legal").click();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+    expect(fits()).toBe(1);
+
+    shell.state.outerSize = { width: 960, height: 680 };
+    shell.state.monitor = {
+      scaleFactor: 1,
+      workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 300 } },
+    };
+    await tab(page, "Settings").click();
+    await expect.poll(() => sizes().length).toBe(2);
+    expect((sizes()[1]!.value as any).Logical.height).toBe(300 - 80);
+    await context.close();
+  });
+});
+
+describe("screenshots", () => {
+  test("every tab in light and dark", async () => {
+    const dir = `${outputDir}/screenshots`;
+    mkdirSync(dir, { recursive: true });
+    const shell = new MockShell({ token: "tok-1", connectionEnabled: true, development: true });
+    const service = new MockService().on("GET /auth/get-session", { json: { user: { email: "ada@example.test" } } });
+    for (const scheme of ["light", "dark"] as const) {
+      const { page, context, errors } = await openPage(browser, server.url, { shell, service, colorScheme: scheme });
+      await page.getByText("Connected to ada@example.test").waitFor();
+      expect(await page.evaluate(() => document.documentElement.className)).toBe(scheme);
+      for (const name of ["Account", "Access", "Settings", "Legal"]) {
+        await tab(page, name).click();
+        await expect.poll(() => page.locator(".desktop-tab-content h2").innerText()).toBe(name);
+        await page.mouse.move(0, 0);
+        await page.evaluate(() => document.fonts.ready.then(() => undefined));
+        await page.screenshot({ path: `${dir}/${name.toLowerCase()}-${scheme}.png` });
+      }
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+});
