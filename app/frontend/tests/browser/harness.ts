@@ -307,7 +307,14 @@ export function deferred<T = unknown>() {
 export async function openPage(
   browser: Browser,
   baseUrl: string,
-  options: { shell?: MockShell | null; service?: MockService; path?: string; colorScheme?: "light" | "dark"; wait?: boolean } = {},
+  options: {
+    shell?: MockShell | null;
+    service?: MockService;
+    path?: string;
+    colorScheme?: "light" | "dark";
+    wait?: boolean;
+    fakeClock?: boolean;
+  } = {},
 ) {
   const context = await browser.newContext({
     viewport: { width: 960, height: 680 },
@@ -321,6 +328,7 @@ export async function openPage(
   await service.install(context);
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
+  if (options.fakeClock) await page.clock.install();
   await page.goto(baseUrl + (options.path ?? "/"));
   if (options.wait !== false) await page.locator("main.desktop-window, main.route-state").first().waitFor();
   return { context, page, shell: shell!, service, errors };
