@@ -13,7 +13,7 @@ namespace {
 using protocol::decode_json;
 using protocol::encode_json;
 
-using testing::FakeSession;
+using tw::testing::FakeSession;
 using Fault = FakeSession::Fault;
 
 Json parse(std::string_view text) {

@@ -6,9 +6,9 @@
 
 #include "app/control/session.h"
 
-namespace tw::control::testing {
+namespace tw::testing {
 
-class FakeSession final : public SessionApi {
+class FakeSession final : public control::SessionApi {
  public:
   enum class Fault { kNone, kThrow, kOutOfMemory, kThrowNonException };
 
@@ -30,15 +30,15 @@ class FakeSession final : public SessionApi {
     if (alternate) return calls % 2 == 1;
     return interactive_;
   }
-  TokenElevation token_elevation() override { return elevation; }
+  control::TokenElevation token_elevation() override { return elevation; }
 
   int calls = 0;
   Fault fault = Fault::kNone;
   bool alternate = false;
-  TokenElevation elevation;
+  control::TokenElevation elevation;
 
  private:
   bool interactive_;
 };
 
-}  // namespace tw::control::testing
+}  // namespace tw::testing

@@ -27,7 +27,7 @@ TEST(WindowsAccess, ElevationAndOneSessionProbe) {
        R"("uiAutomation":true,"inputSynthesis":true})"},
   };
   for (const auto& c : cases) {
-    testing::FakeSession session(c.interactive);
+    tw::testing::FakeSession session(c.interactive);
     session.elevation = c.token;
     EXPECT_EQ(windows_access_json(query_windows_access(session)).dump(), c.json);
     EXPECT_EQ(session.calls, 1);
