@@ -1,0 +1,81 @@
+#pragma once
+// The control bridge: serves the control endpoint, one request per connection, and runs the
+// control thread that executes the requests one at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "app/control/desktop.h"
+#include "protocol/result.h"
+
+namespace tw::host {
+
+using BridgeState = std::atomic<std::uint32_t>;
+
+inline constexpr std::uint32_t kBridgeStopped = 0;
+inline constexpr std::uint32_t kBridgeStarting = 1;
+inline constexpr std::uint32_t kBridgeReady = 2;
+inline constexpr std::uint32_t kBridgeFailed = 3;
+
+// The running server thread and its stop signal. Stopping and joining waits for every
+// connection to be aborted and for the control thread to finish its current request.
+struct BridgeServer {
+  std::jthread thread;
+  std::stop_source stop;
+};
+
+// What the bridge's callers and its server thread share; it outlives a detached server.
+struct BridgeShared {
+  BridgeState state{kBridgeStopped};
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;
+};
+
+// One bridge: state, failure text and server slot. The process has one (below); tests make
+// their own on a name and desktop of their choosing.
+class ControlBridge {
+ public:
+  // `name` is asked at every effective start.
+  ControlBridge(std::function<std::string()> name, control::Desktop& desktop);
+  ~ControlBridge();
+  ControlBridge(const ControlBridge&) = delete;
+  ControlBridge& operator=(const ControlBridge&) = delete;
+
+  // Does nothing while the slot holds a server, also a failed one.
+  Status start();
+  // Sends the stop signal without waiting; the state reads stopped at once.
+  void stop();
+  // Empties the slot without signalling; the state is left alone.
+  std::optional<BridgeServer> take_server();
+  std::optional<std::string> error_message();
+  BridgeState& state() { return shared_->state; }
+
+ private:
+  std::function<std::string()> name_;
+  control::Desktop& desktop_;
+  std::shared_ptr<BridgeShared> shared_;
+  // Lock order: slot, then the failure text.
+  std::mutex slot_mutex_;
+  std::optional<BridgeServer> slot_;
+};
+
+// The process-wide bridge on `control_pipe_name()` and `platform_desktop()`.
+ControlBridge& process_bridge();
+
+BridgeState& bridge_state();
+Status start_bridge();
+void stop_bridge();
+std::optional<BridgeServer> take_bridge_server();
+std::optional<std::string> bridge_error_message();
+
+// The first listening instance exists: starting becomes ready; any other state stays.
+void mark_bridge_ready(BridgeState& state);
+
+}  // namespace tw::host

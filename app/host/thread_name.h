@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace tw::host {
+
+// Names the calling thread as far as the platform allows (Linux keeps the first 15 bytes).
+void set_current_thread_name(const std::string& name);
+
+}  // namespace tw::host
