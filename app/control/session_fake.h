@@ -42,3 +42,7 @@ class FakeSession final : public control::SessionApi {
 };
 
 }  // namespace tw::testing
+
+namespace tw::control::testing {
+using ::tw::testing::FakeSession;
+}  // namespace tw::control::testing
