@@ -35,6 +35,8 @@ struct ProcessOptions {
   bool kill_on_drop = false;
 };
 
+struct ProcessOutput;
+
 class Process {
  public:
   Process() = default;
@@ -62,11 +64,14 @@ class Process {
   void kill_tree();
 
  private:
+  friend Result<ProcessOutput> run_process(const ProcessOptions&,
+                                           std::optional<std::chrono::milliseconds>);
   void reset();
   unsigned long pid_ = 0;
   bool reaped_ = true;
   bool grouped_ = false;
   bool kill_on_drop_ = false;
+  unsigned long exit_code_ = 0;  // once reaped
   NativeHandle in_ = kInvalidHandle;
   NativeHandle out_ = kInvalidHandle;
   NativeHandle err_ = kInvalidHandle;
@@ -76,6 +81,7 @@ class Process {
 #endif
 };
 
+// run_process: a piped standard input is closed at once, so the child reads end of input.
 struct ProcessOutput {
   unsigned long exit_code = 0;
   std::string out;
@@ -90,5 +96,12 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
 
 // The running executable's full path.
 Result<std::string> current_executable_path();
+
+// The Windows command line for a program and its arguments, written so that
+// CommandLineToArgvW gives them back: an empty argument or one with a blank or tab is quoted,
+// a double quote is escaped with a backslash, and backslashes right before a double quote (or
+// the closing quote) are doubled.
+std::string windows_command_line(const std::string& program,
+                                 const std::vector<std::string>& arguments);
 
 }  // namespace tw

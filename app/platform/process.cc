@@ -1,0 +1,75 @@
+#include "app/platform/process.h"
+
+#include <utility>
+
+namespace tw {
+
+namespace {
+
+void append_argument(std::string& line, const std::string& argument) {
+  const bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
+  if (quoted) line += '"';
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      line.append(backslashes * 2 + 1, '\\');
+    } else {
+      line.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  if (quoted) {
+    // Backslashes before the closing quote would otherwise escape it.
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  } else {
+    line.append(backslashes, '\\');
+  }
+}
+
+}  // namespace
+
+Process::Process(Process&& other) noexcept {
+  *this = std::move(other);
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, 0);
+    reaped_ = std::exchange(other.reaped_, true);
+    grouped_ = std::exchange(other.grouped_, false);
+    kill_on_drop_ = std::exchange(other.kill_on_drop_, false);
+    exit_code_ = std::exchange(other.exit_code_, 0);
+    in_ = std::exchange(other.in_, kInvalidHandle);
+    out_ = std::exchange(other.out_, kInvalidHandle);
+    err_ = std::exchange(other.err_, kInvalidHandle);
+#ifdef _WIN32
+    process_ = std::exchange(other.process_, nullptr);
+    job_ = std::exchange(other.job_, nullptr);
+#endif
+  }
+  return *this;
+}
+
+Process::~Process() {
+  reset();
+}
+
+std::string windows_command_line(const std::string& program,
+                                 const std::vector<std::string>& arguments) {
+  std::string line;
+  append_argument(line, program);
+  for (const auto& argument : arguments) {
+    line += ' ';
+    append_argument(line, argument);
+  }
+  return line;
+}
+
+}  // namespace tw

@@ -1,0 +1,383 @@
+// Children through posix_spawn: only the three standard streams cross into the child, every
+// other descriptor is closed there, and signals the parent ignores are reset to their default.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/platform/process.h"
+#include "app/platform/unique_fd.h"
+#include "protocol/os_error.h"
+
+extern char** environ;
+
+namespace tw {
+
+namespace {
+
+using protocol::os_error_text;
+
+using Fd = UniqueFd;
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// The child's end must not sit on 0..2 already (a parent started with closed standard
+// streams), or the dup2 onto it would keep its close-on-exec flag.
+Result<Fd> above_standard_streams(Fd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return make_error(os_error_text(errno));
+  return Fd(moved);
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+  Fd read(fds[0]);
+  Fd write(fds[1]);
+  auto r = above_standard_streams(std::move(read));
+  if (!r) return std::move(r).error();
+  auto w = above_standard_streams(std::move(write));
+  if (!w) return std::move(w).error();
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+std::string_view variable_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& additions) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : additions) {
+    std::string entry = name + "=" + value;
+    bool replaced = false;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (variable_name(*it) != name) {
+        ++it;
+      } else if (!replaced) {
+        *it = entry;
+        replaced = true;
+        ++it;
+      } else {
+        it = entries.erase(it);
+      }
+    }
+    if (!replaced) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// A bare name is looked up on the PATH the child will have, the way execvp would.
+Result<std::string> resolve_program(const std::string& program,
+                                    const std::vector<std::string>& environment) {
+  if (program.find('/') != std::string::npos) return program;
+  if (program.empty()) return make_error("program not found");
+  std::optional<std::string> path;
+  for (const auto& entry : environment) {
+    if (variable_name(entry) == "PATH") path = entry.substr(5);
+  }
+  if (!path) {
+    char fallback[256] = {};
+    confstr(_CS_PATH, fallback, sizeof fallback);
+    path = fallback;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path->find(':', start);
+    std::string dir = path->substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return make_error("program not found");
+}
+
+unsigned long exit_code_of(int status) {
+  if (WIFEXITED(status)) return static_cast<unsigned long>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128ul + static_cast<unsigned long>(WTERMSIG(status));
+  return 1;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+void Process::reset() {
+  for (NativeHandle* fd : {&in_, &out_, &err_}) {
+    if (*fd != kInvalidHandle) ::close(*fd);
+    *fd = kInvalidHandle;
+  }
+  if (!reaped_) {
+    const auto pid = static_cast<pid_t>(pid_);
+    if (kill_on_drop_) {
+      kill_tree();
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    } else {
+      // Left running: someone still has to reap it, or it stays a zombie.
+      try {
+        std::thread([pid] {
+          int status = 0;
+          while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  pid_ = 0;
+  reaped_ = true;
+  grouped_ = false;
+  kill_on_drop_ = false;
+}
+
+Result<Process> Process::spawn(const ProcessOptions& options) {
+  const std::vector<std::string> environment = child_environment(options.environment);
+  auto path = resolve_program(options.program, environment);
+  if (!path) return std::move(path).error();
+
+  std::optional<Pipe> in, out, err;
+  for (auto [wanted, pipe] :
+       {std::pair{options.pipe_stdin, &in}, std::pair{options.pipe_stdout, &out},
+        std::pair{options.pipe_stderr, &err}}) {
+    if (!wanted) continue;
+    auto made = make_pipe();
+    if (!made) return std::move(made).error();
+    *pipe = std::move(*made);
+  }
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return make_error(os_error_text(ENOMEM));
+  int rc = 0;
+  auto check = [&rc](int code) {
+    if (rc == 0) rc = code;
+  };
+  if (in) check(posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO));
+  if (out) check(posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO));
+  if (err) check(posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO));
+  check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(attributes.get(), 0));
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  check(posix_spawnattr_setsigmask(attributes.get(), &mask));
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  check(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
+  check(posix_spawnattr_setflags(attributes.get(), flags));
+  if (rc != 0) return make_error(os_error_text(rc));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  if (rc != 0) return make_error(os_error_text(rc));
+
+  Process process;
+  process.pid_ = static_cast<unsigned long>(pid);
+  process.reaped_ = false;
+  process.grouped_ = options.own_process_group;
+  process.kill_on_drop_ = options.kill_on_drop;
+  if (in) process.in_ = in->write.release();
+  if (out) process.out_ = out->read.release();
+  if (err) process.err_ = err->read.release();
+  return process;
+}
+
+NativeHandle Process::take_stdin() {
+  return std::exchange(in_, kInvalidHandle);
+}
+NativeHandle Process::take_stdout() {
+  return std::exchange(out_, kInvalidHandle);
+}
+NativeHandle Process::take_stderr() {
+  return std::exchange(err_, kInvalidHandle);
+}
+
+Result<unsigned long> Process::wait() {
+  if (reaped_) {
+    if (pid_ == 0) return make_error("no child process to wait for");
+    return exit_code_;
+  }
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, 0);
+    if (r >= 0) break;
+    if (errno != EINTR) return make_error(os_error_text(errno));
+  }
+  reaped_ = true;
+  exit_code_ = exit_code_of(status);
+  return exit_code_;
+}
+
+std::optional<unsigned long> Process::try_wait() {
+  if (reaped_) {
+    if (pid_ == 0) return std::nullopt;
+    return exit_code_;
+  }
+  int status = 0;
+  const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  if (r <= 0) return std::nullopt;
+  reaped_ = true;
+  exit_code_ = exit_code_of(status);
+  return exit_code_;
+}
+
+void Process::kill_tree() {
+  if (pid_ == 0) return;
+  // A group outlives its leader while any member lives, and its id cannot be reused until
+  // then, so the group may be signalled also after the leader was reaped.
+  if (grouped_) {
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  } else if (!reaped_) {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  }
+}
+
+Result<ProcessOutput> run_process(const ProcessOptions& options,
+                                  std::optional<std::chrono::milliseconds> deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = deadline ? std::optional(Clock::now() + *deadline) : std::nullopt;
+  auto spawned = Process::spawn(options);
+  if (!spawned) return std::move(spawned).error();
+  Process& child = *spawned;
+  Fd(child.take_stdin()).reset();
+  Fd out(child.take_stdout());
+  Fd err(child.take_stderr());
+
+  ProcessOutput result;
+  auto remaining_ms = [&]() -> int {
+    if (!until) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
+  };
+  auto expired = [&] { return until && Clock::now() >= *until; };
+
+  char buffer[65536];
+  while (out.get() >= 0 || err.get() >= 0) {
+    if (expired()) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    Fd* owners[2];
+    for (Fd* fd : {&out, &err}) {
+      if (fd->get() < 0) continue;
+      fds[count] = pollfd{fd->get(), POLLIN, 0};
+      owners[count++] = fd;
+    }
+    const int ready = poll(fds, count, remaining_ms());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      child.kill_tree();
+      return make_error(os_error_text(code));
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (owners[i] == &out ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        owners[i]->reset();
+      }
+    }
+  }
+
+  // Both streams closed, but the child may still run (it closed them, or passed them on).
+  while (!result.timed_out && until && !child.try_wait()) {
+    if (expired()) {
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remaining_ms(), 5)));
+  }
+  if (result.timed_out) child.kill_tree();
+  out.reset();
+  err.reset();
+  auto code = child.wait();
+  if (!code) return std::move(code).error();
+  result.exit_code = *code;
+  return result;
+}
+
+Result<std::string> current_executable_path() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return make_error(os_error_text(errno));
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace tw

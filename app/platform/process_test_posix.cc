@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/platform/process.h"
+#include "tests/support/x_display.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions program(std::string name, std::vector<std::string> arguments = {}) {
+  ProcessOptions options;
+  options.program = std::move(name);
+  options.arguments = std::move(arguments);
+  return options;
+}
+
+ProcessOptions shell(std::string script) {
+  ProcessOptions options;
+  options.program = "sh";
+  options.arguments = {"-c", std::move(script)};
+  return options;
+}
+
+// A killed process may linger as a zombie until its new parent reaps it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunProcess, ExitCodes) {
+  struct Case {
+    const char* script;
+    unsigned long code;
+  } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"exit 255", 255}, {"kill -TERM $$", 128 + 15}};
+  for (const auto& c : cases) {
+    auto r = run_process(shell(c.script));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, c.code) << c.script;
+    EXPECT_FALSE(r->timed_out);
+  }
+}
+
+TEST(RunProcess, DrainsBothLargeStreamsConcurrently) {
+  // Standard error is written first and far beyond a pipe's buffer: a runner that read
+  // standard output to its end first would wait forever.
+  constexpr std::size_t kSize = 6 * 1024 * 1024;
+  auto r = run_process(shell("yes err | head -c " + std::to_string(kSize) +
+                             " >&2; yes out | head -c " + std::to_string(kSize)));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 0u);
+  ASSERT_EQ(r->out.size(), kSize);
+  ASSERT_EQ(r->err.size(), kSize);
+  EXPECT_EQ(r->out.substr(0, 8), "out\nout\n");
+  EXPECT_EQ(r->err.substr(kSize - 8), "err\nerr\n");
+  EXPECT_EQ(r->out.find('e'), std::string::npos);
+  EXPECT_EQ(r->err.find('o'), std::string::npos);
+}
+
+TEST(RunProcess, EnvironmentAdditionsReplaceSameNamedEntries) {
+  setenv("TW_PROCESS_KEEP", "kept", 1);
+  setenv("TW_PROCESS_REPLACE", "old", 1);
+  auto options = shell("env");
+  options.environment = {{"TW_PROCESS_REPLACE", "new=value"}, {"TW_PROCESS_ADD", "added"}};
+  auto r = run_process(options);
+  ASSERT_TRUE(r) << r.error().message;
+  std::istringstream lines(r->out);
+  std::vector<std::string> ours;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("TW_PROCESS_", 0) == 0) ours.push_back(line);
+  }
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, (std::vector<std::string>{"TW_PROCESS_ADD=added", "TW_PROCESS_KEEP=kept",
+                                            "TW_PROCESS_REPLACE=new=value"}));
+  unsetenv("TW_PROCESS_KEEP");
+  unsetenv("TW_PROCESS_REPLACE");
+}
+
+TEST(Process, StandardInputPipedAndClosed) {
+  auto options = shell("cat; echo done");
+  options.pipe_stdin = true;
+  auto child = Process::spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  const int in = child->take_stdin();
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(write(in, "hello\n", 6), 6);
+  close(in);  // cat sees the end of its input
+  const int out = child->take_stdout();
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out);
+  EXPECT_EQ(text, "hello\ndone\n");
+  auto code = child->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(child->try_wait(), std::optional<unsigned long>(0));
+
+  // run_process gives a piped input nothing and closes it.
+  auto r = run_process(options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "done\n");
+}
+
+TEST(Process, ProgramLookup) {
+  auto missing = Process::spawn(program("tesselwick-no-such-program"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "program not found");
+
+  auto path = run_process(program("/nonexistent/tool"));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, "No such file or directory (os error 2)");
+
+  // A bare name is found on the PATH the child is given; a non-executable file does not count.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tw-process-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  std::ofstream(dir / "a" / "tw-tool") << "#!/bin/sh\necho a\n";
+  std::ofstream(dir / "b" / "tw-tool") << "#!/bin/sh\necho b\n";
+  chmod((dir / "b" / "tw-tool").c_str(), 0755);
+  ProcessOptions options = program("tw-tool");
+  options.environment = {{"PATH", (dir / "a").string() + ":" + (dir / "b").string() + ":/bin"}};
+  auto r = run_process(options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "b\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunProcess, DeadlineKillsTheWholeTree) {
+  auto options = shell("sleep 100 & echo $!; sleep 100");
+  options.own_process_group = true;
+  auto r = run_process(options, 300ms);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 128u + SIGKILL);
+  const pid_t grandchild = std::atoi(r->out.c_str());
+  ASSERT_GT(grandchild, 0) << r->out;
+  EXPECT_TRUE(testing::wait_until([&] { return process_gone(grandchild); }));
+
+  // A child that closes its streams but keeps running is still held to the deadline.
+  auto quiet = run_process(shell("exec >&- 2>&-; sleep 100"), 200ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->timed_out);
+}
+
+TEST(Process, ChildInheritsOnlyTheStandardStreams) {
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("tw-leak-" + std::to_string(getpid()));
+  const int leaky = open(marker.c_str(), O_CREAT | O_RDWR, 0600);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaky, 0);
+  int raw[2];
+  ASSERT_EQ(pipe(raw), 0);
+  auto r = run_process(program("ls", {"/proc/self/fd"}));
+  close(leaky);
+  close(raw[0]);
+  close(raw[1]);
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(r) << r.error().message;
+  // 3 is the listing's own directory handle.
+  EXPECT_EQ(r->out, "0\n1\n2\n3\n");
+}
+
+TEST(Process, KillOnDropEndsTheGroup) {
+  pid_t leader = 0;
+  {
+    auto options = shell("sleep 100 & sleep 100");
+    options.own_process_group = true;
+    options.kill_on_drop = true;
+    auto child = Process::spawn(options);
+    ASSERT_TRUE(child);
+    leader = static_cast<pid_t>(child->pid());
+    EXPECT_FALSE(child->try_wait());
+  }
+  // Dropped and reaped: the leader's id is free, and no member of its group is left.
+  EXPECT_TRUE(process_gone(leader));
+  EXPECT_TRUE(testing::wait_until([&] { return kill(-leader, 0) != 0; }));
+}
+
+TEST(Process, CurrentExecutablePath) {
+  auto path = current_executable_path();
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "tw_platform_test");
+  EXPECT_TRUE(std::filesystem::path(*path).is_absolute());
+}
+
+}  // namespace
+}  // namespace tw
