@@ -50,7 +50,8 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   test: {
-    fileParallelism: false,
+    maxWorkers: 3,
+    minWorkers: 1,
     projects: [
       {
         extends: true,

@@ -268,6 +268,7 @@ describe("screenshots", () => {
         await tab(page, name).click();
         await expect.poll(() => page.locator(".desktop-tab-content h2").innerText()).toBe(name);
         await page.mouse.move(0, 0);
+        await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
         await page.evaluate(() => document.fonts.ready.then(() => undefined));
         await page.screenshot({ path: `${dir}/${name.toLowerCase()}-${scheme}.png` });
       }
