@@ -39,6 +39,7 @@ function(tesselwick_test name)
   tesselwick_warnings(${name})
   if(WIN32)
     target_link_libraries(${name} PRIVATE ${T_LIBS} tesselwick_gtest_win)
+    set_property(GLOBAL APPEND PROPERTY TESSELWICK_WIN_TESTS ${name})
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
     add_test(NAME ${name} COMMAND ${name})
@@ -59,6 +60,25 @@ if(WIN32)
 else()
   find_package(nlohmann_json 3.10 REQUIRED)
   target_link_libraries(tesselwick_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+
+# GoogleTest for the cross-build, compiled from Debian's sources (there is no MinGW package). Its
+# include folders hold only gtest/gmock, so the host's /usr/include stays off the path.
+if(WIN32 AND TESSELWICK_TESTS)
+  set(_tw_gtest_src /usr/src/googletest)
+  if(NOT EXISTS ${_tw_gtest_src}/googletest/src/gtest-all.cc)
+    message(FATAL_ERROR "GoogleTest sources not found in ${_tw_gtest_src} (Debian package googletest)")
+  endif()
+  add_library(tesselwick_gtest_win STATIC
+    ${_tw_gtest_src}/googletest/src/gtest-all.cc
+    ${_tw_gtest_src}/googlemock/src/gmock-all.cc
+    ${_tw_gtest_src}/googletest/src/gtest_main.cc)
+  target_include_directories(tesselwick_gtest_win SYSTEM PUBLIC
+    ${_tw_gtest_src}/googletest/include ${_tw_gtest_src}/googlemock/include)
+  target_include_directories(tesselwick_gtest_win PRIVATE
+    ${_tw_gtest_src}/googletest ${_tw_gtest_src}/googlemock)
+  # The test list for scripts/test-windows.sh (there is no CTest registration in the cross-build).
+  set_property(GLOBAL PROPERTY TESSELWICK_WIN_TESTS "")
 endif()
 
 # A directory's library from its sources: every *.cc except tests, filtered by platform suffix.

@@ -1,0 +1,259 @@
+// Named-pipe control endpoint, run under wine in the cross-build.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform/local_socket.h"
+#include "protocol/os_error.h"
+
+namespace tw {
+namespace {
+
+std::string unique_pipe_name() {
+  static std::atomic<int> counter{0};
+  return "\\\\.\\pipe\\tesselwick-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(counter++);
+}
+
+// Wine 8 ignores FILE_FLAG_FIRST_PIPE_INSTANCE; Windows refuses the second owner.
+bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::unique_ptr<LocalServer> make_server(const std::string& name) {
+  auto server = create_local_server(name);
+  EXPECT_TRUE(server.ok()) << server.error().message;
+  return server ? std::move(*server) : nullptr;
+}
+
+std::unique_ptr<LocalStream> accept_one(LocalServer& server) {
+  auto accepted = server.accept(std::stop_token());
+  EXPECT_TRUE(accepted.ok()) << accepted.error().message;
+  if (!accepted || !*accepted) return nullptr;
+  return std::move(**accepted);
+}
+
+std::unique_ptr<LocalStream> connect_to(const std::string& name) {
+  auto client = connect_local(name);
+  EXPECT_TRUE(client.ok()) << client.error().message;
+  return client ? std::move(*client) : nullptr;
+}
+
+// Every test owns a fresh pipe name with its first instance listening.
+class NamedPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = make_server(name);
+    ASSERT_TRUE(server);
+  }
+
+  // A client and the server's end of its connection.
+  std::pair<std::unique_ptr<LocalStream>, std::unique_ptr<LocalStream>> connect_pair() {
+    auto client = connect_to(name);
+    auto stream = client ? accept_one(*server) : nullptr;
+    return {std::move(client), std::move(stream)};
+  }
+
+  const std::string name = unique_pipe_name();
+  std::unique_ptr<LocalServer> server;
+};
+
+TEST_F(NamedPipe, SecondServerOfALiveNameIsRefusedWithAccessDenied) {
+  auto second = create_local_server(name);
+  if (second.ok() && running_under_wine()) {
+    GTEST_SKIP() << "wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+  }
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, protocol::os_error_text(ERROR_ACCESS_DENIED));
+
+  // Once the owner is gone the name is free again.
+  server.reset();
+  EXPECT_TRUE(make_server(name));
+}
+
+TEST(NamedPipeClient, ConnectingToAMissingPipeFailsWithTheSystemText) {
+  auto client = connect_local(unique_pipe_name());
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message, protocol::os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(NamedPipe, FramesTravelBothWaysIncludingBodiesLargerThanThePipeBuffer) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{300'000}}) {
+    SCOPED_TRACE(size);
+    const std::string request(size, 'q');
+    const std::string reply(size + 7, 'r');
+    std::string received;
+    std::jthread peer([&] {
+      auto stream = accept_one(*server);
+      if (!stream) return;
+      auto body = protocol::read_control_frame(*stream, protocol::MAX_CONTROL_REQUEST_BYTES,
+                                               "control request frame size is invalid");
+      ASSERT_TRUE(body.ok()) << body.error().message;
+      received = *body;
+      auto written = protocol::write_control_frame(
+          *stream, reply, protocol::MAX_CONTROL_RESPONSE_BYTES, "too long");
+      EXPECT_TRUE(written.ok()) << written.error().message;
+    });
+    auto client = connect_to(name);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(protocol::write_control_frame(*client, request, protocol::MAX_CONTROL_REQUEST_BYTES,
+                                              "too long")
+                    .ok());
+    auto answer = protocol::read_control_frame(*client, protocol::MAX_CONTROL_RESPONSE_BYTES,
+                                               "control response frame size is invalid");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(*answer, reply);
+    peer.join();
+    EXPECT_EQ(received, request);
+  }
+}
+
+TEST_F(NamedPipe, NextInstanceListensBeforeAcceptReturns) {
+  auto first_client = connect_to(name);
+  ASSERT_TRUE(first_client);
+  auto first = accept_one(*server);
+  ASSERT_TRUE(first);
+
+  // No accept is pending now, yet a second client finds an instance at once.
+  auto second_client = connect_to(name);
+  ASSERT_TRUE(second_client);
+  auto second = accept_one(*server);
+  ASSERT_TRUE(second);
+
+  // Each client talks to its own instance.
+  ASSERT_TRUE(protocol::write_all(*second_client, "2", 1).ok());
+  ASSERT_TRUE(protocol::write_all(*first_client, "1", 1).ok());
+  char byte = 0;
+  ASSERT_TRUE(protocol::read_exact(*first, &byte, 1).ok());
+  EXPECT_EQ(byte, '1');
+  ASSERT_TRUE(protocol::read_exact(*second, &byte, 1).ok());
+  EXPECT_EQ(byte, '2');
+}
+
+TEST_F(NamedPipe, ClosedPeerEndsTheStream) {
+  // A client that connects and leaves before the server waits for it does not break accept.
+  connect_to(name).reset();
+  auto gone = accept_one(*server);
+  ASSERT_TRUE(gone);
+  char header[4];
+  auto read = protocol::read_exact(*gone, header, sizeof header);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, "failed to fill whole buffer");
+
+  // A client that sends half a header and closes.
+  auto [client, stream] = connect_pair();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(protocol::write_all(*client, "\0\0", 2).ok());
+  client.reset();
+  read = protocol::read_exact(*stream, header, sizeof header);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, "failed to fill whole buffer");
+
+  // The server keeps serving.
+  EXPECT_TRUE(connect_pair().second);
+}
+
+TEST_F(NamedPipe, AbortUnblocksAReadAndFailsLaterOperations) {
+  auto [client, stream] = connect_pair();
+  ASSERT_TRUE(stream);
+
+  std::atomic<bool> reading{false};
+  Result<std::size_t> result = std::size_t{0};
+  std::jthread reader([&] {
+    char byte;
+    reading = true;
+    result = stream->read_some(&byte, 1);
+  });
+  while (!reading) std::this_thread::yield();
+  stream->abort();
+  reader.join();
+  const std::string aborted = protocol::os_error_text(ERROR_OPERATION_ABORTED);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, aborted);
+
+  char byte = 'x';
+  auto later_read = stream->read_some(&byte, 1);
+  ASSERT_FALSE(later_read.ok());
+  EXPECT_EQ(later_read.error().message, aborted);
+  auto later_write = stream->write_some(&byte, 1);
+  ASSERT_FALSE(later_write.ok());
+  EXPECT_EQ(later_write.error().message, aborted);
+
+  // The client side can be aborted the same way.
+  client->abort();
+  EXPECT_FALSE(client->write_some(&byte, 1).ok());
+}
+
+TEST_F(NamedPipe, StopWakesAPendingAcceptAndAnEarlierStopReturnsAtOnce) {
+  std::stop_source early;
+  early.request_stop();
+  auto none = server->accept(early.get_token());
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_FALSE(*none);
+
+  std::stop_source stop;
+  std::atomic<bool> started{false};
+  Result<std::optional<std::unique_ptr<LocalStream>>> woken = make_error("not run");
+  std::jthread waiter([&] {
+    started = true;
+    woken = server->accept(stop.get_token());
+  });
+  while (!started) std::this_thread::yield();
+  stop.request_stop();
+  waiter.join();
+  ASSERT_TRUE(woken.ok()) << woken.error().message;
+  EXPECT_FALSE(*woken);
+
+  // The listening instance survives a stopped wait.
+  EXPECT_TRUE(connect_pair().second);
+}
+
+TEST_F(NamedPipe, DaclAdmitsOnlyTheCurrentUserAndSystem) {
+  const std::wstring wide(name.begin(), name.end());
+  HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << protocol::last_os_error_text();
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &descriptor);
+  CloseHandle(pipe);
+  ASSERT_EQ(got, static_cast<DWORD>(ERROR_SUCCESS))
+      << protocol::os_error_text(static_cast<int>(got));
+  ASSERT_NE(dacl, nullptr);
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CloseHandle(token);
+  PSID user_sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+  ASSERT_EQ(dacl->AceCount, 2);
+  bool has_user = false;
+  bool has_system = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &raw));
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = reinterpret_cast<PSID>(&ace->SidStart);
+    has_user = has_user || EqualSid(sid, user_sid);
+    has_system = has_system || IsWellKnownSid(sid, WinLocalSystemSid);
+  }
+  LocalFree(descriptor);
+  EXPECT_TRUE(has_user);
+  EXPECT_TRUE(has_system);
+}
+
+}  // namespace
+}  // namespace tw

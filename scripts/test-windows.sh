@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Windows cross-build and its tests: builds build-win with MinGW-w64, then runs every Windows test
+# executable under wine64 in a fresh wine prefix of its own, on the caller's X display or on a
+# private Xvfb. Fails when the build or any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${TESSELWICK_WIN_BUILD_DIR:-$root/build-win}
+jobs=${TESSELWICK_JOBS:-$(nproc)}
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+
+for tool in x86_64-w64-mingw32-g++-posix "$wine" "$wineserver"; do
+  command -v "$tool" >/dev/null || { echo "test-windows: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/tesselwick-wine.XXXXXX")
+logs=$prefix-logs
+mkdir -p "$logs"
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+own_display=0
+boot_pid=""
+
+cleanup() {
+  local rc=$?
+  [[ -n $boot_pid ]] && kill "$boot_pid" 2>/dev/null && wait "$boot_pid" 2>/dev/null
+  # Only the wineserver of this prefix: it takes its own wine processes down with it.
+  "$wineserver" -k >/dev/null 2>&1 || true
+  ((own_display)) && stop_test_display
+  rm -rf "$prefix" "$logs"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [[ -z ${DISPLAY:-} ]]; then
+  source scripts/xvfb.sh
+  start_test_display
+  own_display=1
+fi
+
+# The prefix boots (about 8 s, mostly waiting) while the compiler works.
+"$wineserver" -p >/dev/null 2>&1
+"$wine" wineboot --init >"$logs/wineboot.log" 2>&1 &
+boot_pid=$!
+
+start=$SECONDS
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+cmake --build "$build" -j "$jobs"
+echo "test-windows: build took $((SECONDS - start)) s"
+
+if ! wait "$boot_pid"; then
+  boot_pid=""
+  cat "$logs/wineboot.log" >&2
+  echo "test-windows: wineboot failed" >&2
+  exit 1
+fi
+boot_pid=""
+
+mapfile -t tests < <(grep -v '^$' "$build/windows-tests.txt")
+((${#tests[@]})) || { echo "test-windows: no Windows tests were built" >&2; exit 1; }
+
+# Runs the executables `jobs` at a time; each gets a time limit so a hang cannot stall CI.
+start=$SECONDS
+names=()
+for exe in "${tests[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  name=$(basename "$exe" .exe)
+  names+=("$name")
+  (
+    cd "$(dirname "$exe")"
+    rc=0
+    timeout -k 10 600 "$wine" "$exe" --gtest_color=no >"$logs/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"$logs/$name.rc"
+  ) &
+done
+wait
+
+failed=()
+for name in "${names[@]}"; do
+  rc=$(cat "$logs/$name.rc" 2>/dev/null || echo "?")
+  if [[ $rc == 0 ]]; then
+    summary=$(grep -E '^\[  PASSED  \]' "$logs/$name.log" || true)
+    echo "test-windows: $name: ${summary#*] }"
+  else
+    failed+=("$name")
+    echo "== $name failed under wine (exit code $rc):"
+    grep -vE '^\[       OK \]|^\[ RUN      \]' "$logs/$name.log" || true
+  fi
+done
+echo "test-windows: ${#tests[@]} test programs ran in $((SECONDS - start)) s"
+if ((${#failed[@]})); then
+  echo "test-windows: FAILED: ${failed[*]}" >&2
+  exit 1
+fi
