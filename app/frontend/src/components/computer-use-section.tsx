@@ -67,9 +67,11 @@ export function ComputerUseSection(props: { initialAccess: SystemAccess; initial
           )}
         </div>
       </div>
-      <p className="panel-error" aria-live="polite" hidden={!error}>
-        {error}
-      </p>
+      {error && (
+        <p className="panel-error" aria-live="polite">
+          {error}
+        </p>
+      )}
     </section>
   );
 }

@@ -24,9 +24,11 @@ export function createQueryClient(): QueryClient {
         staleTime: Infinity,
         refetchOnWindowFocus: true,
         refetchOnReconnect: true,
-        networkMode: "online",
+        // Most keys are answered by the shell, not the network: holding fetches while the PC is
+        // offline would keep the window on its splash. A failed lookup of `auth` keeps its value.
+        networkMode: "always",
       },
-      mutations: { retry: false },
+      mutations: { retry: false, networkMode: "always" },
     },
   });
 }

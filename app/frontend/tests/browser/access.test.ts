@@ -74,7 +74,7 @@ describe("computer use", () => {
     if (action === "Checking") expect(await section.getByRole("button", { name: "Checking" }).isDisabled()).toBe(true);
     const line = section.locator(".panel-error");
     if (error) expect(await line.innerText()).toBe(error);
-    else expect(await line.isVisible()).toBe(false);
+    else expect(await line.count()).toBe(0);
     await context.close();
   });
 
@@ -91,7 +91,7 @@ describe("computer use", () => {
     refresh.resolve(null);
     await computerUse(page).getByText("Ready", { exact: true }).waitFor();
     expect(shell.callsOf("get_computer_use_status").length).toBe(before + 1);
-    expect(await computerUse(page).locator(".panel-error").isVisible()).toBe(false);
+    expect(await computerUse(page).locator(".panel-error").count()).toBe(0);
     await context.close();
   });
 
@@ -216,6 +216,35 @@ describe("system access", () => {
     await page.getByRole("tab", { name: "Account" }).click();
     await expect.poll(() => shell.listeners.size).toBe(0);
     expect(shell.callsOf("plugin:event|unlisten").map((a) => a.event).sort()).toEqual(["vorra://blur", "vorra://focus"]);
+    await context.close();
+  });
+
+  test("a subscription that completes after the tab was left is ended at once", async () => {
+    const answer = deferred<number>();
+    const shell = new MockShell();
+    const listen = shell.handlers["plugin:event|listen"]!;
+    shell.handlers["plugin:event|listen"] = async (args, s) => {
+      const id = listen(args, s);
+      await answer.promise;
+      return id;
+    };
+    const { page, context } = await openAccess(shell);
+    await expect.poll(() => shell.listeners.size).toBe(2);
+    await page.getByRole("tab", { name: "Account" }).click();
+    await page.getByText("Tesselwick account", { exact: true }).waitFor();
+    answer.resolve(0);
+    await expect.poll(() => shell.listeners.size).toBe(0);
+    expect(shell.callsOf("plugin:event|unlisten")).toHaveLength(2);
+    await context.close();
+  });
+
+  test("fetches still run while the page is offline", async () => {
+    const { page, context, shell } = await openAccess(new MockShell());
+    await context.setOffline(true);
+    await page.waitForFunction(() => navigator.onLine === false);
+    const reads = shell.callsOf("get_windows_access_status").length;
+    await systemAccess(page).getByRole("button", { name: "Refresh system access" }).click();
+    await expect.poll(() => shell.callsOf("get_windows_access_status").length).toBe(reads + 1);
     await context.close();
   });
 });
