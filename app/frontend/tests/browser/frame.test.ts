@@ -254,6 +254,97 @@ describe("tab set", () => {
   });
 });
 
+describe("look", () => {
+  const palette: [string, string, string][] = [
+    ["--background", "oklch(100% 0 0)", "oklch(14.5% 0 0)"],
+    ["--foreground", "oklch(14.5% 0 0)", "oklch(98.5% 0 0)"],
+    ["--card", "oklch(100% 0 0)", "oklch(20.5% 0 0)"],
+    ["--popover", "oklch(100% 0 0)", "oklch(20.5% 0 0)"],
+    ["--card-foreground", "oklch(14.5% 0 0)", "oklch(98.5% 0 0)"],
+    ["--popover-foreground", "oklch(14.5% 0 0)", "oklch(98.5% 0 0)"],
+    ["--primary", "oklch(20.5% 0 0)", "oklch(92.2% 0 0)"],
+    ["--primary-foreground", "oklch(98.5% 0 0)", "oklch(20.5% 0 0)"],
+    ["--secondary", "oklch(97% 0 0)", "oklch(26.9% 0 0)"],
+    ["--muted", "oklch(97% 0 0)", "oklch(26.9% 0 0)"],
+    ["--accent", "oklch(97% 0 0)", "oklch(26.9% 0 0)"],
+    ["--secondary-foreground", "oklch(20.5% 0 0)", "oklch(98.5% 0 0)"],
+    ["--accent-foreground", "oklch(20.5% 0 0)", "oklch(98.5% 0 0)"],
+    ["--muted-foreground", "oklch(55.6% 0 0)", "oklch(70.8% 0 0)"],
+    ["--destructive", "oklch(57.7% 0.245 27.325)", "oklch(70.4% 0.191 22.216)"],
+    ["--border", "oklch(92.2% 0 0)", "oklch(100% 0 0 / 0.1)"],
+    ["--input", "oklch(92.2% 0 0)", "oklch(100% 0 0 / 0.15)"],
+    ["--ring", "oklch(70.8% 0 0)", "oklch(55.6% 0 0)"],
+    ["--granted", "oklch(37% 0.11 153)", "oklch(84% 0.12 153)"],
+    ["--granted-background", "oklch(94% 0.055 153)", "oklch(30% 0.065 153)"],
+  ];
+
+  test("palette, colour scheme, radius and fonts in both appearances", async () => {
+    for (const [index, scheme] of (["light", "dark"] as const).entries()) {
+      const { page, context } = await openPage(browser, server.url, { colorScheme: scheme });
+      const read = await page.evaluate((names) => {
+        const style = getComputedStyle(document.documentElement);
+        return {
+          vars: names.map((n) => style.getPropertyValue(n).trim()),
+          scheme: style.colorScheme,
+          radius: style.getPropertyValue("--radius").trim(),
+          font: getComputedStyle(document.body).fontFamily,
+          body: getComputedStyle(document.body).backgroundColor,
+        };
+      }, palette.map(([name]) => name));
+      // The minifier writes 0.245 as .245; compare numbers, not spelling.
+      expect(read.vars.map((v) => v.replace(/(^|[\s(/])\./g, "$10.").replace(/\s*\/\s*/g, " / "))).toEqual(palette.map((row) => row[index + 1]));
+      expect(read.scheme).toBe(scheme);
+      expect(["0.625rem", ".625rem"]).toContain(read.radius);
+      expect(read.font).toBe('"Geist Variable", sans-serif');
+      expect(read.body).toBe("rgba(0, 0, 0, 0)");
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      expect(await page.evaluate(() => document.fonts.check('12px "Geist Variable"'))).toBe(true);
+      await context.close();
+    }
+  });
+
+  test.each([
+    [960, { top: "34px", side: "57.6px", bottom: "56px", maxWidth: "1120px" }],
+    [800, { top: "28px", side: "24px", bottom: "56px", maxWidth: "none" }],
+  ])("page frame at a viewport width of %d", async (width, expected) => {
+    const { page, context } = await openPage(browser, server.url, { viewport: { width, height: 680 } });
+    const frame = await page.evaluate(() => {
+      const w = getComputedStyle(document.querySelector(".desktop-window")!);
+      const c = getComputedStyle(document.querySelector(".desktop-content")!);
+      return { top: w.paddingTop, side: w.paddingLeft, right: w.paddingRight, bottom: w.paddingBottom, maxWidth: c.maxWidth, gap: c.rowGap };
+    });
+    expect(frame).toEqual({ ...expected, right: expected.side, gap: "12px" });
+    await context.close();
+  });
+
+  test.each([
+    ["reduce", "none", "splash-fade"],
+    ["no-preference", "splash-enter", "splash-dot"],
+  ] as const)("splash motion with reduced motion %s", async (reducedMotion, brand, dots) => {
+    const hold = deferred<string>();
+    const shell = new MockShell({}, { "plugin:app|version": () => hold.promise });
+    const { page, context } = await openPage(browser, server.url, { shell, reducedMotion, wait: false });
+    await page.locator("main.splash-screen").waitFor();
+    const motion = await page.evaluate(() => ({
+      brand: getComputedStyle(document.querySelector(".splash-brand")!).animationName,
+      dots: [...document.querySelectorAll(".splash-progress span")].map((d) => {
+        const s = getComputedStyle(d);
+        return [s.animationName, s.animationDuration, s.animationDelay];
+      }),
+    }));
+    expect(motion).toEqual({
+      brand,
+      dots: [
+        [dots, "1.2s", "0s"],
+        [dots, "1.2s", "0.16s"],
+        [dots, "1.2s", "0.32s"],
+      ],
+    });
+    hold.resolve("0.3.26");
+    await context.close();
+  });
+});
+
 describe("screenshots", () => {
   test("every tab in light and dark", async () => {
     const dir = `${outputDir}/screenshots`;

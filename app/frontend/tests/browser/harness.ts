@@ -314,12 +314,14 @@ export async function openPage(
     colorScheme?: "light" | "dark";
     wait?: boolean;
     fakeClock?: boolean;
+    reducedMotion?: "reduce" | "no-preference";
+    viewport?: { width: number; height: number };
   } = {},
 ) {
   const context = await browser.newContext({
-    viewport: { width: 960, height: 680 },
+    viewport: options.viewport ?? { width: 960, height: 680 },
     colorScheme: options.colorScheme ?? "light",
-    reducedMotion: "reduce",
+    reducedMotion: options.reducedMotion ?? "reduce",
   });
   const page = await context.newPage();
   const shell = options.shell === undefined ? new MockShell() : options.shell;
