@@ -61,6 +61,16 @@ Process::~Process() {
   reset();
 }
 
+NativeHandle Process::take_stdin() {
+  return std::exchange(in_, kInvalidHandle);
+}
+NativeHandle Process::take_stdout() {
+  return std::exchange(out_, kInvalidHandle);
+}
+NativeHandle Process::take_stderr() {
+  return std::exchange(err_, kInvalidHandle);
+}
+
 std::string windows_command_line(const std::string& program,
                                  const std::vector<std::string>& arguments) {
   std::string line;

@@ -249,16 +249,6 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   return process;
 }
 
-NativeHandle Process::take_stdin() {
-  return std::exchange(in_, kInvalidHandle);
-}
-NativeHandle Process::take_stdout() {
-  return std::exchange(out_, kInvalidHandle);
-}
-NativeHandle Process::take_stderr() {
-  return std::exchange(err_, kInvalidHandle);
-}
-
 Result<unsigned long> Process::wait() {
   if (reaped_) {
     if (pid_ == 0) return make_error("no child process to wait for");

@@ -272,16 +272,6 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   return out;
 }
 
-NativeHandle Process::take_stdin() {
-  return std::exchange(in_, kInvalidHandle);
-}
-NativeHandle Process::take_stdout() {
-  return std::exchange(out_, kInvalidHandle);
-}
-NativeHandle Process::take_stderr() {
-  return std::exchange(err_, kInvalidHandle);
-}
-
 Result<unsigned long> Process::wait() {
   if (process_ == nullptr) return make_error("no child process to wait for");
   if (reaped_) return exit_code_;
