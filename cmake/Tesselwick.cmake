@@ -6,7 +6,8 @@ function(tesselwick_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Woverloaded-virtual)
   if(TESSELWICK_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 reports std::optional members as maybe-uninitialized at -O2 where they are not.
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=maybe-uninitialized)
   endif()
 endfunction()
 
