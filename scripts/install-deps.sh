@@ -9,10 +9,12 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libssh-dev libcurl4-openssl-dev uuid-dev
   libx11-dev libxtst-dev libxext-dev libxres-dev libxfixes-dev
   libdeflate-dev libpng-dev libbrotli-dev brotli
+  # benchmarks: the PNG encoders compared, and ImageMagick's import as the reference capture
+  libspng-dev imagemagick
   libsecret-1-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Windows cross-build and its test runner
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
   # test peers and desktop
   xvfb openbox xterm xdotool xclip x11-utils
   openssh-client openssh-server
