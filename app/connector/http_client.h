@@ -1,0 +1,78 @@
+#pragma once
+// The one HTTP(S) client of the connector's service calls (libcurl, the system's CA store).
+// Redirects are never followed, every request has a time limit, and a bearer credential only
+// travels over HTTPS, or over plain HTTP to a loopback host when that is allowed.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/result.h"
+
+namespace tw::connector {
+
+inline constexpr std::string_view kProtocolHeader = "tesselwick-connector-protocol-version";
+inline constexpr std::string_view kProtocolVersion = "1";
+
+struct HttpClientSettings {
+  std::chrono::milliseconds timeout{30000};
+  // Trust anchors in place of the system's store (tests).
+  std::optional<std::string> ca_file;
+  // The development service runs on this machine over plain HTTP.
+  bool allow_loopback_http = false;
+};
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with "content-type: application/json"; none sends an empty body without a type.
+  std::optional<std::string> json_body;
+  // Sent as "Authorization: Bearer <token>".
+  std::optional<std::string> bearer;
+  // In place of the client's time limit.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Any answer, whatever its status; the error is the transport failure's text.
+  Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  struct Handle;
+  HttpClientSettings settings_;
+  std::unique_ptr<Handle> handle_;
+};
+
+// The text for an answer outside 200-299: its status, reason phrase and address.
+std::string http_status_error(const HttpResponse& response, std::string_view url);
+// The text for a body that the record reader refused.
+std::string http_decoding_error(std::string_view reader_error);
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+// Scheme and host of an absolute URL (curl's parser: controls and spaces are refused).
+Result<UrlParts> parse_http_url(const std::string& url);
+
+// True for "localhost", 127.0.0.0/8 and [::1].
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tw::connector

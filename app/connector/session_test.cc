@@ -1,0 +1,202 @@
+#include "app/connector/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/connector/commands.h"
+#include "app/connector/test_support.h"
+
+namespace tw::connector {
+namespace {
+
+using testing::FakeApplication;
+using testing::read_text;
+using testing::secret_service_expected;
+using testing::TempDir;
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> loaded(const FakeApplication& app, SessionCache& cache) {
+  auto token = load_connector_session(app, cache);
+  EXPECT_TRUE(token.ok()) << token.error().message;
+  return token.ok() ? *token : std::nullopt;
+}
+
+class SessionFile : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  FakeApplication app_{"local.tesselwick.vorra", dir_.path() / "data"};
+  std::filesystem::path file_ = dir_.path() / "data" / "session";
+  SessionCache cache_;
+};
+
+TEST_F(SessionFile, StoredTokenReadsBackAndTheFileHidesIt) {
+  const std::string token = "tok-\xC3\xA9 with spaces ";
+  ASSERT_TRUE(store_connector_session(app_, token, cache_).ok());
+  EXPECT_EQ(loaded(app_, cache_), token);
+  const std::string bytes = read_text(file_);
+  if (secret_service_expected()) {
+    EXPECT_EQ(bytes.find("tok-"), std::string::npos);
+  } else {
+    // No Secret Service: the plain form, readable by the user alone.
+    EXPECT_EQ(bytes, token);
+  }
+  EXPECT_EQ(testing::file_mode(file_), 0600u);
+  EXPECT_EQ(testing::file_mode(file_.parent_path()), 0700u);
+  EXPECT_TRUE(dir_.temporaries().empty());
+
+  SessionCache next_process;
+  EXPECT_EQ(loaded(app_, next_process), token);
+}
+
+TEST_F(SessionFile, TheEarlierPlainFormIsReadAndReplacedOnTheNextStore) {
+  std::filesystem::create_directories(file_.parent_path());
+  write_bytes(file_, "plain-token");
+  EXPECT_EQ(loaded(app_, cache_), "plain-token");
+  ASSERT_TRUE(store_connector_session(app_, "next-token", cache_).ok());
+  if (secret_service_expected()) {
+    EXPECT_EQ(read_text(file_).find("next-token"), std::string::npos);
+  }
+  SessionCache next_process;
+  EXPECT_EQ(loaded(app_, next_process), "next-token");
+}
+
+TEST_F(SessionFile, MissingAndEmptyFilesMeanNoToken) {
+  EXPECT_EQ(loaded(app_, cache_), std::nullopt);
+  // The file is read once per process: a file made later is not seen.
+  std::filesystem::create_directories(file_.parent_path());
+  write_bytes(file_, "late");
+  EXPECT_EQ(loaded(app_, cache_), std::nullopt);
+
+  SessionCache other;
+  write_bytes(file_, "");
+  EXPECT_EQ(loaded(app_, other), std::nullopt);
+}
+
+TEST_F(SessionFile, StoreRefusesAnEmptyTokenAndKeepsTheFile) {
+  std::filesystem::create_directories(file_.parent_path());
+  write_bytes(file_, "kept");
+  auto stored = store_connector_session(app_, "", cache_);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message, "The connector session token cannot be empty.");
+  EXPECT_EQ(read_text(file_), "kept");
+  auto command = store_connector_session_command(app_, "");
+  ASSERT_FALSE(command.ok());
+  EXPECT_EQ(command.error().message, "The connector session token cannot be empty.");
+}
+
+TEST_F(SessionFile, ClearRemovesTheFileAndSucceedsWithoutOne) {
+  ASSERT_TRUE(store_connector_session(app_, "t", cache_).ok());
+  ASSERT_TRUE(clear_connector_session(app_, cache_).ok());
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_EQ(loaded(app_, cache_), std::nullopt);
+  ASSERT_TRUE(clear_connector_session(app_, cache_).ok());
+  EXPECT_EQ(loaded(app_, cache_), std::nullopt);
+}
+
+TEST_F(SessionFile, AFailedFirstReadIsCachedUntilStoreOrClear) {
+  std::filesystem::create_directories(file_.parent_path());
+  write_bytes(file_, "\xff\xfe not text");
+  const std::string message =
+      "The connector session file holds neither data protected for this user nor UTF-8 text.";
+  for (int i = 0; i < 2; ++i) {
+    auto token = load_connector_session(app_, cache_);
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error().message, message);
+    write_bytes(file_, "fixed");  // not read again
+  }
+  ASSERT_TRUE(clear_connector_session(app_, cache_).ok());
+  EXPECT_EQ(loaded(app_, cache_), std::nullopt);
+}
+
+TEST_F(SessionFile, FileSystemFailuresKeepTheCache) {
+  ASSERT_TRUE(store_connector_session(app_, "first", cache_).ok());
+  // A folder where the file belongs: the move and the removal both fail, for root too.
+  std::filesystem::remove(file_);
+  std::filesystem::create_directories(file_ / "inside");
+  auto stored = store_connector_session(app_, "second", cache_);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(loaded(app_, cache_), "first");
+  auto cleared = clear_connector_session(app_, cache_);
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(loaded(app_, cache_), "first");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"session"});
+}
+
+TEST_F(SessionFile, TheFolderAndPathErrorsPassThrough) {
+  FakeApplication unavailable("local.tesselwick.vorra", dir_.path());
+  unavailable.folder_error = "The application data directory is unavailable.";
+  for (const Status& status : {store_connector_session(unavailable, "t", cache_),
+                               clear_connector_session(unavailable, cache_)}) {
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "The application data directory is unavailable.");
+  }
+  auto token = load_connector_session(unavailable, cache_);
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().message, "The application data directory is unavailable.");
+
+  FakeApplication relative("local.tesselwick.vorra", "");
+  SessionCache cache;
+  auto stored = store_connector_session(relative, "t", cache);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message, "The connector session path has no parent directory.");
+}
+
+// The file is a FIFO, so the first load stays inside its read until the test writes the token.
+TEST_F(SessionFile, ASecondLoadWaitsForTheReadInProgress) {
+  std::filesystem::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  auto first = std::async(std::launch::async, [&] { return load_connector_session(app_, cache_); });
+  int writer = -1;
+  while (writer < 0) {  // opens once the first load has the FIFO open for reading
+    writer = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto second =
+      std::async(std::launch::async, [&] { return load_connector_session(app_, cache_); });
+  // Give the second load time to arrive while the read is in progress.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::write(writer, "fifo-token", 10), 10);
+  ::close(writer);
+
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  if (second.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // It read the file a second time: release it and fail.
+    ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "the second load read the file again";
+  }
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, "fifo-token");
+  EXPECT_EQ(*b, "fifo-token");
+}
+
+TEST_F(SessionFile, CommandsAnswerJson) {
+  auto none = read_connector_session_command(app_);
+  // The process cache: whatever an earlier test of this process left is not ours to assume,
+  // so only the shape is checked before a store of our own.
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  ASSERT_TRUE(store_connector_session_command(app_, "cmd \"token\"").ok());
+  EXPECT_EQ(read_connector_session_command(app_)->dump(), "\"cmd \\\"token\\\"\"");
+  EXPECT_EQ(clear_connector_session_command(app_)->dump(), "null");
+  EXPECT_EQ(read_connector_session_command(app_)->dump(), "null");
+}
+
+}  // namespace
+}  // namespace tw::connector

@@ -1,0 +1,153 @@
+#include "app/connector/strict_json.h"
+
+#include <set>
+#include <vector>
+
+namespace tw::connector {
+
+namespace {
+
+constexpr int kMaxNesting = 128;
+
+// The parser's text without its exception tag, and without the echo of the last token read,
+// which may hold part of a credential.
+std::string clean_parse_error(std::string text) {
+  if (text.rfind("[json.exception.", 0) == 0) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  constexpr std::string_view kEcho = "; last read: '";
+  if (auto start = text.find(kEcho); start != std::string::npos) {
+    auto expected = text.rfind("'; expected ");
+    if (expected != std::string::npos && expected >= start + kEcho.size()) {
+      text.erase(start, expected + 1 - start);
+    } else {
+      text.erase(start);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string describe_json_type(const OrderedJson& value) {
+  switch (value.type()) {
+    case OrderedJson::value_t::null:
+      return "null";
+    case OrderedJson::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case OrderedJson::value_t::number_float:
+      return "floating-point number `" + value.dump() + "`";
+    case OrderedJson::value_t::string:
+      return "string";
+    case OrderedJson::value_t::array:
+      return "array";
+    case OrderedJson::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Result<OrderedJson> read_json_object(std::string_view text, std::string_view record) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return make_error("expected a JSON value at line 1, column 1, found a byte order mark");
+  }
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> fault;
+  auto check = [&](int depth, OrderedJson::parse_event_t event, OrderedJson& parsed) {
+    using Event = OrderedJson::parse_event_t;
+    if (fault) return false;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        if (depth >= kMaxNesting) {
+          fault = "recursion limit exceeded: nesting deeper than 128 levels";
+          return false;
+        }
+        if (event == Event::object_start) keys.emplace_back();
+        break;
+      case Event::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Event::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+          fault = "duplicate field \"" + parsed.get<std::string>() + "\"";
+          return false;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  OrderedJson value;
+  try {
+    value = OrderedJson::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
+                               /*ignore_comments=*/false);
+  } catch (const OrderedJson::exception& e) {
+    if (fault) return make_error(*fault);
+    return make_error(clean_parse_error(e.what()));
+  }
+  if (fault) return make_error(*fault);
+  if (!value.is_object()) {
+    return make_error("invalid type: " + describe_json_type(value) + ", expected " +
+                      std::string(record));
+  }
+  return value;
+}
+
+Result<const OrderedJson*> FieldReader::required(std::string_view key) const {
+  auto found = object_.find(key);
+  if (found == object_.end()) {
+    return make_error("missing field \"" + std::string(key) + "\" in " + record_);
+  }
+  return &*found;
+}
+
+std::string FieldReader::type_error(std::string_view key, const OrderedJson& found,
+                                    std::string_view expected) const {
+  return "invalid type: " + describe_json_type(found) + ", expected " + std::string(expected) +
+         " for field \"" + std::string(key) + "\" in " + record_;
+}
+
+Result<std::string> FieldReader::required_string(std::string_view key) const {
+  auto field = required(key);
+  if (!field) return std::move(field).error();
+  if (!(*field)->is_string()) return make_error(type_error(key, **field, "a string"));
+  return (*field)->get<std::string>();
+}
+
+Result<bool> FieldReader::required_bool(std::string_view key) const {
+  auto field = required(key);
+  if (!field) return std::move(field).error();
+  if (!(*field)->is_boolean()) return make_error(type_error(key, **field, "a boolean"));
+  return (*field)->get<bool>();
+}
+
+Result<std::uint16_t> FieldReader::required_u16(std::string_view key) const {
+  auto field = required(key);
+  if (!field) return std::move(field).error();
+  const OrderedJson& value = **field;
+  constexpr std::string_view kExpected = "an integer from 0 to 65535";
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535) {
+    return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer() && !value.is_number_float()) {
+    return make_error("invalid value: " + value.dump() + ", expected " + std::string(kExpected) +
+                      " for field \"" + std::string(key) + "\" in " + record_);
+  }
+  return make_error(type_error(key, value, kExpected));
+}
+
+Result<std::optional<std::string>> FieldReader::optional_string_or_null(
+    std::string_view key) const {
+  auto found = object_.find(key);
+  if (found == object_.end() || found->is_null()) return std::optional<std::string>();
+  if (!found->is_string()) return make_error(type_error(key, *found, "a string or null"));
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+}  // namespace tw::connector

@@ -1,0 +1,15 @@
+#pragma once
+// Where the application keeps its per-user files.
+
+#include <filesystem>
+#include <string_view>
+
+#include "protocol/result.h"
+
+namespace tw {
+
+// The user's roaming application-data folder joined with the application identifier
+// (Linux: $XDG_DATA_HOME, default ~/.local/share). Not created here.
+Result<std::filesystem::path> application_data_directory(std::string_view identifier);
+
+}  // namespace tw

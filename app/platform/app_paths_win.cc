@@ -1,0 +1,28 @@
+#include <windows.h>
+// windows.h first: the shell headers rely on its types.
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include "app/platform/app_paths.h"
+#include "protocol/os_error.h"
+
+namespace tw {
+
+Result<std::filesystem::path> application_data_directory(std::string_view identifier) {
+  if (identifier.empty() || identifier.find_first_of("/\\:") != std::string_view::npos ||
+      identifier == "." || identifier == "..") {
+    return make_error("The application identifier is not a valid folder name.");
+  }
+  PWSTR folder = nullptr;
+  const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
+  if (FAILED(result)) {
+    if (folder != nullptr) CoTaskMemFree(folder);
+    return make_error("The application data directory is unavailable: " +
+                      protocol::os_error_text(static_cast<int>(result)));
+  }
+  std::filesystem::path path(folder);
+  CoTaskMemFree(folder);
+  return path / std::filesystem::path(std::u8string(identifier.begin(), identifier.end()));
+}
+
+}  // namespace tw

@@ -1,0 +1,38 @@
+#pragma once
+// Whole-file reads, removals and crash-safe replacement of small state files.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "protocol/result.h"
+
+namespace tw {
+
+enum class FileErrorKind { kOther, kNotFound, kAlreadyExists };
+
+// The operating system's text ("<message> (os error N)") and the kind callers branch on.
+struct FileError {
+  std::string message;
+  FileErrorKind kind = FileErrorKind::kOther;
+};
+
+template <class T>
+using FileResult = Result<T, FileError>;
+
+// The whole file. A missing file (or folder) is kNotFound.
+FileResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A missing file is kNotFound, so callers that treat it as removed can say so.
+FileResult<void> remove_file(const std::filesystem::path& path);
+
+// Writes `content` to "tmp-<uuid>" beside the target, flushes it to the disk and moves it onto
+// the target, writing through. With `replace` false an existing target is kept and the result is
+// kAlreadyExists, so that the first of several concurrent creators wins. Missing folders are
+// created (POSIX: 0700); the file is private to the user (POSIX: 0600). A target without a
+// folder part fails with `no_parent_message`. On failure the temporary is removed.
+FileResult<void> write_file_atomically(const std::filesystem::path& target,
+                                       std::string_view content, bool replace,
+                                       std::string_view no_parent_message);
+
+}  // namespace tw

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/platform/atomic_file.h"
+#include "app/platform/uuid.h"
+#include "protocol/os_error.h"
+
+namespace tw {
+
+namespace {
+
+FileError os_failure(int code) {
+  FileError error{protocol::os_error_text(code), FileErrorKind::kOther};
+  if (code == ENOENT) error.kind = FileErrorKind::kNotFound;
+  if (code == EEXIST) error.kind = FileErrorKind::kAlreadyExists;
+  return error;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { close(); }
+  int get() const { return fd_; }
+  // The close's own failure: on some file systems it is where a failed write shows up.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+FileResult<void> make_directories(const std::filesystem::path& folder) {
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+  }
+  return {};
+}
+
+FileResult<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// RENAME_NOREPLACE where the file system has it; otherwise link + unlink, which also refuses
+// an existing target.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  // Best effort: the move has happened; some file systems refuse fsync on folders.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_failure(errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return os_failure(errno);
+  return {};
+}
+
+FileResult<void> write_file_atomically(const std::filesystem::path& target,
+                                       std::string_view content, bool replace,
+                                       std::string_view no_parent_message) {
+  const auto parent = target.parent_path();
+  if (parent.empty()) return FileError{std::string(no_parent_message), FileErrorKind::kOther};
+  if (auto made = make_directories(parent); !made) return made;
+
+  auto uuid = new_uuid_v4();
+  if (!uuid) return FileError{uuid.error().message, FileErrorKind::kOther};
+  const auto temporary = parent / ("tmp-" + *uuid);
+
+  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return os_failure(errno);
+
+  FileResult<void> outcome = write_all(fd.get(), content);
+  if (outcome && ::fsync(fd.get()) != 0) outcome = os_failure(errno);
+  if (outcome) {
+    if (const int code = fd.close(); code != 0) outcome = os_failure(code);
+  }
+  if (outcome) {
+    const int code = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
+                             : move_without_replacing(temporary, target);
+    if (code != 0) outcome = os_failure(code);
+  }
+  if (!outcome) {
+    ::unlink(temporary.c_str());
+    return outcome;
+  }
+  sync_folder(parent);
+  return {};
+}
+
+}  // namespace tw

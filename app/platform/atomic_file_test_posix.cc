@@ -1,0 +1,109 @@
+#include "app/platform/atomic_file.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tw-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> names(const std::filesystem::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static unsigned mode(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  }
+  static ino_t inode(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(AtomicFile, FirstCreationMakesPrivateFoldersAndFile) {
+  const auto target = dir_ / "a" / "b" / "state";
+  auto written = write_file_atomically(target, std::string("x\0y", 3), false, "no parent");
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(*read_whole_file(target), std::string("x\0y", 3));
+  EXPECT_EQ(mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(names(dir_ / "a" / "b"), std::vector<std::string>{"state"});
+}
+
+TEST_F(AtomicFile, CreationWithoutReplaceLosesToAnExistingFile) {
+  const auto target = dir_ / "state";
+  std::ofstream(target) << "first";
+  auto written = write_file_atomically(target, "second", false, "no parent");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, FileErrorKind::kAlreadyExists);
+  EXPECT_EQ(written.error().message, "File exists (os error 17)");
+  EXPECT_EQ(*read_whole_file(target), "first");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"state"});
+}
+
+TEST_F(AtomicFile, ReplaceSwapsInANewFile) {
+  const auto target = dir_ / "state";
+  std::ofstream(target) << "old content";
+  const auto before = inode(target);
+  ASSERT_TRUE(write_file_atomically(target, "new", true, "no parent").ok());
+  EXPECT_EQ(*read_whole_file(target), "new");
+  EXPECT_NE(inode(target), before);
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"state"});
+}
+
+TEST_F(AtomicFile, FailuresLeaveNoTemporaryAndKeepTheirKind) {
+  std::filesystem::create_directory(dir_ / "folder");
+  auto onto_folder = write_file_atomically(dir_ / "folder", "x", true, "no parent");
+  ASSERT_FALSE(onto_folder.ok());
+  EXPECT_EQ(onto_folder.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(onto_folder.error().kind, FileErrorKind::kOther);
+
+  std::ofstream(dir_ / "file") << "x";
+  auto under_file = write_file_atomically(dir_ / "file" / "state", "x", true, "no parent");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"file", "folder"}));
+
+  auto no_parent = write_file_atomically("state", "x", true, "The path has no folder.");
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_EQ(no_parent.error().message, "The path has no folder.");
+  EXPECT_EQ(no_parent.error().kind, FileErrorKind::kOther);
+}
+
+TEST_F(AtomicFile, ReadAndRemoveReportAMissingFileAsSuch) {
+  auto read = read_whole_file(dir_ / "missing" / "state");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, FileErrorKind::kNotFound);
+  EXPECT_EQ(read.error().message, "No such file or directory (os error 2)");
+  auto removed = remove_file(dir_ / "state");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().kind, FileErrorKind::kNotFound);
+  std::ofstream(dir_ / "state") << "x";
+  EXPECT_TRUE(remove_file(dir_ / "state").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state"));
+}
+
+}  // namespace
+}  // namespace tw

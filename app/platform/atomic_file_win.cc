@@ -1,0 +1,96 @@
+#include <windows.h>
+
+#include <system_error>
+
+#include "app/platform/atomic_file.h"
+#include "app/platform/uuid.h"
+#include "protocol/os_error.h"
+
+namespace tw {
+
+namespace {
+
+FileError os_failure(DWORD code) {
+  FileError error{protocol::os_error_text(static_cast<int>(code)), FileErrorKind::kOther};
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    error.kind = FileErrorKind::kNotFound;
+  }
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    error.kind = FileErrorKind::kAlreadyExists;
+  }
+  return error;
+}
+
+}  // namespace
+
+FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(file);
+      return os_failure(code);
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  CloseHandle(file);
+  return content;
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) return os_failure(GetLastError());
+  return {};
+}
+
+FileResult<void> write_file_atomically(const std::filesystem::path& target,
+                                       std::string_view content, bool replace,
+                                       std::string_view no_parent_message) {
+  const auto parent = target.parent_path();
+  if (parent.empty()) return FileError{std::string(no_parent_message), FileErrorKind::kOther};
+  std::error_code made;
+  std::filesystem::create_directories(parent, made);
+  if (made) return os_failure(static_cast<DWORD>(made.value()));
+
+  auto uuid = new_uuid_v4();
+  if (!uuid) return FileError{uuid.error().message, FileErrorKind::kOther};
+  const auto temporary = parent / ("tmp-" + *uuid);
+
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
+
+  DWORD failure = ERROR_SUCCESS;
+  std::string_view rest = content;
+  while (failure == ERROR_SUCCESS && !rest.empty()) {
+    const DWORD chunk = rest.size() > 0x40000000 ? 0x40000000UL : static_cast<DWORD>(rest.size());
+    DWORD written = 0;
+    if (!WriteFile(file, rest.data(), chunk, &written, nullptr)) {
+      failure = GetLastError();
+    } else {
+      rest.remove_prefix(written);
+    }
+  }
+  if (failure == ERROR_SUCCESS && !FlushFileBuffers(file)) failure = GetLastError();
+  if (failure == ERROR_SUCCESS) {
+    // The handle stays open across the move; the delete sharing above allows it.
+    DWORD flags = MOVEFILE_WRITE_THROUGH;
+    if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
+    if (!MoveFileExW(temporary.c_str(), target.c_str(), flags)) failure = GetLastError();
+  }
+  if (!CloseHandle(file) && failure == ERROR_SUCCESS) failure = GetLastError();
+  if (failure != ERROR_SUCCESS) {
+    DeleteFileW(temporary.c_str());
+    return os_failure(failure);
+  }
+  return {};
+}
+
+}  // namespace tw
