@@ -1,7 +1,10 @@
 #include "app/host/bridge.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <list>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -59,33 +62,105 @@ Status serve_control_pipe_connection(std::shared_ptr<LocalStream> stream, Sender
                                        "control response exceeds the protocol frame limit");
 }
 
-// A connection thread; the stream is closed when its thread lets go of it.
-struct Connection {
-  std::jthread thread;
-  std::weak_ptr<LocalStream> stream;
-};
+// The connection threads. Each serves one connection at a time; a thread whose exchange is
+// done waits for the next connection, so a connection costs a wake-up rather than a thread
+// start. Threads beyond a few idle ones end.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(Sender<ControlJob> jobs) : jobs_(std::move(jobs)) {}
+  ~ConnectionThreads() { stop_all(); }
 
-void abort_connections(std::list<Connection>& connections) {
-  for (auto& c : connections) {
-    c.thread.request_stop();
-    if (auto stream = c.stream.lock()) stream->abort();
+  // False when no thread could be started for it; the stream is dropped then.
+  bool serve(std::shared_ptr<LocalStream> stream) {
+    std::lock_guard lock(mutex_);
+    reap_finished();
+    pending_.push_back(std::move(stream));
+    if (idle_ >= pending_.size()) {
+      wake_.notify_one();
+      return true;
+    }
+    try {
+      Worker& worker = workers_.emplace_back();
+      worker.thread = std::jthread([this, &worker](std::stop_token stop) { run(worker, stop); });
+    } catch (const std::system_error&) {
+      workers_.pop_back();
+      pending_.pop_back();
+      return false;
+    }
+    return true;
   }
-  for (auto& c : connections) {
-    if (c.thread.joinable()) c.thread.join();
-  }
-  connections.clear();
-}
 
-void reap_finished(std::list<Connection>& connections) {
-  for (auto it = connections.begin(); it != connections.end();) {
-    if (it->stream.expired()) {
-      if (it->thread.joinable()) it->thread.join();  // past its last step already
-      it = connections.erase(it);
-    } else {
-      ++it;
+  // Aborts every connection, joins every thread and lets go of the request channel.
+  void stop_all() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      pending_.clear();
+      for (auto& worker : workers_) {
+        if (auto stream = worker.current.lock()) stream->abort();
+      }
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.thread.request_stop();
+    for (auto& worker : workers_) {
+      if (worker.thread.joinable()) worker.thread.join();
+    }
+    workers_.clear();
+    jobs_.reset();
+  }
+
+ private:
+  static constexpr std::size_t kIdleThreads = 4;
+
+  struct Worker {
+    std::jthread thread;
+    std::weak_ptr<LocalStream> current;
+    bool finished = false;
+  };
+
+  void run(Worker& self, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool woken = wake_.wait(lock, stop, [&] { return stopping_ || !pending_.empty(); });
+      --idle_;
+      if (!woken || stopping_) break;
+      std::shared_ptr<LocalStream> stream = std::move(pending_.front());
+      pending_.pop_front();
+      self.current = stream;
+      Sender<ControlJob> jobs = jobs_;
+      lock.unlock();
+      try {
+        (void)serve_control_pipe_connection(std::move(stream), std::move(jobs), stop);
+      } catch (...) {
+        // Out of memory for a body, for instance: the client sees the connection close.
+      }
+      lock.lock();
+      if (idle_ >= kIdleThreads) break;
+    }
+    self.finished = true;
+  }
+
+  // Called with the lock held; a finished thread has nothing left to do but end.
+  void reap_finished() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->finished) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-}
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::shared_ptr<LocalStream>> pending_;
+  std::list<Worker> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  Sender<ControlJob> jobs_;
+};
 
 void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
                                 const std::string& name, control::Desktop& desktop,
@@ -108,12 +183,12 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
     return;
   }
 
-  std::list<Connection> connections;
+  auto connections = std::make_unique<ConnectionThreads>(jobs);
+  jobs.reset();
   // The control thread is left to end alone once the last sender is gone.
   auto fail = [&](std::string text) {
-    abort_connections(connections);
+    connections.reset();
     control_thread.detach();
-    jobs.reset();
     record_failure(*shared, std::move(text));
   };
 
@@ -125,27 +200,11 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
     auto accepted = (*server)->accept(stop);
     if (!accepted) return fail(std::move(accepted).error().message);
     if (!accepted->has_value()) break;
-    reap_finished(connections);
-    std::shared_ptr<LocalStream> stream = std::move(**accepted);
-    std::weak_ptr<LocalStream> watch = stream;
-    try {
-      connections.push_back(
-          Connection{std::jthread([stream = std::move(stream), jobs](std::stop_token s) mutable {
-                       try {
-                         (void)serve_control_pipe_connection(std::move(stream), std::move(jobs), s);
-                       } catch (...) {
-                         // Out of memory for a body, for instance: the client sees the connection
-                         // close.
-                       }
-                     }),
-                     std::move(watch)});
-    } catch (const std::system_error&) {
-      // No thread for this client: it is dropped, the next one may fare better.
-    }
+    // Without a thread for it the client is dropped; the next one may fare better.
+    (void)connections->serve(std::move(**accepted));
   }
 
-  abort_connections(connections);
-  jobs.reset();
+  connections.reset();
   try {
     control_thread.join();
   } catch (const std::system_error& e) {

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs every benchmark: the in-process control round trip, then the whole-process comparison
+# of `tesselwickctl bridge status --json` with `xdotool getmouselocation` on one private Xvfb.
+# Usage: bench/run.sh <build-dir>   (a build configured with -DTESSELWICK_BENCH=ON)
+set -euo pipefail
+
+build=${1:?usage: bench/run.sh <build-dir>}
+build=$(cd "$build" && pwd)
+cmake --build "$build" --target bench_control_roundtrip tesselwick_app tesselwickctl >/dev/null
+
+work=$(mktemp -d)
+chmod 700 "$work"
+xvfb=""
+app=""
+cleanup() {
+  [[ -n $app ]] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
+  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A display number nobody holds.
+display=""
+for n in $(seq $((300 + $$ % 300)) 699); do
+  if [[ ! -e /tmp/.X$n-lock && ! -e /tmp/.X11-unix/X$n ]]; then display=:$n; break; fi
+done
+[[ -n $display ]] || { echo "no free X display number" >&2; exit 1; }
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=$display
+for _ in $(seq 200); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done
+
+echo "== in-process control round trip"
+"$build/bench/bench_control_roundtrip"
+
+XDG_RUNTIME_DIR=$work "$build/app/shell/tesselwick_app" &
+app=$!
+export TESSELWICK_BRIDGE_SOCKET=$work/tesselwick-control-$app
+ctl=$build/ctl/tesselwickctl
+for _ in $(seq 200); do "$ctl" bridge status --json >/dev/null 2>&1 && break; sleep 0.05; done
+"$ctl" bridge status --json >/dev/null
+
+echo "== whole process: tesselwickctl bridge status --json vs xdotool getmouselocation"
+if command -v hyperfine >/dev/null; then
+  hyperfine -N --warmup 50 --runs 1000 \
+    "$ctl bridge status --json" "xdotool getmouselocation"
+else
+  runs=500
+  for cmd in "$ctl bridge status --json" "xdotool getmouselocation"; do
+    start=$(date +%s%N)
+    for _ in $(seq $runs); do $cmd >/dev/null; done
+    end=$(date +%s%N)
+    echo "$cmd: mean $(((end - start) / runs / 1000)) µs over $runs runs"
+  done
+fi
