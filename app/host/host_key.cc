@@ -1,0 +1,132 @@
+#include "app/host/host_key.h"
+
+#include <libssh/libssh.h>
+
+#include "app/platform/atomic_file.h"
+#include "app/platform/data_protection.h"
+
+namespace tw::host {
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::size_t kLineWidth = 70;
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c >> 6) != 0x2) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const std::uint32_t min = n == 1 ? 0 : n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+struct SshStringFree {
+  void operator()(char* p) const { ssh_string_free_char(p); }
+};
+using SshText = std::unique_ptr<char, SshStringFree>;
+
+Result<SshKey> parse_private_key(const std::string& text) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+      key == nullptr) {
+    return make_error("The SSH server key file does not hold a valid OpenSSH private key.");
+  }
+  return SshKey(key);
+}
+
+Result<SshKey> create_host_key(const std::filesystem::path& path) {
+  ssh_key raw = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &raw) != SSH_OK || raw == nullptr) {
+    return make_error("The SSH server key could not be generated.");
+  }
+  SshKey key(raw);
+  char* exported = nullptr;
+  if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &exported) != SSH_OK ||
+      exported == nullptr) {
+    return make_error("The SSH server key could not be encoded.");
+  }
+  SshText owned(exported);
+  const std::string text = rewrap_openssh_private_key(owned.get());
+  auto protected_bytes = protect_for_user(text);
+  if (!protected_bytes) return std::move(protected_bytes).error();
+  // Replaced atomically: a key file cut short by a crash would stop every later start.
+  auto written = write_file_atomically(path, *protected_bytes, /*replace=*/true,
+                                       "SSH server key path has no parent directory");
+  if (!written) return make_error(written.error().message);
+  return key;
+}
+
+}  // namespace
+
+void SshKeyDeleter::operator()(ssh_key_struct* key) const {
+  ssh_key_free(key);
+}
+
+std::string rewrap_openssh_private_key(std::string_view text) {
+  std::string body;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("-----")) continue;  // the armour lines
+    for (const char c : line) {
+      if (c != '\r' && c != ' ' && c != '\t') body.push_back(c);
+    }
+  }
+  std::string out(kBegin);
+  out.push_back('\n');
+  for (std::size_t i = 0; i < body.size(); i += kLineWidth) {
+    out.append(body, i, kLineWidth);
+    out.push_back('\n');
+  }
+  out.append(kEnd);
+  out.push_back('\n');
+  return out;
+}
+
+Result<SshKey> load_or_create_host_key(const Result<std::filesystem::path>& data_directory) {
+  if (!data_directory) return data_directory.error();
+  const auto path = *data_directory / kHostKeyFileName;
+  if (auto bytes = read_whole_file(path)) {
+    auto plain = unprotect_for_user(*bytes);
+    std::string text = plain ? std::move(*plain) : std::move(*bytes);
+    if (is_utf8(text)) return parse_private_key(text);
+  }
+  return create_host_key(path);
+}
+
+Result<std::string> public_key_openssh(const SshKey& key) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK || b64 == nullptr) {
+    return make_error("The SSH server public key could not be encoded.");
+  }
+  SshText owned(b64);
+  const char* type = ssh_key_type_to_char(ssh_key_type(key.get()));
+  return std::string(type ? type : "ssh-ed25519") + " " + owned.get();
+}
+
+Result<std::string> host_public_key_openssh(const Result<std::filesystem::path>& data_directory) {
+  auto key = load_or_create_host_key(data_directory);
+  if (!key) return std::move(key).error();
+  return public_key_openssh(*key);
+}
+
+}  // namespace tw::host

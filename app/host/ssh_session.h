@@ -1,0 +1,37 @@
+#pragma once
+// Inside the desktop SSH server: the accept loop and one connection's session loop.
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <memory>
+
+#include "app/host/authorized_keys.h"
+#include "app/host/ssh_exec.h"
+#include "app/host/ssh_server.h"
+#include "app/platform/unique_fd.h"
+
+namespace tw::host {
+
+// Shared by every connection of one server.
+struct ServerShared {
+  ExecContext exec;
+  std::shared_ptr<AuthorizedKeySet> keys;
+};
+
+struct BoundListener {
+  UniqueFd fd;
+  LoopbackAddress address;
+};
+
+// 127.0.0.1, port 0, non-blocking; the texts of the server's start failures.
+Result<BoundListener> bind_loopback_listener();
+
+// Takes the listener and the configured bind; accepts until an accept fails.
+void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
+                            std::shared_ptr<const ServerShared> shared) noexcept;
+
+// Drives one accepted session to its end on the calling thread, then frees it.
+void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept;
+
+}  // namespace tw::host

@@ -1,0 +1,478 @@
+// The desktop SSH server in this process, a control bridge beside it, and real clients: the
+// OpenSSH client for logins, exec and refusals; a libssh client for the requests OpenSSH never
+// sends on demand (signal, close of one channel, exec on a used channel, data before exec).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "app/control/desktop.h"
+#include "app/control/session.h"
+#include "app/host/bridge.h"
+#include "app/host/host_key.h"
+#include "app/host/powershell.h"
+#include "app/host/ssh_server.h"
+#include "tests/e2e_ssh/ssh_fixture.h"
+#include "tests/support/x_display.h"
+
+namespace tw::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ClientKey;
+using testing::ProbeClient;
+using testing::run_program;
+using testing::RunResult;
+using testing::wait_until;
+
+class ReadySession final : public control::SessionApi {
+ public:
+  bool is_interactive_desktop() override { return true; }
+  control::TokenElevation token_elevation() override { return {}; }
+};
+
+const std::vector<std::string> kEdgeFolders{"/opt/edge-one", "/opt/edge-two"};
+
+// One server and one bridge for the whole run: the server has no stop.
+struct World {
+  World() {
+    data = folder.path() / "data" / "nested";
+    good = testing::make_client_key(folder.path(), "good");
+    other = testing::make_client_key(folder.path(), "other");
+    third = testing::make_client_key(folder.path(), "third");
+    bridge_name = (folder.path() / "control").string();
+    bridge = std::make_unique<ControlBridge>([this] { return bridge_name; }, desktop);
+    if (!bridge->start()) return;
+
+    DesktopSshServerOptions options;
+    options.pipe_name = bridge_name;
+    options.cli_path = TESSELWICKCTL_PATH;
+    options.edge_folders = [] { return kEdgeFolders; };
+    auto started = start_desktop_ssh_server(data, options);
+    if (!started) {
+      start_error = started.error().message;
+      return;
+    }
+    handle = *started;
+    auto host_key = host_public_key_openssh(data);
+    if (!host_key) {
+      start_error = host_key.error().message;
+      return;
+    }
+    known_hosts = folder.path() / "known_hosts";
+    std::ofstream(known_hosts) << "[127.0.0.1]:" << handle.address.port << " " << *host_key << "\n";
+  }
+  int port() const { return handle.address.port; }
+  void allow(AuthorizedKeyTexts keys) { replace_authorized_keys(*handle.authorized_keys, keys); }
+
+  std::vector<std::string> args(const std::vector<fs::path>& keys,
+                                const std::string& user = "tesselwick") const {
+    return testing::ssh_args(port(), known_hosts, keys, user);
+  }
+  RunResult ssh(const std::string& command, const std::string& input = {},
+                std::vector<std::string> extra = {}) const {
+    auto a = args({good.file});
+    a.insert(a.begin(), extra.begin(), extra.end());
+    a.push_back(command);
+    return run_program("ssh", a, input);
+  }
+
+  testing::TempFolder folder;
+  fs::path data;
+  ClientKey good, other, third;
+  std::string bridge_name;
+  ReadySession session;
+  control::Desktop desktop{&session};
+  std::unique_ptr<ControlBridge> bridge;
+  DesktopSshServerHandle handle;
+  std::string start_error;
+  fs::path known_hosts;
+};
+
+World& world() {
+  // Never destroyed: the detached server threads use it to the end of the process.
+  static World* w = [] {
+    auto* made = new World();
+    static fs::path folder = made->folder.path();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    });
+    return made;
+  }();
+  return *w;
+}
+
+class SshServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(world().start_error, "");
+    ASSERT_NE(world().port(), 0);
+    world().allow({world().good.base64});
+  }
+  World& w = world();
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+bool refused(const RunResult& r) {
+  return r.exit_code == 255 && r.err.find("Permission denied") != std::string::npos;
+}
+
+TEST_F(SshServer, LoginAdmitsOnlyTheFixedUserWithAnAuthorisedPlainKey) {
+  // A certificate whose own text is in the set, and a set entry holding a whole line.
+  const fs::path ca = w.folder.path() / "ca";
+  run_program("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", ca.string()});
+  const ClientKey certified = testing::make_client_key(w.folder.path(), "certified");
+  run_program("ssh-keygen", {"-q", "-s", ca.string(), "-I", "agent", "-n", "tesselwick",
+                             certified.file.string() + ".pub"});
+  std::string cert_line;
+  std::getline(std::ifstream(certified.file.string() + "-cert.pub"), cert_line);
+  const std::string cert_text =
+      cert_line.substr(cert_line.find(' ') + 1, cert_line.rfind(' ') - cert_line.find(' ') - 1);
+  w.allow({w.good.base64, w.third.public_line, certified.base64, cert_text});
+
+  const fs::path askpass = w.folder.path() / "askpass";
+  std::ofstream(askpass) << "#!/bin/sh\necho secret\n";
+  fs::permissions(askpass, fs::perms::owner_all);
+
+  std::vector<ClientKey> many;
+  for (int i = 0; i < 10; ++i) {
+    many.push_back(testing::make_client_key(w.folder.path(), "many" + std::to_string(i)));
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool accepted;
+    double at_least_seconds;
+    const char* err_text;
+  };
+  auto with = [&](std::vector<std::string> front, std::vector<fs::path> keys,
+                  const std::string& user) {
+    auto a = w.args(keys, user);
+    a.insert(a.begin(), front.begin(), front.end());
+    a.push_back("echo in");
+    return a;
+  };
+  std::vector<fs::path> many_files;
+  for (const auto& k : many) many_files.push_back(k.file);
+  std::vector<Case> cases{
+      // The first "none" probe is refused after the delay too.
+      {"authorised key", with({}, {w.good.file}, "tesselwick"), {}, true, 1.0, ""},
+      {"key not in the set",
+       with({}, {w.other.file}, "tesselwick"),
+       {},
+       false,
+       2.0,
+       "Permission denied"},
+      {"user name in other case",
+       with({}, {w.good.file}, "Tesselwick"),
+       {},
+       false,
+       2.0,
+       "Permission denied"},
+      {"user name with a trailing blank",
+       with({"-l", "tesselwick "}, {w.good.file}, "tesselwick"),
+       {},
+       false,
+       2.0,
+       "Permission denied"},
+      {"set entry holding a whole line",
+       with({}, {w.third.file}, "tesselwick"),
+       {},
+       false,
+       2.0,
+       "Permission denied"},
+      // The client picks up "<key>-cert.pub" beside the key and offers only the certificate.
+      {"certificate",
+       with({"-o", "PubkeyAcceptedAlgorithms=ssh-ed25519-cert-v01@openssh.com"}, {certified.file},
+            "tesselwick"),
+       {},
+       false,
+       2.0,
+       "Permission denied"},
+      {"password",
+       with({"-o", "BatchMode=no", "-o", "PreferredAuthentications=password", "-o",
+             "NumberOfPasswordPrompts=1"},
+            {}, "tesselwick"),
+       {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}, {"DISPLAY", ":0"}},
+       false,
+       2.0,
+       "Permission denied"},
+      // "none" and nine keys are refused; the tenth key's query meets the limit.
+      {"eleventh attempt",
+       with({}, many_files, "tesselwick"),
+       {},
+       false,
+       10.0,
+       "Too many authentication attempts"},
+  };
+  std::vector<std::future<RunResult>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(
+        std::async(std::launch::async, [&c] { return run_program("ssh", c.args, "", c.env); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RunResult r = runs[i].get();
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GE(r.seconds, cases[i].at_least_seconds);
+    if (cases[i].accepted) {
+      EXPECT_EQ(r.exit_code, 0u) << r.err;
+      EXPECT_EQ(r.out, "in\n");
+    } else {
+      EXPECT_EQ(r.exit_code, 255u) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(cases[i].err_text), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(SshServer, ReplacingTheSetDecidesTheNextLogin) {
+  w.allow({});
+  EXPECT_TRUE(refused(w.ssh("echo in")));
+  w.allow({w.other.base64, w.good.base64});
+  const RunResult r = w.ssh("echo in");
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.out, "in\n");
+}
+
+TEST_F(SshServer, ExecRelaysOutputStatusInputAndTheBridgeEnvironment) {
+  const std::string big(10 * 1024 * 1024, 'x');
+  const std::string input = random_bytes(3 * 1024 * 1024, 7);
+  const std::string flood_input = random_bytes(8 * 1024 * 1024, 8);
+  const char* app_path = std::getenv("PATH");
+  const std::string expected_path = fs::path(TESSELWICKCTL_PATH).parent_path().string() + ":" +
+                                    kEdgeFolders[0] + ":" + kEdgeFolders[1] + ":" +
+                                    (app_path ? app_path : "");
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string input;
+    std::vector<std::string> extra;
+    unsigned long code;
+    std::string out;
+    std::string err;  // checked only when not empty
+  };
+  std::vector<Case> cases{
+      {"streams and exit status", "echo hi; echo err >&2; exit 7", "", {}, 7, "hi\n", "err\n"},
+      {"10 MiB of output", "head -c 10485760 /dev/zero | tr '\\0' x", "", {}, 0, big, ""},
+      {"input through cat", "cat", input, {}, 0, input, ""},
+      // Floods its output before it reads any input: the connection must keep relaying.
+      {"output before input",
+       "head -c 8388608 /dev/zero; wc -c",
+       flood_input,
+       {},
+       0,
+       std::string(8388608, '\0') + "8388608\n",
+       ""},
+      {"bridge environment",
+       "printf '%s\\n' \"$TESSELWICK_BRIDGE_SOCKET\" \"$TESSELWICK_BRIDGE_CLI\" \"$PATH\"",
+       "",
+       {},
+       0,
+       w.bridge_name + "\n" + TESSELWICKCTL_PATH + "\n" + expected_path + "\n",
+       ""},
+      {"command text that is not UTF-8", "printf '%s' '\xff'", "", {}, 0, "\xEF\xBF\xBD", ""},
+      {"env request has no effect",
+       "echo \"[${TESSELWICK_PROBE-unset}]\"",
+       "",
+       {"-o", "SetEnv=TESSELWICK_PROBE=1"},
+       0,
+       "[unset]\n",
+       ""},
+      // A refused pseudo-terminal ends a client that insisted on one.
+      {"pty request refused", "echo never", "", {"-tt"}, 255, "", "PTY allocation request failed"},
+      // Keepalive requests are global requests: each gets an answer (a refusal).
+      {"global keepalive answered",
+       "sleep 3; echo done",
+       "",
+       {"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=1"},
+       0,
+       "done\n",
+       ""},
+      {"stdio forwarding refused", "", "", {"-W", "127.0.0.1:9"}, 255, "", "open failed"},
+      {"remote forwarding refused",
+       "echo never",
+       "",
+       {"-N", "-R", "0:127.0.0.1:9", "-o", "ExitOnForwardFailure=yes"},
+       255,
+       "",
+       "remote port forwarding failed"},
+  };
+  std::vector<std::future<RunResult>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      auto a = w.args({w.good.file});
+      a.insert(a.begin(), c.extra.begin(), c.extra.end());
+      if (!c.command.empty()) a.push_back(c.command);
+      return run_program("ssh", a, c.input);
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RunResult r = runs[i].get();
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(r.exit_code, cases[i].code) << r.err;
+    EXPECT_EQ(r.out.size(), cases[i].out.size());
+    EXPECT_TRUE(r.out == cases[i].out) << r.out.substr(0, 200);
+    if (!cases[i].err.empty()) {
+      EXPECT_NE(r.err.find(cases[i].err), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(SshServer, ControlClientReachesTheBridgeByItsBareName) {
+  const RunResult r = w.ssh("tesselwickctl bridge status --json");
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_NE(r.out.find(R"("success":true)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("state":"ready")"), std::string::npos) << r.out;
+}
+
+TEST_F(SshServer, ServesOnAfterAClientVanishesMidCommand) {
+  ProcessOptions options;
+  options.program = "ssh";
+  options.arguments = w.args({w.good.file});
+  options.arguments.push_back("echo started; sleep 5");
+  auto client = Process::spawn(options);
+  ASSERT_TRUE(client);
+  char c = 0;
+  ASSERT_EQ(::read(client->take_stdout(), &c, 1), 1);
+  client->kill_tree();
+  (void)client->wait();
+  const RunResult r = w.ssh("echo alive");
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.out, "alive\n");
+}
+
+// The shell's pid and its background child's pid, printed before the tree idles.
+constexpr const char* kTreeCommand = "sleep 300 & echo $! $$; exec sleep 301";
+
+std::pair<long, long> read_tree(ProbeClient& client, ssh_channel ch) {
+  std::string line;
+  char buf[64];
+  while (line.find('\n') == std::string::npos) {
+    const int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 10'000);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  (void)client;
+  long grandchild = 0, child = 0;
+  std::sscanf(line.c_str(), "%ld %ld", &grandchild, &child);
+  return {grandchild, child};
+}
+
+TEST_F(SshServer, CloseAndSignalEndTheWholeTreeAndTheConnectionGoesOn) {
+  ProbeClient client(w.port(), w.good.file);
+  ASSERT_TRUE(client.logged_in());
+
+  ssh_channel closed = client.open_session();
+  ASSERT_NE(closed, nullptr);
+  ASSERT_EQ(ssh_channel_request_exec(closed, kTreeCommand), SSH_OK);
+  auto [g1, c1] = read_tree(client, closed);
+  ASSERT_GT(g1, 0);
+  // A second exec on a channel whose child runs is refused and starts nothing.
+  EXPECT_NE(ssh_channel_request_exec(closed, "echo second"), SSH_OK);
+  EXPECT_TRUE(testing::process_alive(g1));
+  ssh_channel_close(closed);
+  EXPECT_TRUE(
+      wait_until([&] { return !testing::process_alive(g1) && !testing::process_alive(c1); }));
+
+  for (const char* name : {"TERM", "KILL"}) {
+    ssh_channel signalled = client.open_session();
+    ASSERT_NE(signalled, nullptr);
+    ASSERT_EQ(ssh_channel_request_exec(signalled, kTreeCommand), SSH_OK);
+    auto [g, c] = read_tree(client, signalled);
+    ASSERT_GT(g, 0);
+    ASSERT_EQ(ssh_channel_request_send_signal(signalled, name), SSH_OK);
+    ssh_blocking_flush(client.session(), 10'000);  // no reply is asked for, so nothing waits
+    EXPECT_TRUE(wait_until([&] {
+      return !testing::process_alive(g) && !testing::process_alive(c);
+    })) << name;
+  }
+
+  ssh_channel again = client.open_session();
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(ssh_channel_request_exec(again, "echo again"), SSH_OK);
+  EXPECT_EQ(client.read_all(again, false), "again\n");
+  EXPECT_EQ(ssh_channel_get_exit_status(again), 0);
+}
+
+TEST_F(SshServer, RefusedRequestsChangeNothingAndEarlyInputIsDropped) {
+  ProbeClient client(w.port(), w.good.file);
+  ASSERT_TRUE(client.logged_in());
+  ssh_channel ch = client.open_session();
+  ASSERT_NE(ch, nullptr);
+  EXPECT_NE(ssh_channel_request_env(ch, "TESSELWICK_PROBE", "1"), SSH_OK);
+  EXPECT_NE(ssh_channel_request_pty(ch), SSH_OK);
+  EXPECT_NE(ssh_channel_request_subsystem(ch, "sftp"), SSH_OK);
+  EXPECT_NE(ssh_channel_request_shell(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_write(ch, "early\n", 6), 6);
+  ASSERT_EQ(ssh_channel_request_exec(ch, "cat; echo \"[${TESSELWICK_PROBE-unset}]\""), SSH_OK);
+  ASSERT_EQ(ssh_channel_write(ch, "late\n", 5), 5);
+  ASSERT_EQ(ssh_channel_send_eof(ch), SSH_OK);
+  EXPECT_EQ(client.read_all(ch, false), "late\n[unset]\n");
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
+}
+
+// Changes the server's own PATH for one test, with no exec running meanwhile.
+class PathFront {
+ public:
+  explicit PathFront(const fs::path& folder) {
+    const char* old = std::getenv("PATH");
+    if (old) old_ = old;
+    setenv("PATH", (folder.string() + ":" + (old ? old : "")).c_str(), 1);
+  }
+  ~PathFront() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// A folder with a file "pwsh" of the given content and permissions.
+fs::path pwsh_folder(const fs::path& folder, const std::string& content, fs::perms perms) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "pwsh") << content;
+  fs::permissions(folder / "pwsh", perms);
+  return folder;
+}
+
+TEST_F(SshServer, PowerShellGetsItsSwitchesAndTheUtf8Prefix) {
+  ProbeClient client(w.port(), w.good.file);
+  ASSERT_TRUE(client.logged_in());
+  PathFront front(pwsh_folder(w.folder.path() / "pwsh-bin",
+                              "#!/bin/sh\nfor a; do printf '[%s]\\n' \"$a\"; done\n",
+                              fs::perms::owner_all));
+  ssh_channel ch = client.open_session();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(ssh_channel_request_exec(ch, "Get-Date"), SSH_OK);
+  EXPECT_EQ(client.read_all(ch, false),
+            "[-NoLogo]\n[-NoProfile]\n[-NonInteractive]\n[-Command]\n[" +
+                std::string(kUtf8OutputPrefix) + "Get-Date]\n");
+}
+
+TEST_F(SshServer, ShellThatCannotStartIsReportedOnTheChannel) {
+  ProbeClient client(w.port(), w.good.file);
+  ASSERT_TRUE(client.logged_in());
+  // Found on PATH as a file, but not a program the system can start.
+  PathFront front(pwsh_folder(w.folder.path() / "broken-bin", "not a program\n",
+                              fs::perms::owner_read | fs::perms::owner_write));
+  ssh_channel ch = client.open_session();
+  ASSERT_NE(ch, nullptr);
+  EXPECT_NE(ssh_channel_request_exec(ch, "echo never"), SSH_OK);
+  EXPECT_EQ(client.read_all(ch, true), "program not found");
+  EXPECT_EQ(client.read_all(ch, false), "");
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 1);
+  EXPECT_TRUE(ssh_channel_is_eof(ch));
+}
+
+}  // namespace
+}  // namespace tw::host
