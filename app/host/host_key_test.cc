@@ -1,0 +1,119 @@
+#include "app/host/host_key.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/platform/data_protection.h"
+#include "app/platform/process.h"
+
+namespace tw::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostKey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tw-hostkey-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    dir_ = root_ / "app" / "data";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path file() const { return dir_ / "ssh-server-ed25519"; }
+  std::string raw() const {
+    std::ifstream in(file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The OpenSSH text inside the file, whichever form protection took here.
+  std::string text() const {
+    auto plain = unprotect_for_user(raw());
+    return plain ? *plain : raw();
+  }
+  fs::path root_, dir_;
+};
+
+TEST_F(HostKey, FirstUseCreatesAKeyThatLaterCallsReadBack) {
+  auto first = host_public_key_openssh(dir_);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->substr(0, 12), "ssh-ed25519 ");
+  EXPECT_EQ(first->size(), 12u + 68u);
+  EXPECT_EQ(first->find(' ', 12), std::string::npos);  // no comment field
+  EXPECT_EQ((fs::status(file()).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename(), "ssh-server-ed25519");  // no temporary left behind
+  }
+
+  const std::string t = text();
+  std::istringstream lines(t);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.front(), "-----BEGIN OPENSSH PRIVATE KEY-----");
+  EXPECT_EQ(all.back(), "-----END OPENSSH PRIVATE KEY-----");
+  for (std::size_t i = 1; i + 2 < all.size(); ++i) EXPECT_EQ(all[i].size(), 70u) << i;
+  EXPECT_EQ(t.find('\r'), std::string::npos);
+  EXPECT_EQ(t.back(), '\n');
+
+  const std::string before = raw();
+  auto second = host_public_key_openssh(dir_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(raw(), before);
+}
+
+TEST_F(HostKey, KeyWrittenByOpenSshInThePlainFormIsReadAndKeptAsItIs) {
+  fs::create_directories(dir_);
+  ProcessOptions keygen;
+  keygen.program = "ssh-keygen";
+  keygen.arguments = {"-q", "-t", "ed25519", "-N", "", "-C", "earlier", "-f", file().string()};
+  auto made = run_process(keygen);
+  ASSERT_TRUE(made && made->exit_code == 0);
+  const std::string before = raw();
+  std::string pub;
+  std::getline(std::ifstream(file().string() + ".pub"), pub);
+  auto text = host_public_key_openssh(dir_);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(pub.rfind(*text + " ", 0), 0u) << pub;  // the same key; the comment is not kept
+  EXPECT_EQ(raw(), before);
+}
+
+TEST_F(HostKey, TextThatIsNoKeyFailsAndNonTextIsReplaced) {
+  fs::create_directories(dir_);
+  std::ofstream(file()) << "not a key\n";
+  auto garbage = load_or_create_host_key(dir_);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message,
+            "The SSH server key file does not hold a valid OpenSSH private key.");
+  EXPECT_EQ(raw(), "not a key\n");
+
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << std::string("\xFF\xFE\x00\x01", 4);
+  auto replaced = host_public_key_openssh(dir_);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_NE(text().find("BEGIN OPENSSH PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(HostKey, FolderFailuresAreReturned) {
+  EXPECT_EQ(load_or_create_host_key(Result<fs::path>(make_error("no data folder"))).error().message,
+            "no data folder");
+  fs::create_directories(root_);
+  std::ofstream(root_ / "app") << "a file where the folder should be";
+  EXPECT_FALSE(load_or_create_host_key(dir_));
+}
+
+TEST(RewrapOpenSshPrivateKey, OneLineBodyIsWrappedAt70) {
+  const std::string body(150, 'A');
+  const std::string wrapped = rewrap_openssh_private_key(
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n" + body + "\n-----END OPENSSH PRIVATE KEY-----\n");
+  EXPECT_EQ(wrapped, "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(70, 'A') + "\n" +
+                         std::string(70, 'A') + "\n" + std::string(10, 'A') +
+                         "\n-----END OPENSSH PRIVATE KEY-----\n");
+}
+
+}  // namespace
+}  // namespace tw::host
