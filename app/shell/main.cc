@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "app/host/bridge.h"
+#include "app/host/ssh_server.h"
+#include "app/platform/app_paths.h"
 
 int main() {
   // Blocked before any thread starts, so every thread inherits the mask and only sigwait
@@ -19,6 +21,13 @@ int main() {
   if (auto started = tw::host::start_bridge(); !started) {
     std::fprintf(stderr, "Tesselwick control bridge could not start: %s\n",
                  started.error().message.c_str());
+    return 1;
+  }
+  // Until the shell carries its configuration, the development identifier names the data folder.
+  auto ssh_server =
+      tw::host::start_desktop_ssh_server(tw::application_data_directory("local.tesselwick.vorra"));
+  if (!ssh_server) {
+    std::fprintf(stderr, "%s\n", ssh_server.error().message.c_str());
     return 1;
   }
 
