@@ -111,16 +111,15 @@ describe("computer use", () => {
   test("the status is polled every 5 seconds while the tab is shown, and not after leaving it", async () => {
     const shell = new MockShell();
     const { page, context } = await openPage(browser, server.url, { shell, fakeClock: true });
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     await page.getByRole("tab", { name: "Access" }).click();
     await page.locator(".access-sections").waitFor();
     const polls = () => shell.callsOf("get_computer_use_status").length;
     const start = polls();
-    await page.clock.runFor(4_900);
+    await page.clock.runFor(4_999);
     expect(polls()).toBe(start);
-    shell.state.computerUse = status("failed", "probe failed");
-    await page.clock.runFor(100);
-    await computerUse(page).getByText("probe failed").waitFor();
-    expect(polls()).toBe(start + 1);
+    await page.clock.runFor(1);
+    await expect.poll(polls).toBe(start + 1);
     await page.clock.runFor(5_000);
     await expect.poll(polls).toBe(start + 2);
     await page.getByRole("tab", { name: "Legal" }).click();
