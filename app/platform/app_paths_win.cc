@@ -1,5 +1,7 @@
 #include <windows.h>
-// windows.h first: the shell headers rely on its types.
+// windows.h first: the shell headers rely on its types. initguid.h makes the folder id defined
+// here (selectany), so no GUID library is needed.
+#include <initguid.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
