@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { focusManager, onlineManager, QueryObserver } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { installFakeShell, Rejection } from "../testing/fake-shell";
 
@@ -102,5 +103,32 @@ describe("query cache keys", () => {
     await Promise.all([queryClient.fetchQuery(queries.systemAccess), queryClient.fetchQuery(queries.systemAccess)]);
     expect(count("get_windows_access_status")).toBe(1);
     expect(count("get_system_access_platform")).toBe(1);
+  });
+
+  test.each([
+    ["coming back online", () => {
+      onlineManager.setOnline(false);
+      onlineManager.setOnline(true);
+    }],
+    ["the page becoming visible", () => {
+      focusManager.setFocused(false);
+      focusManager.setFocused(true);
+    }],
+  ])("a shown auth value is looked up again on %s only when stale", async (_name, trigger) => {
+    queryClient.mount();
+    const observer = new QueryObserver(queryClient, queries.auth);
+    const stop = observer.subscribe(() => {});
+    await vi.waitFor(() => expect(observer.getCurrentResult().isFetching).toBe(false));
+    const lookups = () => count("read_connector_session");
+    expect(lookups()).toBe(1);
+    trigger();
+    await Promise.resolve();
+    expect(lookups()).toBe(1);
+    advance(30_000);
+    trigger();
+    await vi.waitFor(() => expect(lookups()).toBe(2));
+    stop();
+    queryClient.unmount();
+    focusManager.setFocused(undefined);
   });
 });
