@@ -33,7 +33,7 @@ for _ in $(seq 200); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep
 echo "== in-process control round trip"
 "$build/bench/bench_control_roundtrip"
 
-XDG_RUNTIME_DIR=$work "$build/app/shell/tesselwick_app" &
+XDG_RUNTIME_DIR=$work XDG_DATA_HOME=$work/data HOME=$work "$build/app/shell/tesselwick_app" &
 app=$!
 export TESSELWICK_BRIDGE_SOCKET=$work/tesselwick-control-$app
 ctl=$build/ctl/tesselwickctl
@@ -42,7 +42,9 @@ for _ in $(seq 200); do "$ctl" bridge status --json >/dev/null 2>&1 && break; sl
 
 echo "== whole process: tesselwickctl bridge status --json vs xdotool getmouselocation"
 if command -v hyperfine >/dev/null; then
-  hyperfine -N --warmup 50 --runs 1000 \
+  # A loaded X server now and then refuses a connection and xdotool exits 1; such runs are kept
+  # (-i), which can only flatter xdotool.
+  hyperfine -N -i --warmup 50 --runs 1000 \
     "$ctl bridge status --json" "xdotool getmouselocation"
 else
   runs=500

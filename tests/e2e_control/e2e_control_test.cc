@@ -178,6 +178,13 @@ std::string make_private_folder(const char* prefix) {
   return pattern;
 }
 
+// The application's data and socket folders both inside the test's own folder.
+std::vector<std::string> app_environment(const tw::testing::XDisplay& display,
+                                         const std::string& folder) {
+  return {"DISPLAY=" + display.name(), "XDG_RUNTIME_DIR=" + folder,
+          "XDG_DATA_HOME=" + folder + "/data", "HOME=" + folder, "PATH=/usr/bin:/bin"};
+}
+
 const std::string kClientFix =
     "Run `tesselwickctl bridge status --json`, preserve this error message, and do not retry a "
     "mutation without inspecting current state.";
@@ -199,7 +206,7 @@ class ControlEndToEnd : public ::testing::Test {
     display_ = new tw::testing::XDisplay(false);
     runtime_ = make_private_folder("tw-e2e-runtime-");
     ASSERT_FALSE(runtime_.empty());
-    app_pid_ = start_program({kAppPath}, app_env(runtime_), app_out_, app_err_);
+    app_pid_ = start_program({kAppPath}, app_environment(*display_, runtime_), app_out_, app_err_);
     ASSERT_GT(app_pid_, 0);
     socket_ = runtime_ + "/tesselwick-control-" + std::to_string(app_pid_);
     ASSERT_TRUE(wait_until([] {
@@ -217,10 +224,6 @@ class ControlEndToEnd : public ::testing::Test {
     }
     fs::remove_all(runtime_);
     delete display_;
-  }
-
-  static std::vector<std::string> app_env(const std::string& runtime) {
-    return {"DISPLAY=" + display_->name(), "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin"};
   }
 
   static RunResult ctl(const std::vector<std::string>& args,
@@ -487,10 +490,7 @@ TEST(ControlApplication, ServesSilentlyUntilSignalledThenExitsCleanly) {
     SCOPED_TRACE(signal_number);
     const std::string runtime = make_private_folder("tw-e2e-app-");
     int out[2], err[2];
-    const pid_t app = start_program(
-        {kAppPath},
-        {"DISPLAY=" + display.name(), "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin"}, out,
-        err);
+    const pid_t app = start_program({kAppPath}, app_environment(display, runtime), out, err);
     const std::string socket = runtime + "/tesselwick-control-" + std::to_string(app);
     const std::vector<std::string> env{"TESSELWICK_BRIDGE_SOCKET=" + socket};
     ASSERT_TRUE(wait_until([&] {
