@@ -1,0 +1,17 @@
+#pragma once
+// The checks every desktop handler of input, windows and clipboard begins with.
+
+#include <string_view>
+
+#include "app/control/desktop.h"
+#include "app/control/engine.h"
+
+namespace tw::control {
+
+// Refuses with the session text unless the session is interactive.
+Result<void, EngineError> session_guard(Desktop& desktop);
+
+// An area that this platform does not provide refuses like an unrouted command.
+EngineError area_unavailable(std::string_view command);
+
+}  // namespace tw::control

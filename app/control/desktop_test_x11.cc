@@ -1,0 +1,301 @@
+// The desktop actions against a real X server with openbox and real clients (xterm, xclip).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/control/clipboard_api.h"
+#include "app/control/dispatch.h"
+#include "app/control/input_api.h"
+#include "app/control/session.h"
+#include "app/control/window_api.h"
+#include "app/control/x11_connection.h"
+#include "protocol/envelope.h"
+#include "tests/support/x_display.h"
+
+#include <X11/Xutil.h>
+
+namespace tw::control {
+namespace {
+
+using tw::testing::wait_until;
+
+class RealDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = new tw::testing::XDisplay();
+    dir_ = "/tmp/tw-desktop-test-" + std::to_string(getpid());
+    std::system(("rm -rf " + dir_ + " && mkdir -p " + dir_).c_str());
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  static Json call(const std::string& command, const std::vector<std::string>& arguments = {}) {
+    static Desktop desktop{&platform_session(),  platform_input(), platform_windows(),
+                           platform_clipboard(), nullptr,          nullptr};
+    return dispatch_control_request(protocol::control_request("x", command, arguments), desktop);
+  }
+  static Json data(const Json& reply) {
+    EXPECT_TRUE(reply["success"].get<bool>()) << protocol::encode_json(reply);
+    return reply["data"];
+  }
+
+  static std::optional<Json> find_window(const std::string& title) {
+    const Json reply = call("window", {"list"});
+    if (!reply["success"].get<bool>()) return std::nullopt;
+    for (const auto& w : reply["data"]["windows"]) {
+      if (w["title"] == title) return w;
+    }
+    return std::nullopt;
+  }
+
+  // An xterm running `command`, at a fixed place; waits until the window manager lists it.
+  static Json xterm(const std::string& title, const std::string& command, const std::string& at,
+                    const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"xterm", "-u8", "-T", title, "-geometry", "60x8" + at};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-e", "sh", "-c", command});
+    const pid_t pid = x_->spawn(argv);
+    std::optional<Json> window;
+    EXPECT_TRUE(wait_until([&] { return (window = find_window(title)).has_value(); }));
+    if (!window) return Json();
+    EXPECT_EQ((*window)["pid"], pid);
+    return *window;
+  }
+
+  static std::string file(const std::string& name) { return dir_ + "/" + name; }
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+  }
+  static WindowHandle foreground() { return platform_input()->foreground_window(); }
+
+  static tw::testing::XDisplay* x_;
+  static std::string dir_;
+};
+
+tw::testing::XDisplay* RealDesktop::x_ = nullptr;
+std::string RealDesktop::dir_;
+
+TEST_F(RealDesktop, WindowListAndActivation) {
+  const Json a = xterm("tw-first", "sleep 600", "+100+100");
+  const Json b = xterm("tw-second", "sleep 600", "+400+300");
+  ASSERT_TRUE(a.is_object() && b.is_object());
+  // Frame included, like GetWindowRect: the frame's corner is where -geometry put it.
+  EXPECT_EQ(a["bounds"]["x"], 100);
+  EXPECT_EQ(a["bounds"]["y"], 100);
+  EXPECT_GT(a["bounds"]["width"].get<int>(), 300);
+  EXPECT_FALSE(a["minimized"].get<bool>());
+
+  const Json list = data(call("window", {"list"}))["windows"];
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["index"], i);
+  EXPECT_EQ(data(call("app", {"list"}))["windows"], list);
+
+  const std::string a_id = std::to_string(a["windowId"].get<WindowHandle>());
+  const std::string b_id = std::to_string(b["windowId"].get<WindowHandle>());
+  for (const auto& [id, pid] :
+       {std::pair{a_id, a["pid"]}, std::pair{b_id, b["pid"]}, std::pair{a_id, a["pid"]}}) {
+    const Json reply = call("window", {"activate", "--window_id", id, "--pid", pid.dump()});
+    EXPECT_EQ(protocol::encode_json(data(reply)),
+              R"({"outcome":"confirmed","windowId":)" + id + "}");
+    EXPECT_EQ(std::to_string(foreground()), id);
+    // The activated window is on top of the z-order.
+    EXPECT_EQ(std::to_string(
+                  data(call("window", {"list"}))["windows"][0]["windowId"].get<WindowHandle>()),
+              id);
+  }
+  EXPECT_EQ(
+      call("window", {"focus", "--window", b_id, "--pid", a["pid"].dump()})["error"]["message"],
+      "The requested window is unavailable or no longer belongs to that process");
+
+  // Minimized (by another client, as a user would): listed as such, restored by activation.
+  Display* client = XOpenDisplay(nullptr);
+  XIconifyWindow(client, static_cast<Window>(b["windowId"].get<WindowHandle>()),
+                 DefaultScreen(client));
+  XFlush(client);
+  EXPECT_TRUE(
+      wait_until([&] { return find_window("tw-second").value()["minimized"].get<bool>(); }));
+  data(call("window", {"activate", "--window_id", b_id}));
+  EXPECT_EQ(std::to_string(foreground()), b_id);
+  EXPECT_FALSE(find_window("tw-second").value()["minimized"].get<bool>());
+  XCloseDisplay(client);
+
+  // The image name comes from the process.
+  EXPECT_EQ(process_image_name(*platform_windows(), a["pid"].get<std::uint32_t>()), "xterm");
+}
+
+TEST_F(RealDesktop, TypePressAndPasteIntoXterm) {
+  const std::string typed = file("typed.txt");
+  const Json w = xterm("tw-typing", "cat > " + typed, "+50+500");
+  ASSERT_TRUE(w.is_object());
+  const std::string id = std::to_string(w["windowId"].get<WindowHandle>());
+  const std::string text =
+      "Hello, World! \xC3\xA9\xE2\x82\xAC \xE2\x98\x83 \xF0\x9F\x98\x80 \xC3\x9F";
+  EXPECT_EQ(protocol::encode_json(data(call("type", {"--window_id", id, "--text", text}))),
+            R"({"characters":22,"outcome":"unverifiable","windowId":)" + id + "}");
+  data(call("press", {"--key", "enter"}));
+  EXPECT_TRUE(wait_until([&] { return read_file(typed) == text + "\n"; })) << read_file(typed);
+
+  // Ctrl+C ends cat, and with it the xterm.
+  EXPECT_EQ(data(call("press", {"--window_id", id, "--keys", "Ctrl+C"}))["keys"],
+            Json({"Ctrl", "C"}));
+  EXPECT_TRUE(wait_until([&] { return !find_window("tw-typing").has_value(); }));
+
+  // Paste: xterm told to paste CLIPBOARD on Ctrl+V; the earlier clipboard text comes back.
+  const std::string pasted = file("pasted.txt");
+  const Json p = xterm("tw-paste", "cat > " + pasted, "+50+500",
+                       {"-xrm",
+                        "XTerm*VT100.translations: #override Ctrl <Key>v: "
+                        "insert-selection(CLIPBOARD)"});
+  ASSERT_TRUE(p.is_object());
+  const std::string pid = std::to_string(p["windowId"].get<WindowHandle>());
+  data(call("clipboard", {"set", "--text", "earlier"}));
+  const Json reply = call("paste", {"--window_id", pid, "--text", "pasted w\xC3\xB6rds"});
+  EXPECT_EQ(protocol::encode_json(data(reply)),
+            R"({"characters":12,"clipboardRestored":true,"outcome":"unverifiable","windowId":)" +
+                pid + "}");
+  data(call("press", {"--window_id", pid, "enter"}));
+  EXPECT_TRUE(wait_until([&] { return read_file(pasted) == "pasted w\xC3\xB6rds\n"; }))
+      << read_file(pasted);
+  EXPECT_EQ(data(call("clipboard", {"get"}))["text"], "earlier");
+}
+
+// A plain X client that records the pointer events it gets.
+class PointerRecorder {
+ public:
+  PointerRecorder(int x, int y) : display_(XOpenDisplay(nullptr)) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = ButtonPressMask | ButtonReleaseMask;
+    window_ =
+        XCreateWindow(display_, DefaultRootWindow(display_), x, y, 300, 300, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~PointerRecorder() { XCloseDisplay(display_); }
+
+  // "press 1 at 350,360" for every event that has arrived within `count` events.
+  std::vector<std::string> events(std::size_t count) {
+    std::vector<std::string> seen;
+    wait_until(
+        [&] {
+          while (XPending(display_) > 0) {
+            XEvent e;
+            XNextEvent(display_, &e);
+            if (e.type != ButtonPress && e.type != ButtonRelease) continue;
+            seen.push_back(std::string(e.type == ButtonPress ? "press " : "release ") +
+                           std::to_string(e.xbutton.button) + " at " +
+                           std::to_string(e.xbutton.x_root) + "," +
+                           std::to_string(e.xbutton.y_root));
+          }
+          return seen.size() >= count;
+        },
+        5);
+    return seen;
+  }
+
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+ private:
+  Display* display_;
+  Window window_ = None;
+};
+
+TEST_F(RealDesktop, PointerMoveClickDragScroll) {
+  PointerRecorder recorder(1200, 600);
+  EXPECT_EQ(data(call("move", {"--x", "1919", "--y", "0"}))["point"],
+            (Json{{"x", 1919}, {"y", 0}}));
+  EXPECT_EQ(recorder.pointer(), std::make_pair(1919, 0));
+  EXPECT_EQ(call("move", {"--x", "1920", "--y", "0"})["error"]["message"],
+            "Coordinates must be inside the current virtual desktop");
+
+  data(call("click", {"--x", "1250", "--y", "660"}));
+  data(call("click", {"--x", "1260", "--y", "670", "--button", "right"}));
+  EXPECT_EQ(recorder.events(4),
+            (std::vector<std::string>{"press 1 at 1250,660", "release 1 at 1250,660",
+                                      "press 3 at 1260,670", "release 3 at 1260,670"}));
+  data(call("drag", {"--from_x", "1210", "--from_y", "610", "--to_x", "1450", "--to_y", "850"}));
+  EXPECT_EQ(recorder.events(2),
+            (std::vector<std::string>{"press 1 at 1210,610", "release 1 at 1450,850"}));
+  EXPECT_EQ(recorder.pointer(), std::make_pair(1450, 850));
+
+  data(call("scroll", {"--ticks", "2", "--x", "1300", "--y", "700"}));
+  EXPECT_EQ(data(call("scroll"))["ticks"], -3);  // where the cursor is
+  EXPECT_EQ(recorder.events(10),
+            (std::vector<std::string>{"press 4 at 1300,700", "release 4 at 1300,700",
+                                      "press 4 at 1300,700", "release 4 at 1300,700",
+                                      "press 5 at 1300,700", "release 5 at 1300,700",
+                                      "press 5 at 1300,700", "release 5 at 1300,700",
+                                      "press 5 at 1300,700", "release 5 at 1300,700"}));
+}
+
+TEST_F(RealDesktop, ClipboardRoundTripsWithXclip) {
+  const std::string small = "clip \xC3\xBCn\xC3\xAF \xF0\x9F\x98\x80 end";
+  std::string large;
+  while (large.size() < 700 * 1024)
+    large += "line of text \xE2\x82\xAC " + std::to_string(large.size()) + "\n";
+  for (const std::string& text : {small, large}) {
+    SCOPED_TRACE(text.size());
+    // Set by us, read by xclip (INCR for the large one).
+    data(call("clipboard", {"set", "--text", text}));
+    EXPECT_EQ(run("xclip -selection clipboard -o"), text);
+    EXPECT_EQ(run("xclip -selection clipboard -o -target STRING").size() > 0, true);
+    // Set by xclip, read by us.
+    const std::string source = file("clip.txt");
+    std::ofstream(source, std::ios::binary) << text << "!";
+    x_->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", source});
+    EXPECT_TRUE(wait_until([&] {
+      const Json r = call("clipboard", {"get"});
+      return r["success"].get<bool>() && r["data"]["text"] == text + "!";
+    }));
+  }
+  // Our own text, read back without a round trip through another client.
+  EXPECT_EQ(protocol::encode_json(data(call("clipboard", {"write", "a", "b"}))),
+            R"({"characters":3,"outcome":"confirmed"})");
+  EXPECT_EQ(data(call("clipboard", {"read"}))["text"], "a b");
+  EXPECT_EQ(run("xclip -selection clipboard -o -target TARGETS"), "TARGETS\nUTF8_STRING\nSTRING\n");
+}
+
+TEST_F(RealDesktop, SurvivesAServerThatWentAway) {
+  const std::string home = std::getenv("DISPLAY");
+  {
+    tw::testing::XDisplay other(/*window_manager=*/false);
+    EXPECT_TRUE(call("window", {"list"})["success"].get<bool>());
+    data(call("clipboard", {"set", "--text", "on the other server"}));
+  }
+  const Json gone = call("window", {"list"});
+  EXPECT_EQ(gone["error"]["message"], windows_control_error(x11::kNoDisplayError).message);
+  setenv("DISPLAY", home.c_str(), 1);
+  EXPECT_TRUE(call("window", {"list"})["success"].get<bool>());
+  data(call("clipboard", {"set", "--text", "back home"}));
+  EXPECT_EQ(run("xclip -selection clipboard -o"), "back home");
+}
+
+}  // namespace
+}  // namespace tw::control

@@ -1,0 +1,283 @@
+// Linux stand-in for SendInput, SetCursorPos and mouse_event over XTest. Keyboard records are
+// turned into key events: virtual keys through their keysyms, Unicode units through the keysym
+// of their character, which is put on a spare keycode when no key of the layout produces it.
+
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "app/control/input_api.h"
+#include "app/control/utf16.h"
+#include "app/control/x11_connection.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace tw::control {
+
+namespace {
+
+using x11::control_display;
+
+// A remapped keycode is only safe to use once clients have fetched the new mapping, and only
+// safe to reuse once they have read the events sent with the old one.
+constexpr auto kRemapSettle = std::chrono::milliseconds(20);
+constexpr auto kReuseSettle = std::chrono::milliseconds(50);
+
+KeySym keysym_for_virtual_key(std::uint16_t vk) {
+  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+  switch (vk) {
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
+    case 0x0D:
+      return XK_Return;
+    case 0x11:
+      return XK_Control_L;
+    case 0x1B:
+      return XK_Escape;
+    case 0x20:
+      return XK_space;
+    case 0x21:
+      return XK_Prior;
+    case 0x22:
+      return XK_Next;
+    case 0x23:
+      return XK_End;
+    case 0x24:
+      return XK_Home;
+    case 0x25:
+      return XK_Left;
+    case 0x26:
+      return XK_Up;
+    case 0x27:
+      return XK_Right;
+    case 0x28:
+      return XK_Down;
+    case 0x2E:
+      return XK_Delete;
+    case 0x5B:
+      return XK_Super_L;
+    case 0xA0:
+      return XK_Shift_L;
+    case 0xA4:
+      return XK_Alt_L;
+    default:
+      return NoSymbol;  // VK_NONAME and anything else: no key on X
+  }
+}
+
+KeySym keysym_for_character(char32_t cp) {
+  switch (cp) {
+    case U'\n':
+    case U'\r':
+      return XK_Return;
+    case U'\t':
+      return XK_Tab;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x1B:
+      return XK_Escape;
+    case 0x7F:
+      return XK_Delete;
+    default:
+      break;
+  }
+  if (cp < 0x20) return NoSymbol;
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<KeySym>(cp);
+  return static_cast<KeySym>(0x01000000 | cp);
+}
+
+struct Stroke {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
+class X11Input final : public InputApi {
+ public:
+  WindowHandle foreground_window() override {
+    Display* display = control_display();
+    return display == nullptr ? 0 : x11::active_window(display);
+  }
+
+  SendInputResult send_input(std::span<const KeyboardInput> records) override {
+    Display* display = control_display();
+    if (display == nullptr) return {0, x11::kNoDisplayError};
+    if (display != display_) reset(display);
+    for (const KeyboardInput& record : records) apply(record);
+    XSync(display, False);
+    return {static_cast<std::uint32_t>(records.size()), 0};
+  }
+
+  VirtualScreen virtual_screen() override {
+    Display* display = control_display();
+    if (display == nullptr) return {};
+    const int screen = DefaultScreen(display);
+    return {0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  }
+
+  OsCall set_cursor_pos(std::int32_t x, std::int32_t y) override {
+    Display* display = control_display();
+    if (display == nullptr) return {false, x11::kNoDisplayError};
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XSync(display, False);
+    return {};
+  }
+
+  void mouse_event(std::uint32_t flags, std::int32_t data) override {
+    Display* display = control_display();
+    if (display == nullptr) return;
+    const auto button = [&](unsigned number, bool down) {
+      XTestFakeButtonEvent(display, number, down ? True : False, CurrentTime);
+    };
+    if (flags & kMouseLeftDown) button(1, true);
+    if (flags & kMouseLeftUp) button(1, false);
+    if (flags & kMouseRightDown) button(3, true);
+    if (flags & kMouseRightUp) button(3, false);
+    if (flags & kMouseWheel) {
+      // One wheel notch is a click of button 4 (away from the user) or 5 (towards).
+      const unsigned number = data > 0 ? 4 : 5;
+      for (std::int32_t notch = 0; notch < std::abs(data / kWheelDelta); ++notch) {
+        button(number, true);
+        button(number, false);
+      }
+    }
+    XSync(display, False);
+  }
+
+ private:
+  void reset(Display* display) {
+    display_ = display;
+    pending_high_ = 0;
+    held_.clear();
+    remapped_.clear();
+    spare_.clear();
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
+                                      max_code - min_code + 1, &per_code);
+    if (map == nullptr) return;
+    for (int code = min_code; code <= max_code; ++code) {
+      const KeySym* syms = map + (code - min_code) * per_code;
+      if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) {
+        spare_.push_back(static_cast<KeyCode>(code));
+      }
+    }
+    XFree(map);
+  }
+
+  void key(KeyCode code, bool down) {
+    if (code != 0) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+  }
+
+  Stroke stroke_for(KeySym keysym) {
+    if (keysym == NoSymbol) return {};
+    if (const auto it = remapped_.find(keysym); it != remapped_.end()) {
+      order_.remove(keysym);
+      order_.push_back(keysym);
+      return {it->second, false};
+    }
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code != 0) {
+      if (XkbKeycodeToKeysym(display_, code, 0, 0) == keysym) return {code, false};
+      if (XkbKeycodeToKeysym(display_, code, 0, 1) == keysym) return {code, true};
+    }
+    return {remap(keysym), false};
+  }
+
+  KeyCode remap(KeySym keysym) {
+    KeyCode code = 0;
+    if (!spare_.empty()) {
+      code = spare_.back();
+      spare_.pop_back();
+    } else if (!order_.empty()) {
+      const KeySym oldest = order_.front();
+      order_.pop_front();
+      code = remapped_[oldest];
+      remapped_.erase(oldest);
+      std::this_thread::sleep_for(kReuseSettle);
+    } else {
+      return 0;
+    }
+    KeySym syms[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display_, code, 2, syms, 1);
+    XSync(display_, False);
+    std::this_thread::sleep_for(kRemapSettle);
+    remapped_[keysym] = code;
+    order_.push_back(keysym);
+    return code;
+  }
+
+  void press(std::uint32_t id, KeySym keysym) {
+    const Stroke stroke = stroke_for(keysym);
+    if (stroke.code == 0) return;
+    if (stroke.shift) key(shift_code(), true);
+    key(stroke.code, true);
+    held_[id] = stroke;
+  }
+
+  void release(std::uint32_t id) {
+    const auto it = held_.find(id);
+    if (it == held_.end()) return;
+    key(it->second.code, false);
+    if (it->second.shift) key(shift_code(), false);
+    held_.erase(it);
+  }
+
+  KeyCode shift_code() { return XKeysymToKeycode(display_, XK_Shift_L); }
+
+  void apply(const KeyboardInput& record) {
+    const bool up = (record.flags & kKeyEventKeyUp) != 0;
+    if ((record.flags & kKeyEventUnicode) == 0) {
+      const std::uint32_t id = record.vk;
+      if (up) {
+        release(id);
+      } else {
+        press(id, keysym_for_virtual_key(record.vk));
+      }
+      return;
+    }
+    // Unicode units are told apart from virtual keys by the high bit of the id.
+    const char16_t unit = record.scan;
+    const std::uint32_t id = 0x10000u | unit;
+    if (is_high_surrogate(unit)) {
+      if (!up) pending_high_ = unit;
+      return;
+    }
+    if (up) {
+      release(id);
+      return;
+    }
+    char32_t cp = unit;
+    if (is_low_surrogate(unit)) {
+      if (pending_high_ == 0) return;
+      cp = 0x10000 + ((static_cast<char32_t>(pending_high_) - 0xD800) << 10) + (unit - 0xDC00);
+      pending_high_ = 0;
+    }
+    press(id, keysym_for_character(cp));
+  }
+
+  Display* display_ = nullptr;
+  char16_t pending_high_ = 0;
+  std::map<std::uint32_t, Stroke> held_;
+  std::map<KeySym, KeyCode> remapped_;
+  std::list<KeySym> order_;  // remapped keysyms, least recently used first
+  std::vector<KeyCode> spare_;
+};
+
+}  // namespace
+
+InputApi* platform_input() {
+  static X11Input input;
+  return &input;
+}
+
+}  // namespace tw::control
