@@ -185,19 +185,23 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
 
   auto connections = std::make_unique<ConnectionThreads>(jobs);
   jobs.reset();
-  // The control thread is left to end alone once the last sender is gone.
+  std::unique_ptr<LocalServer> listener;
+  // Everything is let go before the failure shows; the control thread is left to end alone
+  // once the last sender is gone.
   auto fail = [&](std::string text) {
     connections.reset();
+    listener.reset();
     control_thread.detach();
     record_failure(*shared, std::move(text));
   };
 
-  auto server = create_local_server(name);
-  if (!server) return fail(std::move(server).error().message);
+  auto created = create_local_server(name);
+  if (!created) return fail(std::move(created).error().message);
+  listener = std::move(created).value();
   mark_bridge_ready(shared->state);
 
   for (;;) {
-    auto accepted = (*server)->accept(stop);
+    auto accepted = listener->accept(stop);
     if (!accepted) return fail(std::move(accepted).error().message);
     if (!accepted->has_value()) break;
     // Without a thread for it the client is dropped; the next one may fare better.
@@ -205,13 +209,16 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   }
 
   connections.reset();
+  std::optional<std::string> failure;
   try {
     control_thread.join();
   } catch (const std::system_error& e) {
     control_thread.detach();
-    return record_failure(*shared, thread_error_text(e));
+    failure = thread_error_text(e);
   }
-  if (panicked->load()) record_failure(*shared, "Windows control thread panicked");
+  if (!failure && panicked->load()) failure = "Windows control thread panicked";
+  listener.reset();
+  if (failure) record_failure(*shared, std::move(*failure));
 }
 
 }  // namespace
