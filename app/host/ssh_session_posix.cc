@@ -39,6 +39,10 @@ constexpr auto kInactivityTimeout = std::chrono::seconds(300);
 constexpr std::size_t kStdinBufferBytes = 256 * 1024;
 // Reads of one stream per wake, so one busy child cannot starve the connection's other work.
 constexpr int kReadsPerWake = 8;
+constexpr std::size_t kMessageBytes = 2 * kRelayBufferBytes;
+// Output handed to the library while the socket is still busy with earlier output; beyond it
+// the children's streams wait (the peer's window alone could allow far more).
+constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 // Without a process descriptor, how often a running child is asked whether it has ended.
 constexpr int kExitPollMs = 20;
 
@@ -190,7 +194,11 @@ class Connection {
   void release(Channel& ch);
   void sweep();
   void finish();
-  bool can_send() const { return (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) == 0; }
+  bool write_pending() const { return (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0; }
+  bool can_send() {
+    if (!write_pending()) queued_ = 0;
+    return queued_ < kMaxQueuedBytes;
+  }
   void touch() { last_activity_ = Clock::now(); }
 
   ssh_session session_;
@@ -200,6 +208,7 @@ class Connection {
   bool disconnect_requested_ = false;
   Clock::time_point last_activity_ = Clock::now();
   std::map<ssh_channel, std::unique_ptr<Channel>> channels_;
+  std::size_t queued_ = 0;
   bool finished_ = false;
 };
 
@@ -362,7 +371,7 @@ void Connection::loop() {
     fds.clear();
     owners.clear();
     const int session_fd = ssh_get_fd(session_);
-    fds.push_back({session_fd, static_cast<short>(POLLIN | (can_send() ? 0 : POLLOUT)), 0});
+    fds.push_back({session_fd, static_cast<short>(POLLIN | (write_pending() ? POLLOUT : 0)), 0});
     owners.push_back({nullptr, -1});
     bool exit_polling = false;
     const bool sendable = can_send();
@@ -499,25 +508,40 @@ void Connection::pump_input(Channel& ch) {
 
 void Connection::relay_output(Channel& ch, bool is_stderr) {
   UniqueFd& fd = is_stderr ? ch.err : ch.out;
-  char buffer[kRelayBufferBytes];
+  // Reads of kRelayBufferBytes; those that follow each other at once share one message of up
+  // to the largest packet the peer takes, so a fast child's output costs half the packets.
+  char buffer[kMessageBytes];
   for (int round = 0; round < kReadsPerWake && fd.get() >= 0; ++round) {
     const uint32_t window = ssh_channel_window_size(ch.channel);
     if (window == 0 || ch.peer_closed || !can_send()) return;
-    const std::size_t want = std::min<std::size_t>(sizeof buffer, window);
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) {
-      fd.reset();
-      return;
+    const std::size_t limit = std::min<std::size_t>(sizeof buffer, window);
+    std::size_t len = 0;
+    bool drained = false;
+    while (len < limit) {
+      const ssize_t n = ::read(fd.get(), buffer + len, std::min(kRelayBufferBytes, limit - len));
+      if (n > 0) {
+        len += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        drained = true;
+      } else {
+        fd.reset();  // end of the stream, or a read error: either ends its relay
+      }
+      break;
     }
-    const uint32_t len = static_cast<uint32_t>(n);
-    const int sent = is_stderr ? ssh_channel_write_stderr(ch.channel, buffer, len)
-                               : ssh_channel_write(ch.channel, buffer, len);
-    touch();
-    if (sent == SSH_ERROR) {
-      fd.reset();  // the connection has gone: the rest of this stream is not relayed
-      return;
+    if (len > 0) {
+      queued_ += len;
+      const auto n = static_cast<uint32_t>(len);
+      const int sent = is_stderr ? ssh_channel_write_stderr(ch.channel, buffer, n)
+                                 : ssh_channel_write(ch.channel, buffer, n);
+      touch();
+      if (sent == SSH_ERROR) {
+        fd.reset();  // the connection has gone: the rest of this stream is not relayed
+        return;
+      }
     }
+    if (drained) return;
   }
 }
 

@@ -292,11 +292,13 @@ TEST_F(SshServer, ExecRelaysOutputStatusInputAndTheBridgeEnvironment) {
        ""},
       // A refused pseudo-terminal ends a client that insisted on one.
       {"pty request refused", "echo never", "", {"-tt"}, 255, "", "PTY allocation request failed"},
-      // Keepalive requests are global requests: each gets an answer (a refusal).
+      // Keepalive requests are global requests: each gets an answer (a refusal), or the
+      // client would give up after three unanswered ones. (Three, not one: the login's own
+      // refusal delay already takes a second.)
       {"global keepalive answered",
-       "sleep 3; echo done",
+       "sleep 6; echo done",
        "",
-       {"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=1"},
+       {"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=3"},
        0,
        "done\n",
        ""},

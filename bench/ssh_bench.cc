@@ -1,0 +1,250 @@
+// The desktop SSH server against OpenSSH's own sshd on loopback, the same OpenSSH client and the
+// same commands for both, reported as ratios of one run:
+//   exec round trip  `ssh … true` on an established (multiplexed) connection, and with a fresh
+//                    connection each time (the server's login includes the 1-second refusal of
+//                    the client's first "none" probe, so that figure is dominated by it);
+//   throughput       `head -c 104857600 /dev/zero`, timed from the first output byte to the end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host/host_key.h"
+#include "app/host/ssh_server.h"
+#include "app/platform/process.h"
+#include "app/platform/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBytes = 100u * 1024 * 1024;
+constexpr int kRoundTrips = 40;
+constexpr int kFreshRoundTrips = 5;
+constexpr int kTransfers = 5;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run(const std::string& program, const std::vector<std::string>& args) {
+  tw::ProcessOptions o;
+  o.program = program;
+  o.arguments = args;
+  auto r = tw::run_process(o);
+  if (!r) return -1;
+  if (r->exit_code != 0) std::fprintf(stderr, "%s: %s", program.c_str(), r->err.c_str());
+  return static_cast<int>(r->exit_code);
+}
+
+int free_port() {
+  tw::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  tw::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+struct Peer {
+  std::string name;
+  int port = 0;
+  std::string user;
+  fs::path known_hosts;
+  fs::path control;  // multiplexing socket
+
+  std::vector<std::string> args(const fs::path& key, bool multiplexed) const {
+    std::vector<std::string> a{"-F", "/dev/null",
+                               "-p", std::to_string(port),
+                               "-i", key.string(),
+                               "-o", "StrictHostKeyChecking=yes",
+                               "-o", "UserKnownHostsFile=" + known_hosts.string(),
+                               "-o", "GlobalKnownHostsFile=/dev/null",
+                               "-o", "IdentitiesOnly=yes",
+                               "-o", "BatchMode=yes"};
+    if (multiplexed) {
+      a.insert(a.end(), {"-o", "ControlPath=" + control.string()});
+    }
+    a.push_back(user + "@127.0.0.1");
+    return a;
+  }
+};
+
+double round_trip(const Peer& peer, const fs::path& key, bool multiplexed) {
+  auto args = peer.args(key, multiplexed);
+  args.push_back("true");
+  const auto start = Clock::now();
+  if (run("ssh", args) != 0) return -1;
+  return seconds_since(start);
+}
+
+// Seconds from the first byte of output to its end, and the byte count.
+std::pair<double, std::size_t> transfer(const Peer& peer, const fs::path& key) {
+  tw::ProcessOptions o;
+  o.program = "ssh";
+  o.arguments = peer.args(key, false);
+  o.arguments.push_back("head -c " + std::to_string(kBytes) + " /dev/zero");
+  o.pipe_stderr = false;
+  auto child = tw::Process::spawn(o);
+  if (!child) return {-1, 0};
+  tw::UniqueFd out(child->take_stdout());
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  Clock::time_point first;
+  for (;;) {
+    const ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
+    if (n <= 0) break;
+    if (total == 0) first = Clock::now();
+    total += static_cast<std::size_t>(n);
+  }
+  const double s = seconds_since(first);
+  (void)child->wait();
+  return {s, total};
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "tw-ssh-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path dir = pattern;
+  const fs::path key = dir / "client";
+  run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key.string()});
+  std::string client_pub;
+  std::getline(std::ifstream(key.string() + ".pub"), client_pub);
+  std::istringstream fields(client_pub);
+  std::string type, base64;
+  fields >> type >> base64;
+
+  // This server, in process.
+  auto started = tw::host::start_desktop_ssh_server(dir / "data");
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
+    return 1;
+  }
+  tw::host::replace_authorized_keys(*started->authorized_keys, {base64});
+  Peer ours{"tesselwick", started->address.port, "tesselwick", dir / "known_ours",
+            dir / "mux-ours"};
+  std::ofstream(ours.known_hosts) << "[127.0.0.1]:" << ours.port << " "
+                                  << *tw::host::host_public_key_openssh(dir / "data") << "\n";
+
+  // OpenSSH's sshd with the same key type and the same client key.
+  const fs::path host_key = dir / "sshd_host";
+  run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", host_key.string()});
+  std::ofstream(dir / "authorized_keys") << client_pub << "\n";
+  Peer theirs{"sshd", free_port(), getenv("USER") ? getenv("USER") : "root", dir / "known_sshd",
+              dir / "mux-sshd"};
+  std::ofstream(dir / "sshd_config")
+      << "Port " << theirs.port << "\nListenAddress 127.0.0.1\nHostKey " << host_key.string()
+      << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
+      << "\nUsePAM no\nStrictModes no\n"
+         "PermitRootLogin prohibit-password\n"
+         "PasswordAuthentication no\nPidFile none\nLogLevel ERROR\n";
+  std::string host_pub;
+  std::getline(std::ifstream(host_key.string() + ".pub"), host_pub);
+  std::ofstream(theirs.known_hosts) << "[127.0.0.1]:" << theirs.port << " " << host_pub << "\n";
+  fs::create_directories("/run/sshd");
+  tw::ProcessOptions sshd;
+  sshd.program = "/usr/sbin/sshd";
+  sshd.arguments = {"-D", "-E", (dir / "sshd.log").string(), "-f", (dir / "sshd_config").string()};
+  sshd.pipe_stdout = false;
+  sshd.pipe_stderr = false;
+  sshd.own_process_group = true;
+  sshd.kill_on_drop = true;
+  auto sshd_process = tw::Process::spawn(sshd);
+  if (!sshd_process) return 1;
+  for (int i = 0; i < 200 && !port_open(theirs.port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::vector<tw::Process> masters;
+  for (const Peer* p : {&ours, &theirs}) {
+    tw::ProcessOptions m;
+    m.program = "ssh";
+    m.arguments = p->args(key, true);
+    m.arguments.insert(m.arguments.begin(), {"-M", "-N"});
+    m.pipe_stdout = false;
+    m.pipe_stderr = false;
+    m.own_process_group = true;
+    m.kill_on_drop = true;
+    auto master = tw::Process::spawn(m);
+    if (!master) return 1;
+    masters.push_back(std::move(*master));
+    for (int i = 0; i < 500 && !fs::exists(p->control); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::printf("%-34s %12s %12s %8s\n", "measure", "tesselwick", "sshd", "ratio");
+  {
+    std::vector<double> a, b;
+    for (int i = 0; i < kRoundTrips; ++i) {
+      a.push_back(round_trip(ours, key, true));
+      b.push_back(round_trip(theirs, key, true));
+    }
+    const double ma = median(a) * 1000, mb = median(b) * 1000;
+    std::printf("%-34s %10.2fms %10.2fms %8.3f  (target <= 1.1)\n", "exec round trip, multiplexed",
+                ma, mb, ma / mb);
+  }
+  {
+    std::vector<double> a, b;
+    for (int i = 0; i < kFreshRoundTrips; ++i) {
+      a.push_back(round_trip(ours, key, false));
+      b.push_back(round_trip(theirs, key, false));
+    }
+    const double ma = median(a) * 1000, mb = median(b) * 1000;
+    std::printf("%-34s %10.2fms %10.2fms %8.3f  (includes the 1 s refusal of \"none\")\n",
+                "exec round trip, fresh connection", ma, mb, ma / mb);
+  }
+  {
+    std::vector<double> a, b;
+    for (int i = 0; i < kTransfers; ++i) {
+      auto [sa, na] = transfer(ours, key);
+      auto [sb, nb] = transfer(theirs, key);
+      if (na != kBytes || nb != kBytes) {
+        std::fprintf(stderr, "short transfer: %zu / %zu bytes\n", na, nb);
+        return 1;
+      }
+      a.push_back(kBytes / sa / 1048576);
+      b.push_back(kBytes / sb / 1048576);
+    }
+    const double ma = median(a), mb = median(b);
+    std::printf("%-34s %8.1fMiB/s %8.1fMiB/s %8.3f  (target >= 0.8)\n", "100 MiB stdout throughput",
+                ma, mb, ma / mb);
+  }
+
+  masters.clear();
+  sshd_process->kill_tree();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
