@@ -80,6 +80,9 @@ if(WIN32 AND TESSELWICK_TESTS)
     ${_tw_gtest_src}/googletest ${_tw_gtest_src}/googlemock)
   # The test list for scripts/test-windows.sh (there is no CTest registration in the cross-build).
   set_property(GLOBAL PROPERTY TESSELWICK_WIN_TESTS "")
+  # The X display fixture exists only natively; tests that use it carry the _x11 suffix, so here
+  # the name links nothing.
+  add_library(tw_testsupport INTERFACE)
 endif()
 
 # A directory's library from its sources: every *.cc except tests, filtered by platform suffix.

@@ -45,7 +45,10 @@ fi
 boot_pid=$!
 
 start=$SECONDS
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+# Unoptimised and without debug information: half the compile time of an optimised build on a
+# small CI machine (the native build already shows the optimiser's warnings).
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "test-windows: build took $((SECONDS - start)) s"
 
@@ -63,8 +66,16 @@ mapfile -t tests < <(grep -v '^$' "$build/windows-tests.txt")
 # Runs the executables `jobs` at a time; each gets a time limit so a hang cannot stall CI.
 start=$SECONDS
 names=()
+running=()
+all=()
 for exe in "${tests[@]}"; do
-  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  # Only the test runs count here, not the X server this script may have started.
+  while ((${#running[@]} >= jobs)); do
+    wait -n "${running[@]}" 2>/dev/null || true
+    alive=()
+    for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+    running=("${alive[@]}")
+  done
   name=$(basename "$exe" .exe)
   names+=("$name")
   (
@@ -73,15 +84,19 @@ for exe in "${tests[@]}"; do
     timeout -k 10 600 "$wine" "$exe" --gtest_color=no >"$logs/$name.log" 2>&1 || rc=$?
     echo "$rc" >"$logs/$name.rc"
   ) &
+  running+=($!)
+  all+=($!)
 done
-wait
+for pid in "${all[@]}"; do wait "$pid" 2>/dev/null || true; done
 
 failed=()
 for name in "${names[@]}"; do
   rc=$(cat "$logs/$name.rc" 2>/dev/null || echo "?")
   if [[ $rc == 0 ]]; then
-    summary=$(grep -E '^\[  PASSED  \]' "$logs/$name.log" || true)
-    echo "test-windows: $name: ${summary#*] }"
+    passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' "$logs/$name.log")
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:/\1/p' "$logs/$name.log")
+    echo "test-windows: $name: ${passed:-0} passed${skipped:+, $skipped skipped}"
+    grep -E '^\[  SKIPPED \] [A-Za-z_][^ ]*$' "$logs/$name.log" | sed 's/^/  /' || true
   else
     failed+=("$name")
     echo "== $name failed under wine (exit code $rc):"
