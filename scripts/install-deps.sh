@@ -18,7 +18,7 @@ PACKAGES=(
   # test peers and desktop
   xvfb openbox xterm xdotool xclip x11-utils
   openssh-client openssh-server
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin openssl hyperfine
   python3
   # front end
   nodejs npm chromium
