@@ -136,6 +136,34 @@ TEST_F(NamedPipe, NextInstanceListensBeforeAcceptReturns) {
   EXPECT_EQ(byte, '2');
 }
 
+TEST_F(NamedPipe, ConnectionsHeldOpenTogetherAreServedIndependently) {
+  constexpr std::size_t kClients = 6;
+  std::vector<std::unique_ptr<LocalStream>> clients;
+  std::vector<std::unique_ptr<LocalStream>> streams;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    auto [client, stream] = connect_pair();
+    ASSERT_TRUE(stream);
+    clients.push_back(std::move(client));
+    streams.push_back(std::move(stream));
+  }
+  // One thread per connection, as the bridge serves them; requests arrive in reverse order.
+  std::vector<std::jthread> served;
+  for (auto& stream : streams) {
+    served.emplace_back([&stream] {
+      auto body = protocol::read_control_frame(*stream, 1 << 20, "size");
+      if (body) (void)protocol::write_control_frame(*stream, "re:" + *body, 1 << 20, "long");
+    });
+  }
+  for (std::size_t i = kClients; i-- > 0;) {
+    ASSERT_TRUE(protocol::write_control_frame(*clients[i], std::to_string(i), 1 << 20, "long"));
+  }
+  for (std::size_t i = 0; i < kClients; ++i) {
+    auto reply = protocol::read_control_frame(*clients[i], 1 << 20, "size");
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(*reply, "re:" + std::to_string(i));
+  }
+}
+
 TEST_F(NamedPipe, ClosedPeerEndsTheStream) {
   // A client that connects and leaves before the server waits for it does not break accept.
   connect_to(name).reset();
