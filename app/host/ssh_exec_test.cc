@@ -1,10 +1,10 @@
 #include "app/host/ssh_exec.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "app/host/powershell.h"
 
@@ -34,8 +34,9 @@ TEST(SearchPath, SplitsAndJoinsByEachPlatformsRules) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw-exec-XXXXXX").string();
-    path = mkdtemp(pattern.data());
+    std::random_device random;
+    path = fs::temp_directory_path() / ("tw-exec-" + std::to_string(random()));
+    fs::create_directories(path);
   }
   ~TempDir() { fs::remove_all(path); }
   fs::path path;
@@ -131,19 +132,13 @@ TEST(ExecProcessOptions, BridgeVariablesAndPathFollowTheClientPath) {
   EXPECT_EQ(env_value(exec_process_options("", context, program, std::nullopt), "PATH"),
             "/opt/tw/bin" + s + "/edge/a" + s + "/edge/b" + s);
 
-  // A PATH that cannot be written leaves the inherited one.
-  const std::string unwritable = sep == ';' ? R"(C:\"quoted")" : "";
-  if (!unwritable.empty()) {
-    EXPECT_EQ(env_value(exec_process_options("", context, program, unwritable), "PATH"),
-              std::nullopt);
-  }
-  ExecContext colon = context;
-  colon.edge_folders = [sep] { return std::vector<std::string>{std::string("/e") + sep + "x"}; };
-  if (sep == ':') {
-    auto o = exec_process_options("", colon, program, "/bin");
-    EXPECT_EQ(o.environment.size(), 2u);
-    EXPECT_EQ(env_value(o, "PATH"), std::nullopt);
-  }
+  // A value that cannot be written leaves the inherited PATH.
+  ExecContext bad = context;
+  const std::string bad_char = sep == ';' ? "\"" : ":";
+  bad.edge_folders = [bad_char] { return std::vector<std::string>{"/e" + bad_char + "x"}; };
+  const auto unbuildable = exec_process_options("", bad, program, "/bin");
+  EXPECT_EQ(unbuildable.environment.size(), 2u);
+  EXPECT_EQ(env_value(unbuildable, "PATH"), std::nullopt);
 
   // A client path without a folder: the two variables, no PATH.
   ExecContext bare = context;
