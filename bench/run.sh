@@ -41,17 +41,27 @@ for _ in $(seq 200); do "$ctl" bridge status --json >/dev/null 2>&1 && break; sl
 "$ctl" bridge status --json >/dev/null
 
 echo "== whole process: tesselwickctl bridge status --json vs xdotool getmouselocation"
+# Xvfb answers a new client late (tens of ms) when the previous one has only just gone, so
+# back-to-back runs mostly measure that; the settled runs leave it 0.2 s between runs (not
+# timed), as an agent's commands would.
 if command -v hyperfine >/dev/null; then
   # A loaded X server now and then refuses a connection and xdotool exits 1; such runs are kept
   # (-i), which can only flatter xdotool.
-  hyperfine -N -i --warmup 50 --runs 1000 \
+  echo "-- back to back"
+  hyperfine -N -i --warmup 20 --runs 300 "$ctl bridge status --json" "xdotool getmouselocation"
+  echo "-- settled"
+  hyperfine -N -i --warmup 5 --runs 300 --prepare "sleep 0.2" \
     "$ctl bridge status --json" "xdotool getmouselocation"
 else
-  runs=500
+  runs=300
   for cmd in "$ctl bridge status --json" "xdotool getmouselocation"; do
-    start=$(date +%s%N)
-    for _ in $(seq $runs); do $cmd >/dev/null; done
-    end=$(date +%s%N)
-    echo "$cmd: mean $(((end - start) / runs / 1000)) µs over $runs runs"
+    total=0
+    for _ in $(seq $runs); do
+      sleep 0.2
+      start=$(date +%s%N)
+      $cmd >/dev/null || true
+      total=$((total + $(date +%s%N) - start))
+    done
+    echo "$cmd (settled): mean $((total / runs / 1000)) µs over $runs runs"
   done
 fi
