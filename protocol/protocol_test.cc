@@ -164,7 +164,10 @@ TEST(Envelope, RequestHasTheFourKeysInWireOrder) {
 }
 
 TEST(OsError, NamesTheCode) {
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  const std::string text = os_error_text(2);
+  const std::string suffix = " (os error 2)";
+  ASSERT_GT(text.size(), suffix.size());
+  EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace

@@ -150,9 +150,12 @@ class OneShotSender {
 
   void reset() {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    core_->sender_gone = true;
-    core_->ready.notify_all();
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->sender_gone = true;
+      core_->ready.notify_all();
+    }
+    // Outside the lock: this may be the last owner, and the mutex goes with the core.
     core_.reset();
   }
 
@@ -185,9 +188,12 @@ class OneShotReceiver {
 
   void close() {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    core_->receiver_gone = true;
-    core_->value.reset();
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_gone = true;
+      core_->value.reset();
+    }
+    // Outside the lock: this may be the last owner, and the mutex goes with the core.
     core_.reset();
   }
 
