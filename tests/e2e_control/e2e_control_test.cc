@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "protocol/json.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -178,11 +179,15 @@ std::string make_private_folder(const char* prefix) {
   return pattern;
 }
 
-// The application's data and socket folders both inside the test's own folder.
+// The application's data and socket folders both inside the test's own folder, and the test
+// process's private session bus (the application's tray lives there).
 std::vector<std::string> app_environment(const tw::testing::XDisplay& display,
                                          const std::string& folder) {
   return {"DISPLAY=" + display.name(), "XDG_RUNTIME_DIR=" + folder,
-          "XDG_DATA_HOME=" + folder + "/data", "HOME=" + folder, "PATH=/usr/bin:/bin"};
+          "XDG_DATA_HOME=" + folder + "/data", "XDG_CONFIG_HOME=" + folder + "/config",
+          "HOME=" + folder, "PATH=/usr/bin:/bin",
+          "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+          "NO_AT_BRIDGE=1"};
 }
 
 const std::string kClientFix =
@@ -204,6 +209,7 @@ class ControlEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     display_ = new tw::testing::XDisplay(false);
+    bus_ = new tw::testing::SessionBus();
     runtime_ = make_private_folder("tw-e2e-runtime-");
     ASSERT_FALSE(runtime_.empty());
     app_pid_ = start_program({kAppPath}, app_environment(*display_, runtime_), app_out_, app_err_);
@@ -223,6 +229,7 @@ class ControlEndToEnd : public ::testing::Test {
       wait_exit(app_pid_);
     }
     fs::remove_all(runtime_);
+    delete bus_;
     delete display_;
   }
 
@@ -238,6 +245,7 @@ class ControlEndToEnd : public ::testing::Test {
   static bool app_alive() { return waitpid(app_pid_, nullptr, WNOHANG) == 0; }
 
   static tw::testing::XDisplay* display_;
+  static tw::testing::SessionBus* bus_;
   static std::string runtime_;
   static std::string socket_;
   static pid_t app_pid_;
@@ -246,6 +254,7 @@ class ControlEndToEnd : public ::testing::Test {
 };
 
 tw::testing::XDisplay* ControlEndToEnd::display_ = nullptr;
+tw::testing::SessionBus* ControlEndToEnd::bus_ = nullptr;
 std::string ControlEndToEnd::runtime_;
 std::string ControlEndToEnd::socket_;
 pid_t ControlEndToEnd::app_pid_ = -1;
@@ -486,6 +495,7 @@ TEST_F(ControlEndToEnd, ClientOfAnotherUserIsRefused) {
 // Its own application each time: the signals end it.
 TEST(ControlApplication, ServesSilentlyUntilSignalledThenExitsCleanly) {
   tw::testing::XDisplay display(false);
+  tw::testing::SessionBus bus;
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     const std::string runtime = make_private_folder("tw-e2e-app-");

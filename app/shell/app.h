@@ -1,0 +1,40 @@
+#pragma once
+// Process start: the generated context built on a thread of its own, the application assembled
+// and given the main thread, and the handler of its run events.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/config.h"
+#include "app/shell/webview_shell.h"
+
+namespace tw::shell {
+
+inline constexpr std::string_view kContextThreadName = "generated vorra context creation";
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr std::string_view kContextPanicLine =
+    "the generated Vorra `Context` panicked during creation\n";
+inline constexpr int kContextPanicExitCode = 101;
+
+// The process's main function; `arguments` start with the program path.
+int app_main(std::vector<std::string> arguments);
+[[noreturn]] void run(std::vector<std::string> arguments);
+void run_event_handler(App& app, RunEvent event);
+
+// Runs `builder` on the context-creation thread and waits for it. A thread that cannot be
+// created ends the process with "unable to create thread with 8MiB stack"; a builder that fails
+// (or throws) ends it with the panic line and exit code 101.
+AppContext build_context_on_thread(std::function<Result<AppContext>()> builder);
+
+// Runs `body` on a new thread with that name and stack size and joins it. The error is the
+// operating system's text when the thread cannot be created.
+Status run_on_thread_with_stack(std::string_view name, std::size_t stack_size,
+                                std::function<void()> body);
+
+// Writes the message and a line feed to standard error and ends the process with status 1.
+[[noreturn]] void fatal_error(const std::string& message);
+
+}  // namespace tw::shell

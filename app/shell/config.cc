@@ -1,0 +1,120 @@
+#include "app/shell/config.h"
+
+#include <charconv>
+
+#include "app/shell/build_config.h"
+
+namespace tw::shell {
+
+namespace {
+
+constexpr std::string_view kDevelopmentServer = "http://localhost:1420";
+
+bool parses_as_http_url(std::string_view text) {
+  std::string_view rest;
+  if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  } else {
+    return false;
+  }
+  const auto end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.empty()) return false;
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = authority.substr(colon + 1);
+  unsigned value = 0;
+  const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return colon > 0 && !port.empty() && ec == std::errc() && ptr == port.data() + port.size() &&
+         value <= 65535;
+}
+
+WindowConfig main_window() {
+  WindowConfig w;
+  w.label = std::string(kMainWindowLabel);
+  w.create = true;
+  w.url = "index.html";
+  w.title = "Tesselwick";
+  w.width = 960;
+  w.height = 680;
+  w.min_width = 760;
+  w.min_height = 560;
+  w.center = true;
+  w.focus = true;
+  w.visible = true;
+  w.decorations = true;
+  w.drag_drop_enabled = false;
+  w.use_https_scheme = false;
+  w.incognito = false;
+  w.zoom_hotkeys_enabled = false;
+  return w;
+}
+
+}  // namespace
+
+Result<SemVer> parse_semver(std::string_view text) {
+  SemVer version;
+  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  std::string_view rest = text;
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = rest.find('.');
+    const std::string_view part = i < 2 ? rest.substr(0, dot) : rest;
+    if ((i < 2 && dot == std::string_view::npos) || part.empty() ||
+        (part.size() > 1 && part[0] == '0')) {
+      return make_error("The version \"" + std::string(text) + "\" is not a semantic version.");
+    }
+    const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), *parts[i]);
+    if (ec != std::errc() || ptr != part.data() + part.size()) {
+      return make_error("The version \"" + std::string(text) + "\" is not a semantic version.");
+    }
+    if (i < 2) rest = rest.substr(dot + 1);
+  }
+  return version;
+}
+
+const BuildSettings& build_settings() {
+  static const BuildSettings settings{
+      TESSELWICK_BUILD_IDENTIFIER, TESSELWICK_BUILD_SERVICE_ADDRESS, TESSELWICK_BUILD_SITE_ADDRESS,
+      TESSELWICK_BUILD_UPDATE_ENDPOINT, TESSELWICK_BUILD_UPDATER_PUBKEY};
+  return settings;
+}
+
+bool is_development(const AppConfig& config) {
+  return config.identifier == kDevelopmentIdentifier;
+}
+
+Result<AppContext> build_app_context(EmbeddedAssets assets) {
+  return build_app_context(std::move(assets), build_settings(), TESSELWICK_BUILD_VERSION);
+}
+
+Result<AppContext> build_app_context(EmbeddedAssets assets, const BuildSettings& settings,
+                                     std::string_view version_text) {
+  AppContext context;
+  AppConfig& config = context.config;
+  config.identifier = settings.identifier;
+  config.product_name = "Tesselwick";
+  config.version = std::string(version_text);
+  config.windows.push_back(main_window());
+  config.dev_url = std::string(kDevelopmentServer);
+  if (!parses_as_http_url(config.dev_url)) {
+    return make_error("The development server address \"" + config.dev_url + "\" is not a URL.");
+  }
+  nlohmann::ordered_json updater = nlohmann::ordered_json::object();
+  updater["endpoints"] = nlohmann::ordered_json::array({settings.update_endpoint});
+  updater["pubkey"] = settings.updater_public_key;
+  updater["windows"] = {{"installMode", "quiet"}};
+  config.plugins = nlohmann::ordered_json::object();
+  config.plugins["updater"] = std::move(updater);
+
+  auto version = parse_semver(version_text);
+  if (!version) return version.error();
+  context.package =
+      PackageInfo{"Tesselwick", *version, "", "Tesselwick native application", "tesselwick_app"};
+  context.default_window_icon = default_window_icon();
+  context.assets = std::make_shared<const EmbeddedAssets>(std::move(assets));
+  return context;
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,44 @@
+#include <pthread.h>
+
+#include <cstring>
+
+#include "app/shell/app.h"
+#include "protocol/os_error.h"
+
+namespace tw::shell {
+
+namespace {
+
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* thread_main(void* raw) {
+  auto* start = static_cast<ThreadStart*>(raw);
+  // Linux keeps 15 bytes of a thread name.
+  const std::string short_name = start->name.substr(0, 15);
+  pthread_setname_np(pthread_self(), short_name.c_str());
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+Status run_on_thread_with_stack(std::string_view name, std::size_t stack_size,
+                                std::function<void()> body) {
+  pthread_attr_t attributes;
+  if (const int rc = pthread_attr_init(&attributes); rc != 0) {
+    return make_error(protocol::os_error_text(rc));
+  }
+  ThreadStart start{std::string(name), std::move(body)};
+  pthread_t thread;
+  int rc = pthread_attr_setstacksize(&attributes, stack_size);
+  if (rc == 0) rc = pthread_create(&thread, &attributes, thread_main, &start);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) return make_error(protocol::os_error_text(rc));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace tw::shell

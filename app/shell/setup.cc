@@ -1,0 +1,97 @@
+#include "app/shell/setup.h"
+
+#include <algorithm>
+
+#include "app/host/bridge.h"
+#include "app/shell/connector_app.h"
+#include "app/shell/tray.h"
+
+namespace tw::shell {
+
+namespace {
+
+std::shared_ptr<control::BridgeControl> process_bridge_control() {
+  static const auto adapter =
+      std::make_shared<control::BridgeControlFor<host::ControlBridge>>(host::process_bridge());
+  return adapter;
+}
+
+}  // namespace
+
+SetupServices product_setup_services() {
+  SetupServices services;
+  services.register_autostart =
+      [](const App& app) -> Result<std::shared_ptr<StartAtSignInManager>> {
+    auto executable = running_executable_path();
+    if (!executable) {
+      return make_error("The plug-in autostart could not be set up: " + executable.error().message);
+    }
+    return std::shared_ptr<StartAtSignInManager>(platform_start_at_sign_in_manager(
+        app.context().package.name, *executable, {std::string(kOpenAtLoginArgument)}));
+  };
+  services.start_bridge = [] { return host::start_bridge(); };
+  services.create_computer_use_state = [] { return control::create_computer_use_state(); };
+  services.start_probe = [](const control::ComputerUseState& state) {
+    control::startup_native_control_probe(state, process_bridge_control()).detach();
+  };
+  services.load_connector_state = [](const std::filesystem::path& folder) {
+    return connector::load_or_create_connector_state(folder);
+  };
+  services.start_desktop_ssh_server = [](const Result<std::filesystem::path>& folder) {
+    return host::start_desktop_ssh_server(folder);
+  };
+  services.start_computer_tunnel = [](TunnelStart start) {
+    start_computer_tunnel(std::move(start));
+  };
+  services.build_tray = [](App& app) { return build_tray(app); };
+  return services;
+}
+
+bool started_at_login(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), kOpenAtLoginArgument) != arguments.end();
+}
+
+Status setup_app(App& app) {
+  static const SetupServices services = product_setup_services();
+  return setup_app(app, services);
+}
+
+Status setup_app(App& app, const SetupServices& services) {
+  auto manager = services.register_autostart(app);
+  if (!manager) return manager.error();
+  app.state().manage(StartAtSignInPlugin{std::move(*manager)});
+
+  if (started_at_login(app.arguments())) {
+    if (Window* main = app.get_window(std::string(kMainWindowLabel)); main != nullptr) {
+      if (auto hidden = main->hide(); !hidden) return hidden.error();
+    }
+  }
+
+  if (auto started = services.start_bridge(); !started) return started.error();
+
+  control::ComputerUseState computer_use = services.create_computer_use_state();
+  services.start_probe(computer_use);
+  app.state().manage(std::move(computer_use));
+
+  auto data_directory = app.app_data_dir();
+  if (!data_directory) return data_directory.error();
+  auto loaded = services.load_connector_state(*data_directory);
+  if (!loaded) return loaded.error();
+
+  std::shared_ptr<connector::ConnectorState> state = std::move(*loaded);
+  ConnectionControl control{state};
+  connector::EnabledReceiver enabled = state->subscribe();
+  app.state().manage(ConnectorHandle{state});
+  app.state().manage(std::move(control));
+
+  auto server = services.start_desktop_ssh_server(data_directory);
+  if (!server) return server.error();
+
+  services.start_computer_tunnel(TunnelStart{connector_application(app), std::move(state),
+                                             server->authorized_keys, std::move(enabled),
+                                             server->address});
+
+  return services.build_tray(app);
+}
+
+}  // namespace tw::shell

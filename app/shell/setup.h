@@ -1,0 +1,58 @@
+#pragma once
+// The set-up hook: start at sign-in, the hidden start, the control bridge, the computer-use
+// state and its start-up probe, the connector state, the desktop SSH server, the tunnel
+// supervisor and the tray, in this order; the first failure ends start-up with its text.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/connector/connector_state.h"
+#include "app/control/computer_use.h"
+#include "app/host/ssh_server.h"
+#include "app/shell/autostart.h"
+#include "app/shell/tunnel_start.h"
+#include "app/shell/webview_shell.h"
+
+namespace tw::shell {
+
+// Argument keys of the managed states.
+inline constexpr std::string_view kComputerUseKey = "computerUse";
+inline constexpr std::string_view kConnectorHandleKey = "state";
+inline constexpr std::string_view kConnectionControlKey = "control";
+
+// Two types around one ConnectorState: sign-in and identity take the first, the connection
+// switch the second.
+struct ConnectorHandle {
+  std::shared_ptr<connector::ConnectorState> state;
+};
+struct ConnectionControl {
+  std::shared_ptr<connector::ConnectorState> state;
+};
+
+// What the hook starts; the product's parts by default, replaced in tests.
+struct SetupServices {
+  std::function<Result<std::shared_ptr<StartAtSignInManager>>(const App&)> register_autostart;
+  std::function<Status()> start_bridge;
+  std::function<control::ComputerUseState()> create_computer_use_state;
+  std::function<void(const control::ComputerUseState&)> start_probe;
+  std::function<Result<std::shared_ptr<connector::ConnectorState>>(const std::filesystem::path&)>
+      load_connector_state;
+  std::function<Result<host::DesktopSshServerHandle>(const Result<std::filesystem::path>&)>
+      start_desktop_ssh_server;
+  std::function<void(TunnelStart)> start_computer_tunnel;
+  std::function<Status(App&)> build_tray;
+};
+
+SetupServices product_setup_services();
+
+// True when one argument is exactly "--open-at-login" (the program path included in the search).
+bool started_at_login(const std::vector<std::string>& arguments);
+
+Status setup_app(App& app, const SetupServices& services);
+Status setup_app(App& app);
+
+}  // namespace tw::shell

@@ -1,0 +1,26 @@
+#pragma once
+// The set-up hook's call into the connector's tunnel supervisor. Until the supervisor lands,
+// tunnel_start_pending.cc keeps the call site and starts nothing; the tunnel's engineer replaces
+// that file with one that calls the supervisor (git rm the pending file in the same commit).
+
+#include <memory>
+
+#include "app/connector/application.h"
+#include "app/connector/connector_state.h"
+#include "app/host/authorized_keys.h"
+#include "app/host/ssh_server.h"
+
+namespace tw::shell {
+
+struct TunnelStart {
+  std::shared_ptr<const connector::ConnectorApplication> app;
+  std::shared_ptr<connector::ConnectorState> state;
+  std::shared_ptr<host::AuthorizedKeySet> authorized_keys;
+  connector::EnabledReceiver enabled;
+  host::LoopbackAddress ssh_server;
+};
+
+// Starts the supervisor and returns at once; never fails.
+void start_computer_tunnel(TunnelStart start);
+
+}  // namespace tw::shell

@@ -1,0 +1,469 @@
+// The real tesselwick_app as a desktop application: a private X display with openbox, a private
+// session bus, and temporary home, configuration, data and runtime folders for every launch.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/session_bus.h"
+#include "tests/support/x_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tw::testing::wait_until;
+
+constexpr const char* kAppPath = TESSELWICK_APP_PATH;
+constexpr const char* kCtlPath = TESSELWICKCTL_PATH;
+constexpr const char* kIdentifier = "com.tesselwick.vorra";
+constexpr const char* kSetupFailure = "Failed to setup app: error encountered during setup hook: ";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a command line through the shell (test tools only, fixed words) and returns its output.
+struct Output {
+  int exit_code = -1;
+  std::string text;
+};
+Output capture(const std::string& command) {
+  Output out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) out.text += buffer.data();
+  const int status = pclose(pipe);
+  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+// One user's folders; each launch environment is private to its test.
+class Folders {
+ public:
+  Folders() {
+    char pattern[] = "/tmp/tw-e2e-shell-XXXXXX";
+    root_ = mkdtemp(pattern);
+    for (const char* sub : {"home", "config", "data", "runtime"}) {
+      fs::create_directory(root_ / sub);
+      chmod((root_ / sub).c_str(), 0700);
+    }
+  }
+  ~Folders() { fs::remove_all(root_); }
+  fs::path root() const { return root_; }
+  fs::path config() const { return root_ / "config"; }
+  fs::path runtime() const { return root_ / "runtime"; }
+  fs::path data() const { return root_ / "data" / kIdentifier; }
+  fs::path control_socket(pid_t pid) const {
+    return runtime() / ("tesselwick-control-" + std::to_string(pid));
+  }
+  fs::path guard_socket() const {
+    return runtime() / (std::string("tesselwick-") + kIdentifier + ".sock");
+  }
+
+ private:
+  fs::path root_;
+};
+
+class Launch {
+ public:
+  Launch(const Folders& folders, const std::vector<std::string>& arguments,
+         std::optional<std::string> bus_address = std::nullopt, const fs::path& cwd = "/")
+      : folders_(folders) {
+    const std::string tag = std::to_string(++counter_);
+    out_path_ = folders.root() / ("out-" + tag);
+    err_path_ = folders.root() / ("err-" + tag);
+    std::vector<std::string> env{
+        "PATH=/usr/bin:/bin",
+        "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+        "HOME=" + (folders.root() / "home").string(),
+        "XDG_CONFIG_HOME=" + folders.config().string(),
+        "XDG_DATA_HOME=" + (folders.root() / "data").string(),
+        "XDG_RUNTIME_DIR=" + folders.runtime().string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_address.value_or(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+        "NO_AT_BRIDGE=1",
+    };
+    std::vector<std::string> argv{kAppPath};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> args, envp;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Launch() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      wait_exit(pid_);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (exit_code_) return false;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  // Waits for the end (up to `seconds`); -1 when it is still running.
+  int exit_code(double seconds = 20) {
+    if (!wait_until([&] { return !running(); }, seconds)) return -1;
+    return *exit_code_;
+  }
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  std::string tray_name() const {
+    return "org.kde.StatusNotifierItem-" + std::to_string(pid_) + "-1";
+  }
+
+  bool bridge_answers() const {
+    const auto r = capture("TESSELWICK_BRIDGE_SOCKET=" + folders_.control_socket(pid_).string() +
+                           " " + kCtlPath + " bridge status --json");
+    return r.exit_code == 0;
+  }
+  bool tray_on_bus() const {
+    const auto names = capture(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.ListNames");
+    return names.text.find("'" + tray_name() + "'") != std::string::npos;
+  }
+  // Set-up has run to its end: the tray is built last.
+  bool ready() const { return tray_on_bus() && bridge_answers(); }
+
+  Output item(const std::string& method, const std::string& arguments = "") const {
+    return capture("gdbus call --session --dest " + tray_name() +
+                   " --object-path /StatusNotifierItem --method " + method + " -- " + arguments);
+  }
+  Output menu(const std::string& method, const std::string& arguments) const {
+    return capture("gdbus call --session --dest " + tray_name() +
+                   " --object-path /MenuBar --method " + "com.canonical.dbusmenu." + method +
+                   " -- " + arguments);
+  }
+
+  // The top-level window titled "Tesselwick" of this process.
+  std::string window() const {
+    const auto found =
+        capture("xdotool search --all --pid " + std::to_string(pid_) + " --name '^Tesselwick$'");
+    std::istringstream lines(found.text);
+    std::string id, last;
+    while (lines >> id) last = id;
+    return last;
+  }
+
+ private:
+  const Folders& folders_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  fs::path out_path_;
+  fs::path err_path_;
+  static inline int counter_ = 0;
+};
+
+bool viewable(const std::string& window) {
+  return capture("xwininfo -id " + window).text.find("Map State: IsViewable") != std::string::npos;
+}
+bool active(const std::string& window) {
+  const auto r = capture("xdotool getactivewindow");
+  return r.exit_code == 0 && std::stoul(r.text) == std::stoul(window);
+}
+std::string wm_state(const std::string& window) {
+  return capture("xprop -id " + window + " _NET_WM_STATE").text;
+}
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Geometry geometry(const std::string& window) {
+  const std::string info = capture("xwininfo -id " + window).text;
+  auto field = [&](const std::string& name) {
+    std::smatch m;
+    std::regex re(name + ":\\s+(-?\\d+)");
+    return std::regex_search(info, m, re) ? std::stoi(m[1]) : -1;
+  };
+  return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+          field("Height")};
+}
+
+// A plain X client to take the focus away.
+void focus_elsewhere(tw::testing::XDisplay& display) {
+  display.spawn({"xterm", "-title", "elsewhere", "-e", "sleep", "600"});
+  ASSERT_TRUE(wait_until([] {
+    const auto r = capture("xdotool getactivewindow getwindowname");
+    return r.text == "elsewhere\n";
+  }));
+}
+
+class ShellEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new tw::testing::XDisplay(true);
+    bus_ = new tw::testing::SessionBus();
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    delete display_;
+  }
+  static tw::testing::XDisplay* display_;
+  static tw::testing::SessionBus* bus_;
+  Folders folders_;
+};
+
+tw::testing::XDisplay* ShellEndToEnd::display_ = nullptr;
+tw::testing::SessionBus* ShellEndToEnd::bus_ = nullptr;
+
+TEST_F(ShellEndToEnd, StartUpCreatesTheDataFilesServesTheBridgeAndShowsWindowMain) {
+  Launch app(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+
+  // The connector identity and the SSH host key, private to the user.
+  const auto connector = nlohmann::json::parse(read_file(folders_.data() / "connector.json"));
+  EXPECT_THAT(connector["id"].get<std::string>(), ::testing::StartsWith("connector-"));
+  EXPECT_EQ(connector["enabled"], false);
+  EXPECT_TRUE(connector["ownerUserId"].is_null());
+  EXPECT_TRUE(fs::is_regular_file(folders_.data() / "ssh-server-ed25519"));
+  // The web view's profile lives in the data directory.
+  EXPECT_TRUE(fs::is_directory(folders_.data() / "webview"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folders_.control_socket(app.pid()))));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folders_.guard_socket())));
+
+  // Window "main": 960 by 680, centred on the 1920x1080 screen, focused.
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = app.window()).empty() && viewable(window); }));
+  const Geometry g = geometry(window);
+  EXPECT_EQ(g.width, 960);
+  EXPECT_EQ(g.height, 680);
+  EXPECT_NEAR(g.x + g.width / 2, 960, 4);
+  EXPECT_NEAR(g.y + g.height / 2, 540, 40);  // the title bar shifts it down
+  EXPECT_THAT(capture("xprop -id " + window + " WM_NORMAL_HINTS").text,
+              HasSubstr("minimum size: 760 by 560"));
+  EXPECT_TRUE(wait_until([&] { return active(window); }));
+
+  // The tray item with its fixed properties, and the one-item menu.
+  const std::string item =
+      app.item("org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem").text;
+  EXPECT_THAT(item, HasSubstr("'Id': <'tesselwick'>"));
+  EXPECT_THAT(item, HasSubstr("'ToolTip': <('', @a(iiay) [], 'Tesselwick', '')>"));
+  EXPECT_THAT(item, HasSubstr("'ItemIsMenu': <false>"));
+  EXPECT_THAT(item, HasSubstr("'Menu': <objectpath '/MenuBar'>"));
+  EXPECT_THAT(item, HasSubstr("'IconPixmap': <[(44, 44, [byte "));
+  const auto introspection = capture("gdbus introspect --session --dest " + app.tray_name() +
+                                     " --object-path /StatusNotifierItem");
+  for (const char* method : {"Activate(", "ContextMenu(", "SecondaryActivate("}) {
+    EXPECT_THAT(introspection.text, HasSubstr(method));
+  }
+  EXPECT_EQ(app.menu("GetLayout", "0 -1 '@as []'").text,
+            "(uint32 1, (0, {'children-display': <'submenu'>}, [<(1, {'type': <'standard'>, "
+            "'label': <'Quit'>, 'enabled': <true>, 'visible': <true>}, @av [])>]))\n");
+
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.out(), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.control_socket(app.pid()))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.guard_socket())));
+}
+
+TEST_F(ShellEndToEnd, SecondLaunchShowsTheRunningWindowAndExitsZero) {
+  Launch first(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return first.ready(); }, 30)) << first.err();
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = first.window()).empty() && viewable(window); }));
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {
+      {"hidden", [&] { capture("xdotool windowunmap --sync " + window); }, {}},
+      {"minimised",
+       [&] { capture("xdotool windowminimize --sync " + window); },
+       {"--open-at-login"}},
+      {"behind another window", [&] { focus_elsewhere(*display_); }, {"extra", "arguments"}},
+      {"already in front", [] {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    Launch second(folders_, c.arguments, std::nullopt, folders_.root());
+    EXPECT_EQ(second.exit_code(), 0);
+    EXPECT_EQ(second.err(), "");
+    // It ended before it made a window, a tray item or a bridge of its own.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.control_socket(second.pid()))));
+    EXPECT_FALSE(second.tray_on_bus());
+    EXPECT_TRUE(wait_until([&] { return viewable(window) && active(window); }));
+    EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_ABOVE")));
+    EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_HIDDEN")));
+  }
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(first.window(), window);
+}
+
+TEST_F(ShellEndToEnd, ClosingHidesTheWindowAndTheTrayBringsItBack) {
+  Launch app(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = app.window()).empty() && active(window); }));
+
+  // Alt+F4 is openbox's close: a close request, not a destruction.
+  capture("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(wait_until([&] { return !viewable(window); }));
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(app.window(), window);  // the same window, only unmapped
+  EXPECT_TRUE(app.tray_on_bus());
+  EXPECT_TRUE(app.bridge_answers());
+
+  // Only the release of the left button (Activate) shows it; the others leave it hidden.
+  EXPECT_EQ(app.item("org.kde.StatusNotifierItem.SecondaryActivate", "5 5").exit_code, 0);
+  EXPECT_EQ(app.item("org.kde.StatusNotifierItem.Scroll", "1 vertical").exit_code, 0);
+  EXPECT_FALSE(wait_until([&] { return viewable(window); }, 1));
+  EXPECT_EQ(app.item("org.kde.StatusNotifierItem.Activate", "5 5").exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return viewable(window) && active(window); }));
+  EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_ABOVE")));
+
+  // The right button opens the menu at the pointer and leaves the window alone.
+  EXPECT_EQ(app.item("org.kde.StatusNotifierItem.ContextMenu", "300 200").exit_code, 0);
+  EXPECT_TRUE(wait_until([&] {
+    const auto shown = capture("xdotool search --all --onlyvisible --pid " +
+                               std::to_string(app.pid()) + " --name '^tesselwick_app$'");
+    return shown.exit_code == 0 && !shown.text.empty();
+  }));
+  capture("xdotool key Escape");
+
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_EQ(app.err(), "");
+}
+
+TEST_F(ShellEndToEnd, OnlyTheExactOpenAtLoginArgumentStartsHidden) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"--open-at-login"}, true},  {{"first", "--open-at-login", "last"}, true},
+      {{"--Open-at-login"}, false}, {{"--open-at-login=1"}, false},
+      {{"-open-at-login"}, false},  {{"--open-at-login "}, false},
+  };
+  for (const auto& [arguments, hidden] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    Folders folders;
+    Launch app(folders, arguments);
+    ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+    std::string window;
+    ASSERT_TRUE(wait_until([&] { return !(window = app.window()).empty(); }));
+    if (hidden) {
+      EXPECT_FALSE(wait_until([&] { return viewable(window); }, 1));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return viewable(window); }));
+    }
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(app.err(), "");
+  }
+}
+
+TEST_F(ShellEndToEnd, QuitFromTheTrayMenuEndsWithZeroAndRemovesTheSockets) {
+  Launch app(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+
+  // Other events of the item, and items that do not exist, change nothing.
+  EXPECT_EQ(app.menu("Event", "1 hovered '<\"\">' 0").exit_code, 0);
+  EXPECT_EQ(app.menu("Event", "0 clicked '<\"\">' 0").exit_code, 0);
+  EXPECT_EQ(app.menu("AboutToShow", "0").text, "(false,)\n");
+  EXPECT_FALSE(wait_until([&] { return !app.running(); }, 1));
+
+  EXPECT_EQ(app.menu("Event", "1 clicked '<\"\">' 0").exit_code, 0);
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_EQ(app.err(), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.control_socket(app.pid()))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.guard_socket())));
+  EXPECT_FALSE(app.tray_on_bus());
+
+  // The guard is free again: the next launch is a first one.
+  Launch next(folders_, {});
+  EXPECT_TRUE(wait_until([&] { return next.ready(); }, 30)) << next.err();
+  EXPECT_EQ(next.menu("EventGroup", "'[(1, \"clicked\", <\"\">, 0)]'").exit_code, 0);
+  EXPECT_EQ(next.exit_code(), 0);
+}
+
+TEST_F(ShellEndToEnd, AFailingSetUpStepEndsStartUpWithItsText) {
+  struct Case {
+    const char* name;
+    std::function<void(const Folders&)> prepare;
+    std::optional<std::string> bus;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable connector.json",
+       [](const Folders& f) { fs::create_directories(f.data() / "connector.json"); }, std::nullopt,
+       "Is a directory (os error 21)"},
+      {"invalid connector.json",
+       [](const Folders& f) {
+         fs::create_directories(f.data());
+         std::ofstream(f.data() / "connector.json")
+             << R"({"id":"robot-1","ownerUserId":null,"enabled":false})";
+       },
+       std::nullopt, "Invalid connector state: id must start with connector-."},
+      {"no session bus for the tray", [](const Folders&) {},
+       std::string("unix:path=/nonexistent/bus"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders folders;
+    c.prepare(folders);
+    Launch app(folders, {}, c.bus);
+    EXPECT_EQ(app.exit_code(), 1);
+    if (c.message.empty()) {
+      EXPECT_THAT(app.err(), ::testing::StartsWith(std::string(kSetupFailure) +
+                                                   "The tray icon could not be created: "));
+    } else {
+      EXPECT_EQ(app.err(), kSetupFailure + c.message + "\n");
+      EXPECT_FALSE(fs::exists(folders.data() / "ssh-server-ed25519"));
+    }
+    EXPECT_FALSE(app.tray_on_bus());
+    // What set-up had started is taken down on the way out.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folders.control_socket(app.pid()))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folders.guard_socket())));
+  }
+}
+
+}  // namespace
