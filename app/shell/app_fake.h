@@ -65,8 +65,14 @@ class FakeApp final : public App {
   void run_on_main_thread(std::function<void(App&)> task) override { task(*this); }
   void exit(int code) override { exits.push_back(code); }
   void restart() override { log.push_back("restart"); }
-  bool release_single_instance() override { return false; }
-  bool reacquire_single_instance() override { return false; }
+  bool release_single_instance() override {
+    log.push_back("release guard");
+    return true;
+  }
+  bool reacquire_single_instance() override {
+    log.push_back("reacquire guard");
+    return true;
+  }
 
   std::vector<std::string> log;
   std::vector<int> exits;
