@@ -2,8 +2,10 @@
 // picture, then capture + encode + base64 of the whole Xvfb screen through the dispatcher
 // against ImageMagick's `import -window root png:-` on the same display.
 //
-//   png_bench [runs]      (needs Xvfb, openbox and ImageMagick's import)
+//   png_bench [runs [tesselwick_app tesselwickctl]]   (needs Xvfb and ImageMagick's import)
+// With the two programs, `tesselwickctl screen` through the running application is timed too.
 #include <png.h>
+#include <signal.h>
 #include <spng.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +189,38 @@ void show_on_root(const std::string& name, std::vector<std::uint8_t>& bgrx) {
   XCloseDisplay(d);
 }
 
+// The bytes a command writes on its standard output.
+std::size_t drain(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  char buffer[1 << 16];
+  std::size_t total = 0;
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) total += n;
+  pclose(pipe);
+  return total;
+}
+
+// `tesselwickctl screen` against an application started on this display; 0 when it cannot run.
+double ctl_ms(int runs, const std::string& app, const std::string& ctl, std::size_t* bytes) {
+  char folder[] = "/tmp/tw-png-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+    execl(app.c_str(), app.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string socket = std::string(folder) + "/tesselwick-control-" + std::to_string(pid);
+  tw::testing::wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 10);
+  const std::string command = "TESSELWICK_BRIDGE_SOCKET='" + socket + "' '" + ctl + "' screen";
+  const double ms = median_ms(runs, [&] { *bytes = drain(command); });
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::string cleanup = std::string("rm -rf '") + folder + "'";
+  if (std::system(cleanup.c_str()) != 0) return ms;
+  return ms;
+}
+
 double import_ms(int runs, std::size_t* bytes) {
   return median_ms(runs, [&] {
     FILE* pipe = popen("import -window root png:- 2>/dev/null", "r");
@@ -239,6 +273,12 @@ int main(int argc, char** argv) {
   std::printf("  %-28s %8.1f ms  PNG %zu bytes\n", "import -window root png:-", imagemagick_ms,
               import_bytes);
   std::printf("  ratio: %.2fx faster than import\n", imagemagick_ms / road_ms);
+  if (argc > 3) {
+    std::size_t ctl_bytes = 0;
+    const double ctl = ctl_ms(runs, argv[2], argv[3], &ctl_bytes);
+    std::printf("  %-28s %8.1f ms  output %zu bytes; %.2fx faster than import\n",
+                "tesselwickctl screen", ctl, ctl_bytes, imagemagick_ms / ctl);
+  }
   std::printf("  screen PNG vs libpng level 6 of the same pixels: %+.2f%%\n",
               100.0 * (double(png_bytes) - double(libpng)) / double(libpng));
   return reply_bytes > 0 ? 0 : 1;
