@@ -1,0 +1,377 @@
+// The update check, the package download and the order of download, check and install.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "app/connector/http_client.h"
+#include "app/shell/updater.h"
+
+namespace tw::shell {
+
+namespace {
+
+constexpr std::string_view kInstallModes[] = {"quiet", "passive", "basicUi"};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool identifier_chars(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+int compare_identifiers(const std::string& a, const std::string& b) {
+  const bool a_numeric = all_digits(a);
+  const bool b_numeric = all_digits(b);
+  if (a_numeric && b_numeric) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  }
+  if (a_numeric != b_numeric) return a_numeric ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::string check_failure(std::string_view cause) {
+  return "Could not check for updates: " + std::string(cause);
+}
+
+std::string download_failure(std::string_view cause) {
+  return "Could not download the update: " + std::string(cause);
+}
+
+}  // namespace
+
+Result<UpdaterSettings> updater_settings(const AppConfig& config) {
+  const auto invalid = [](std::string_view what) {
+    return make_error("The updater configuration is invalid: " + std::string(what) + ".");
+  };
+  if (!config.plugins.is_object() || !config.plugins.contains("updater")) {
+    return invalid("there are no updater settings");
+  }
+  const auto& updater = config.plugins["updater"];
+  if (!updater.is_object() || !updater.contains("endpoints") || !updater["endpoints"].is_array() ||
+      updater["endpoints"].size() != 1 || !updater["endpoints"][0].is_string()) {
+    return invalid("it needs exactly one endpoint");
+  }
+  if (!updater.contains("pubkey") || !updater["pubkey"].is_string()) {
+    return invalid("the public key is missing");
+  }
+  UpdaterSettings settings;
+  settings.endpoint = updater["endpoints"][0].get<std::string>();
+  settings.public_key = updater["pubkey"].get<std::string>();
+  if (updater.contains("windows") && updater["windows"].contains("installMode")) {
+    const auto& mode = updater["windows"]["installMode"];
+    if (!mode.is_string() || std::find(std::begin(kInstallModes), std::end(kInstallModes),
+                                       mode.get<std::string>()) == std::end(kInstallModes)) {
+      return invalid("the Windows install mode is not quiet, passive or basicUi");
+    }
+    settings.install_mode = mode.get<std::string>();
+  }
+  settings.current_version = config.version;
+  settings.development = config.identifier == kDevelopmentIdentifier;
+  if (auto key = decode_updater_public_key(settings.public_key); !key) {
+    return invalid(key.error().message);
+  }
+  if (auto address = check_update_address(settings.endpoint, settings.development); !address) {
+    return invalid(address.error().message);
+  }
+  return settings;
+}
+
+Result<Version> parse_version(std::string_view text) {
+  const auto refuse = [&] {
+    return make_error("\"" + std::string(text) + "\" is not a semantic version");
+  };
+  Version version;
+  std::string_view core = text;
+  if (const auto plus = core.find('+'); plus != std::string_view::npos) {
+    version.build = std::string(core.substr(plus + 1));
+    for (const auto part : split_dots(version.build)) {
+      if (!identifier_chars(part)) return refuse();
+    }
+    core = core.substr(0, plus);
+  }
+  if (const auto dash = core.find('-'); dash != std::string_view::npos) {
+    for (const auto part : split_dots(core.substr(dash + 1))) {
+      if (!identifier_chars(part) || (all_digits(part) && part.size() > 1 && part[0] == '0')) {
+        return refuse();
+      }
+      version.pre_release.emplace_back(part);
+    }
+    core = core.substr(0, dash);
+  }
+  const auto numbers = split_dots(core);
+  if (numbers.size() != 3) return refuse();
+  std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
+  for (int i = 0; i < 3; ++i) {
+    const auto part = numbers[i];
+    if (!all_digits(part) || (part.size() > 1 && part[0] == '0')) return refuse();
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), *fields[i]);
+    if (error != std::errc() || end != part.data() + part.size()) return refuse();
+  }
+  return version;
+}
+
+int compare_versions(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A pre-release precedes its release.
+  if (a.pre_release.empty() != b.pre_release.empty()) return a.pre_release.empty() ? 1 : -1;
+  const std::size_t common = std::min(a.pre_release.size(), b.pre_release.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (const int order = compare_identifiers(a.pre_release[i], b.pre_release[i]); order != 0) {
+      return order;
+    }
+  }
+  if (a.pre_release.size() == b.pre_release.size()) return 0;
+  return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
+}
+
+Result<UpdateManifest> parse_update_manifest(std::string_view body) {
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    return make_error("the update answer is not a JSON object");
+  }
+  UpdateManifest manifest;
+  for (const auto& [key, field] :
+       {std::pair{"version", &manifest.version}, std::pair{"url", &manifest.url},
+        std::pair{"signature", &manifest.signature}}) {
+    if (!answer.contains(key) || !answer[key].is_string() ||
+        answer[key].get<std::string>().empty()) {
+      return make_error("the update answer has no text \"" + std::string(key) + "\"");
+    }
+    *field = answer[key].get<std::string>();
+  }
+  if (answer.contains("notes") && !answer["notes"].is_null()) {
+    if (!answer["notes"].is_string())
+      return make_error("the update answer's \"notes\" is not a text");
+    manifest.notes = answer["notes"].get<std::string>();
+  }
+  if (auto version = parse_version(manifest.version); !version) {
+    return make_error("the update answer's version " + version.error().message);
+  }
+  return manifest;
+}
+
+Status check_update_address(std::string_view url, bool development) {
+  auto parts = connector::parse_http_url(std::string(url));
+  if (!parts) return std::move(parts).error();
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http" && development && connector::is_loopback_host(parts->host)) {
+    return {};
+  }
+  return make_error("the address " + std::string(url) + " is not HTTPS");
+}
+
+Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& settings) {
+  if (auto address = check_update_address(settings.endpoint, settings.development); !address) {
+    return make_error(check_failure(address.error().message));
+  }
+  auto current = parse_version(settings.current_version);
+  if (!current) return make_error(check_failure("the current version " + current.error().message));
+
+  connector::HttpClient client(connector::HttpClientSettings{.timeout = settings.check_timeout,
+                                                             .ca_file = settings.ca_file,
+                                                             .allow_loopback_http = false});
+  connector::HttpRequest request;
+  request.method = "GET";
+  request.url = settings.endpoint;
+  request.headers = {{"Accept", "application/json"}};
+  auto response = client.send(request);
+  if (!response) return make_error(check_failure(response.error().message));
+  if (response->status == 204) return std::optional<AvailableUpdate>();
+  if (response->status != 200) {
+    return make_error(check_failure(connector::http_status_error(*response, settings.endpoint)));
+  }
+  if (response->body.size() > kMaxUpdateAnswerBytes) {
+    return make_error(check_failure("the update answer is larger than 64 KiB"));
+  }
+  auto manifest = parse_update_manifest(response->body);
+  if (!manifest) return make_error(check_failure(manifest.error().message));
+  if (compare_versions(*parse_version(manifest->version), *current) <= 0) {
+    return std::optional<AvailableUpdate>();
+  }
+  if (auto address = check_update_address(manifest->url, settings.development); !address) {
+    return make_error(check_failure("the update answer's download address is refused: " +
+                                    address.error().message));
+  }
+  return std::optional<AvailableUpdate>(
+      AvailableUpdate{std::move(*manifest), settings.current_version});
+}
+
+namespace {
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const DownloadObserver* observer = nullptr;
+  std::string body;
+  bool started = false;
+  bool too_large = false;
+
+  void start(std::optional<std::uint64_t> length) {
+    if (started) return;
+    started = true;
+    if (observer->started) observer->started(length);
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line != "\r\n" && line != "\n") return bytes;
+  // The end of one header block; only a success block starts the body.
+  long status = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return bytes;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > 0 && static_cast<std::uint64_t>(length) > kMaxUpdatePackageBytes) {
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                              : std::nullopt);
+  return bytes;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  long status = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return bytes;  // an error page; the status decides below
+  if (transfer->body.size() + bytes > kMaxUpdatePackageBytes) {
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->start(std::nullopt);
+  transfer->body.append(data, bytes);
+  if (transfer->observer->progress) transfer->observer->progress(bytes);
+  return bytes;
+}
+
+struct CurlHandle {
+  CURL* curl = curl_easy_init();
+  ~CurlHandle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+}  // namespace
+
+Result<std::string> download_update(const UpdaterSettings& settings, const UpdateManifest& manifest,
+                                    const DownloadObserver& observer) {
+  if (auto address = check_update_address(manifest.url, settings.development); !address) {
+    return make_error(download_failure(address.error().message));
+  }
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlHandle handle;
+  if (handle.curl == nullptr)
+    return make_error(download_failure("the HTTP client could not be created"));
+  CURL* curl = handle.curl;
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.observer = &observer;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const long stall_seconds =
+      std::max<long>(1, static_cast<long>((settings.download_stall_timeout.count() + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_URL, manifest.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Package hosts may redirect, but only to HTTPS.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.download_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  // Compressed transfer would make the announced length differ from the bytes counted.
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (settings.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file->c_str());
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    const std::string cause = transfer.too_large      ? "the package is larger than 512 MiB"
+                              : error_text[0] != '\0' ? std::string(error_text)
+                                                      : std::string(curl_easy_strerror(code));
+    return make_error(download_failure("request to " + manifest.url + " failed: " + cause));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    connector::HttpResponse response;
+    response.status = status;
+    return make_error(download_failure(connector::http_status_error(response, manifest.url)));
+  }
+  transfer.start(std::nullopt);
+  if (observer.finished) observer.finished();
+  return std::move(transfer.body);
+}
+
+Status verify_update_package(const UpdaterSettings& settings, const UpdateManifest& manifest,
+                             std::string_view package) {
+  const auto refuse = [](std::string_view cause) {
+    return make_error("The update was refused: " + std::string(cause) + ".");
+  };
+  auto key = decode_updater_public_key(settings.public_key);
+  if (!key) return refuse(key.error().message);
+  auto signature = decode_base64(manifest.signature);
+  if (!signature) return refuse("the signature is not base64");
+  if (auto verified = verify_minisign(*key, *signature, package); !verified) {
+    return refuse(verified.error().message);
+  }
+  return {};
+}
+
+Result<InstallOutcome> download_and_install(const UpdaterSettings& settings,
+                                            const AvailableUpdate& update,
+                                            const DownloadObserver& observer) {
+  auto package = download_update(settings, update.manifest, observer);
+  if (!package) return std::move(package).error();
+  if (auto verified = verify_update_package(settings, update.manifest, *package); !verified) {
+    return std::move(verified).error();
+  }
+  return install_update(settings, update.manifest, *package);
+}
+
+std::string package_file_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    const auto slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  const auto last = path.rfind('/');
+  const std::string_view name = last == std::string_view::npos ? path : path.substr(last + 1);
+  return name.empty() ? std::string("package") : std::string(name);
+}
+
+}  // namespace tw::shell

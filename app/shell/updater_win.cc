@@ -1,0 +1,118 @@
+// Installing an update on Windows: the package is a Windows Installer file. It is written to a
+// folder of its own under the temporary folder and handed to msiexec with the configured user
+// interface level; the installer replaces this program, which therefore ends once it has
+// started.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/platform/uuid.h"
+#include "app/shell/updater.h"
+#include "protocol/os_error.h"
+
+namespace tw::shell {
+
+namespace {
+
+std::string install_failure(std::string_view cause) {
+  return "Could not install the update: " + std::string(cause) + ".";
+}
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+// msiexec's user interface switch for the configured mode.
+const wchar_t* interface_switch(std::string_view mode) {
+  if (mode == "passive") return L"/passive";
+  if (mode == "basicUi") return L"/qb";
+  return L"/quiet";
+}
+
+Status write_package(const std::wstring& path, std::string_view content) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return make_error(protocol::last_os_error_text());
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data(), chunk, &written, nullptr)) {
+      const std::string cause = protocol::last_os_error_text();
+      CloseHandle(file);
+      DeleteFileW(path.c_str());
+      return make_error(cause);
+    }
+    content.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(file)) {
+    const std::string cause = protocol::last_os_error_text();
+    CloseHandle(file);
+    DeleteFileW(path.c_str());
+    return make_error(cause);
+  }
+  CloseHandle(file);
+  return {};
+}
+
+}  // namespace
+
+Result<InstallOutcome> install_update(const UpdaterSettings& settings,
+                                      const UpdateManifest& manifest, std::string_view package) {
+  std::string name = package_file_name(manifest.url);
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.ends_with(".msi")) {
+    return make_error(install_failure("the package " + name + " is not a Windows Installer file"));
+  }
+  // The name goes into a command line: keep it to plain characters.
+  std::replace_if(
+      name.begin(), name.end(),
+      [](unsigned char c) { return !(std::isalnum(c) || c == '.' || c == '-' || c == '_'); }, '_');
+
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
+  if (temp_length == 0 || temp_length > MAX_PATH) {
+    return make_error(
+        install_failure("the temporary folder is unknown: " + protocol::last_os_error_text()));
+  }
+  auto id = new_uuid_v4();
+  if (!id) return make_error(install_failure(id.error().message));
+  const std::wstring folder = std::wstring(temp) + L"tesselwick-update-" + widen(*id);
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    return make_error(install_failure(protocol::last_os_error_text()));
+  }
+  const std::wstring path = folder + L"\\" + widen(name);
+  if (auto written = write_package(path, package); !written) {
+    RemoveDirectoryW(folder.c_str());
+    return make_error(install_failure(written.error().message));
+  }
+
+  wchar_t system[MAX_PATH + 1];
+  const UINT system_length = GetSystemDirectoryW(system, MAX_PATH + 1);
+  if (system_length == 0 || system_length > MAX_PATH) {
+    return make_error(install_failure(protocol::last_os_error_text()));
+  }
+  const std::wstring program = std::wstring(system) + L"\\msiexec.exe";
+  std::wstring command = L"\"" + program + L"\" /i \"" + path + L"\" " +
+                         interface_switch(settings.install_mode) + L" /norestart";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return make_error(install_failure(protocol::last_os_error_text()));
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return InstallOutcome::kInstallerStarted;
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,509 @@
+// End to end: the updater's commands against a local update server (real sockets, HTTP and
+// HTTPS with a test CA), a signing key made for this run, and an installed program in a
+// temporary folder that the update replaces.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "app/platform/process.h"
+#include "app/shell/config.h"
+#include "app/shell/updater_component.h"
+#include "app/shell/updater_testing.h"
+
+namespace tw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kAnswerWait = std::chrono::seconds(60);
+
+fs::path make_temp_folder(const char* name) {
+  std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// update_server.py in a folder of its own; ends when the test closes its standard input.
+class UpdateServer {
+ public:
+  explicit UpdateServer(bool tls = false) : folder_(make_temp_folder("tw-update-server")) {
+    ProcessOptions options;
+    options.program = "python3";
+    options.arguments = {TW_UPDATER_E2E_DIR "/update_server.py", folder_.string()};
+    if (tls) {
+      ProcessOptions ca;
+      ca.program = "sh";
+      ca.arguments = {TW_TEST_CA_SCRIPT, (folder_ / "tls").string()};
+      auto made = run_process(ca);
+      if (!made || made->exit_code != 0) throw std::runtime_error("test CA not made");
+      options.arguments.push_back((folder_ / "tls" / "server.pem").string());
+      options.arguments.push_back((folder_ / "tls" / "server.key").string());
+    }
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.pipe_stderr = false;
+    options.kill_on_drop = true;
+    auto spawned = Process::spawn(options);
+    if (!spawned) throw std::runtime_error(spawned.error().message);
+    process_ = std::move(*spawned);
+    stdin_ = process_.take_stdin();
+    const int out = process_.take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out);
+    if (std::sscanf(line.c_str(), "PORTS %d %d", &http_port_, &https_port_) != 2) {
+      throw std::runtime_error("update server did not start: " + line);
+    }
+  }
+  ~UpdateServer() {
+    ::close(stdin_);
+    (void)process_.wait();
+    fs::remove_all(folder_);
+  }
+
+  std::string http_base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  std::string https_base() const { return "https://127.0.0.1:" + std::to_string(https_port_); }
+  std::string ca_file() const { return (folder_ / "tls" / "ca.pem").string(); }
+
+  void put(const std::string& name, std::string_view content) {
+    write_file(folder_ / name, content);
+  }
+  void remove(const std::string& name) { fs::remove(folder_ / name); }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(folder_ / "requests.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  fs::path folder_;
+  Process process_;
+  int stdin_ = -1;
+  int http_port_ = 0;
+  int https_port_ = 0;
+};
+
+struct Answer {
+  Result<Json> result = make_error("no answer");
+  std::vector<Json> events;
+  std::size_t events_before_answer = 0;
+};
+
+// One command through the component, as the page's bridge would make it.
+Answer invoke(UpdaterComponent& component, const std::string& command, const nlohmann::json& args) {
+  auto shared = std::make_shared<std::pair<std::mutex, Answer>>();
+  std::promise<void> done;
+  auto answered = done.get_future();
+  const bool handled = component.invoke(
+      command, args,
+      [shared](std::uint64_t channel, Json message) {
+        EXPECT_EQ(channel, 7u);
+        std::lock_guard lock(shared->first);
+        shared->second.events.push_back(std::move(message));
+      },
+      [shared, done = std::make_shared<std::promise<void>>(std::move(done))](Result<Json> result) {
+        {
+          std::lock_guard lock(shared->first);
+          shared->second.result = std::move(result);
+          shared->second.events_before_answer = shared->second.events.size();
+        }
+        done->set_value();
+      });
+  EXPECT_TRUE(handled) << command;
+  if (answered.wait_for(kAnswerWait) != std::future_status::ready) {
+    ADD_FAILURE() << command << " was never answered";
+    return {};
+  }
+  std::lock_guard lock(shared->first);
+  return shared->second;
+}
+
+const nlohmann::json kChannel = {{"__channel__", 7}};
+
+class UpdaterEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_ = make_temp_folder("tw-installed");
+    write_file(install_ / "tesselwick_app", kOldProgram);
+    write_file(install_ / "tesselwickctl", kOldClient);
+    fs::permissions(install_ / "tesselwick_app", fs::perms::owner_all);
+    fs::permissions(install_ / "tesselwickctl", fs::perms::owner_all);
+    // The new program reports its version; its size makes the download arrive in many pieces.
+    new_program_ = "#!/bin/sh\necho 0.3.27\nexit 0\n" + std::string(300000, '#') + "\n";
+    package_ = testing::make_tar(
+        {{"tesselwick_app", new_program_}, {"tesselwickctl", "#!/bin/sh\necho client 0.3.27\n"}});
+  }
+  void TearDown() override { fs::remove_all(install_); }
+
+  // The updater of an application built with this identifier and endpoint.
+  UpdaterSettings settings_for(const std::string& identifier, const std::string& endpoint) {
+    BuildSettings build{identifier, "", "", endpoint, key_.configured_public_key()};
+    auto context = build_app_context(EmbeddedAssets{}, build, "0.3.26");
+    EXPECT_TRUE(context) << context.error().message;
+    auto settings = updater_settings(context->config);
+    EXPECT_TRUE(settings) << settings.error().message;
+    settings->install_directory = install_;
+    return *settings;
+  }
+  UpdaterSettings development_settings() {
+    return settings_for(std::string(kDevelopmentIdentifier),
+                        server_.http_base() + "/vorra/updater");
+  }
+
+  void offer(UpdateServer& server, const std::string& base, const std::string& served,
+             const std::string& signature_file) {
+    server.put("files/tesselwick-0.3.27.tar", served);
+    server.put("manifest.json", Json{{"version", "0.3.27"},
+                                     {"url", base + "/files/tesselwick-0.3.27.tar"},
+                                     {"signature", testing::base64(signature_file)},
+                                     {"notes", "Faster start."}}
+                                    .dump());
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(read_file(install_ / "tesselwick_app"), kOldProgram);
+    EXPECT_EQ(read_file(install_ / "tesselwickctl"), kOldClient);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"tesselwick_app", "tesselwickctl"}));
+  }
+
+  // What the installed program prints when it is started (the restart).
+  std::string run_installed() {
+    ProcessOptions options;
+    options.program = (install_ / "tesselwick_app").string();
+    auto output = run_process(options);
+    EXPECT_TRUE(output) << output.error().message;
+    return output ? output->out : "";
+  }
+
+  static constexpr std::string_view kOldProgram = "#!/bin/sh\necho 0.3.26\n";
+  static constexpr std::string_view kOldClient = "#!/bin/sh\necho client 0.3.26\n";
+  UpdateServer server_;
+  testing::TestSigningKey key_;
+  fs::path install_;
+  std::string new_program_;
+  std::string package_;
+};
+
+// The page's progress for each event, computed as the Settings tab computes it.
+std::vector<double> page_progress(const std::vector<Json>& events) {
+  std::vector<double> progress;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+  for (const auto& event : events) {
+    if (event["event"] == "Started") {
+      total = event["data"]["contentLength"].is_null()
+                  ? 0
+                  : event["data"]["contentLength"].get<std::uint64_t>();
+      progress.push_back(0);
+    } else if (event["event"] == "Progress") {
+      received += event["data"]["chunkLength"].get<std::uint64_t>();
+      progress.push_back(total > 0 ? std::min(static_cast<double>(received) / total, 1.0) : 0);
+    }
+  }
+  return progress;
+}
+
+TEST_F(UpdaterEndToEnd, NoUpdateAnswersNull) {
+  UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+  // No content, the same version, an older one: each is "no update" (the page's ready state).
+  for (const char* version : {"", "0.3.26", "0.3.25", "0.3.26+rebuild"}) {
+    SCOPED_TRACE(version);
+    if (*version == '\0') {
+      server_.remove("manifest.json");
+    } else {
+      server_.put("manifest.json", Json{{"version", version},
+                                        {"url", server_.http_base() + "/files/x.tar"},
+                                        {"signature", "c2ln"}}
+                                       .dump());
+    }
+    auto answer = invoke(updater, "check", nlohmann::json::object());
+    ASSERT_TRUE(answer.result) << answer.result.error().message;
+    EXPECT_TRUE(answer.result->is_null());
+  }
+  EXPECT_EQ(server_.requests(), std::vector<std::string>(4, "/vorra/updater"));
+  expect_untouched();
+}
+
+TEST_F(UpdaterEndToEnd, UpdateIsDownloadedVerifiedInstalledAndTheNewProgramRuns) {
+  UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+  offer(server_, server_.http_base(), package_, key_.signature_file(package_));
+
+  auto check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_TRUE(check.result) << check.result.error().message;
+  ASSERT_TRUE(check.result->is_object());
+  EXPECT_EQ(check.result->dump(), Json({{"rid", (*check.result)["rid"]},
+                                        {"version", "0.3.27"},
+                                        {"currentVersion", "0.3.26"},
+                                        {"notes", "Faster start."}})
+                                      .dump());
+
+  auto installed = invoke(updater, "download_and_install",
+                          {{"onEvent", kChannel}, {"rid", (*check.result)["rid"]}});
+  ASSERT_TRUE(installed.result) << installed.result.error().message;
+  EXPECT_TRUE(installed.result->is_null());
+
+  // Started with the length, pieces adding up to it, Finished; all before the answer.
+  const auto& events = installed.events;
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(installed.events_before_answer, events.size());
+  EXPECT_EQ(events.front().dump(),
+            Json({{"event", "Started"}, {"data", {{"contentLength", package_.size()}}}}).dump());
+  EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
+  std::uint64_t sum = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i]["event"], "Progress") << events[i].dump();
+    ASSERT_EQ(events[i].size(), 2u);
+    sum += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(sum, package_.size());
+  const auto progress = page_progress(events);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GT(
+      std::count_if(progress.begin(), progress.end(), [](double p) { return p > 0 && p < 1; }), 1);
+  EXPECT_EQ(progress.back(), 1.0);
+
+  EXPECT_EQ(read_file(install_ / "tesselwick_app"), new_program_);
+  EXPECT_EQ(run_installed(), "0.3.27\n");
+  // The update is used up.
+  auto again = invoke(updater, "download_and_install",
+                      {{"onEvent", kChannel}, {"rid", (*check.result)["rid"]}});
+  ASSERT_FALSE(again.result);
+  EXPECT_EQ(again.result.error().message,
+            "The update " + (*check.result)["rid"].dump() + " is unknown.");
+}
+
+TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
+  testing::TestSigningKey other;
+  testing::TestSigningKey impostor;
+  impostor.set_key_id(key_.key_id());
+  std::string tampered = package_;
+  tampered[tampered.size() / 2] ^= 1;
+
+  const struct {
+    std::string name;
+    std::string served;
+    std::string signature;
+    std::string flag;
+    std::string error_start;
+    bool finished;
+  } table[] = {
+      {"wrong signature", package_, impostor.signature_file(package_), "",
+       "The update was refused: the package signature is not valid.", true},
+      {"wrong key id", package_, other.signature_file(package_), "",
+       "The update was refused: the package was signed with a different key.", true},
+      {"tampered file", tampered, key_.signature_file(package_), "",
+       "The update was refused: the package signature is not valid.", true},
+      {"truncated download", package_, key_.signature_file(package_), "truncate",
+       "Could not download the update: request to " + server_.http_base() +
+           "/files/tesselwick-0.3.27.tar failed: ",
+       false},
+      {"legacy signature of another file", package_,
+       key_.signature_file(tampered,
+                           [] {
+                             testing::SignatureOptions legacy;
+                             legacy.prehashed = false;
+                             return legacy;
+                           }()),
+       "", "The update was refused: the package signature is not valid.", true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+    offer(server_, server_.http_base(), row.served, row.signature);
+    if (!row.flag.empty()) server_.put(row.flag, "");
+    auto check = invoke(updater, "check", nlohmann::json::object());
+    ASSERT_TRUE(check.result) << check.result.error().message;
+    auto installed = invoke(updater, "download_and_install",
+                            {{"onEvent", kChannel}, {"rid", (*check.result)["rid"]}});
+    ASSERT_FALSE(installed.result);
+    EXPECT_TRUE(installed.result.error().message.starts_with(row.error_start))
+        << installed.result.error().message;
+    ASSERT_FALSE(installed.events.empty());
+    EXPECT_EQ(installed.events.front()["event"], "Started");
+    EXPECT_EQ(installed.events.back()["event"] == "Finished", row.finished);
+    expect_untouched();
+    EXPECT_EQ(run_installed(), "0.3.26\n");
+    if (!row.flag.empty()) server_.remove(row.flag);
+  }
+}
+
+TEST_F(UpdaterEndToEnd, HungEndpointEndsTheCheckWithAnError) {
+  auto settings = development_settings();
+  settings.check_timeout = std::chrono::milliseconds(1500);
+  UpdaterComponent updater(settings, [] { FAIL() << "no installer runs"; });
+  server_.put("hang", "");
+  auto check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_FALSE(check.result);
+  EXPECT_TRUE(check.result.error().message.starts_with(
+      "Could not check for updates: request to " + server_.http_base() +
+      "/vorra/updater failed: Operation timed out after"))
+      << check.result.error().message;
+  expect_untouched();
+}
+
+TEST_F(UpdaterEndToEnd, StalledDownloadIsAbandoned) {
+  auto settings = development_settings();
+  settings.download_stall_timeout = std::chrono::milliseconds(1000);
+  // A package address that never sends a byte.
+  server_.put("hang", "");
+  const UpdateManifest manifest{"0.3.27", server_.http_base() + "/vorra/updater", "c2ln", {}};
+  bool started = false;
+  auto result = download_update(settings, manifest, {[&](auto) { started = true; }, {}, {}});
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("Operation too slow"), std::string::npos)
+      << result.error().message;
+  EXPECT_FALSE(started);
+  expect_untouched();
+}
+
+TEST_F(UpdaterEndToEnd, UnknownLengthStartsWithNull) {
+  UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+  offer(server_, server_.http_base(), package_, key_.signature_file(package_));
+  server_.put("no-length", "");
+  auto check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_TRUE(check.result) << check.result.error().message;
+  auto installed = invoke(updater, "download_and_install",
+                          {{"onEvent", kChannel}, {"rid", (*check.result)["rid"]}});
+  ASSERT_TRUE(installed.result) << installed.result.error().message;
+  ASSERT_FALSE(installed.events.empty());
+  EXPECT_EQ(installed.events.front().dump(),
+            R"({"event":"Started","data":{"contentLength":null}})");
+  const auto progress = page_progress(installed.events);
+  EXPECT_TRUE(std::all_of(progress.begin(), progress.end(), [](double p) { return p == 0; }));
+  EXPECT_EQ(run_installed(), "0.3.27\n");
+}
+
+TEST_F(UpdaterEndToEnd, DownloadThenInstallAsTwoCommands) {
+  UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+  offer(server_, server_.http_base(), package_, key_.signature_file(package_));
+  auto check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_TRUE(check.result) << check.result.error().message;
+  const auto rid = (*check.result)["rid"];
+
+  auto early = invoke(updater, "install", {{"rid", rid}});
+  ASSERT_FALSE(early.result);
+  EXPECT_EQ(early.result.error().message, "The update has not been downloaded yet.");
+  auto downloaded = invoke(updater, "download", {{"onEvent", kChannel}, {"rid", rid}});
+  ASSERT_TRUE(downloaded.result) << downloaded.result.error().message;
+  EXPECT_EQ(downloaded.events.back().dump(), R"({"event":"Finished"})");
+  expect_untouched();
+  auto installed = invoke(updater, "install", {{"rid", rid}});
+  ASSERT_TRUE(installed.result) << installed.result.error().message;
+  EXPECT_EQ(run_installed(), "0.3.27\n");
+}
+
+TEST_F(UpdaterEndToEnd, ArgumentsAreChecked) {
+  UpdaterComponent updater(development_settings(), [] {});
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    const char* error;
+  } table[] = {
+      {"download_and_install",
+       {{"onEvent", kChannel}},
+       "invalid args `rid` for command `download_and_install`: command download_and_install "
+       "missing required key rid"},
+      {"download_and_install",
+       {{"rid", 1}},
+       "invalid args `onEvent` for command `download_and_install`: command download_and_install "
+       "missing required key onEvent"},
+      {"download",
+       {{"rid", 1}, {"onEvent", 7}},
+       "invalid args `onEvent` for command `download`: expected a channel"},
+      {"install",
+       {{"rid", -1}},
+       "invalid args `rid` for command `install`: invalid type: number, expected a resource id"},
+      {"install",
+       {{"rid", "1"}},
+       "invalid args `rid` for command `install`: invalid type: string, expected a resource id"},
+      {"install", {{"rid", 99}}, "The update 99 is unknown."},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.command);
+    auto answer = invoke(updater, row.command, row.args);
+    ASSERT_FALSE(answer.result);
+    EXPECT_EQ(answer.result.error().message, row.error);
+  }
+  EXPECT_FALSE(updater.invoke("check_now", {}, {}, {}));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(UpdaterRelease, HttpsWithTheTestCaAndNoPlainHttp) {
+  UpdateServer server(true);
+  testing::TestSigningKey key;
+  const fs::path install = make_temp_folder("tw-installed");
+  write_file(install / "tesselwick_app", "#!/bin/sh\necho 0.3.26\n");
+  const std::string package = testing::make_tar({{"tesselwick_app", "#!/bin/sh\necho 0.3.27\n"}});
+  server.put("files/p.tar", package);
+
+  BuildSettings build{std::string(kReleaseIdentifier), "", "",
+                      server.https_base() + "/vorra/updater", key.configured_public_key()};
+  auto context = build_app_context(EmbeddedAssets{}, build, "0.3.26");
+  ASSERT_TRUE(context);
+  auto settings = updater_settings(context->config);
+  ASSERT_TRUE(settings) << settings.error().message;
+  settings->install_directory = install;
+
+  // A plain HTTP download address in a release build is refused before anything is fetched.
+  server.put("manifest.json", Json{{"version", "0.3.27"},
+                                   {"url", server.http_base() + "/files/p.tar"},
+                                   {"signature", testing::base64(key.signature_file(package))}}
+                                  .dump());
+  {
+    UpdaterComponent updater(*settings, [] {});
+    auto check = invoke(updater, "check", nlohmann::json::object());
+    ASSERT_FALSE(check.result);  // the system's CA store does not know the test CA
+    EXPECT_NE(check.result.error().message.find("SSL"), std::string::npos)
+        << check.result.error().message;
+  }
+  settings->ca_file = server.ca_file();
+  UpdaterComponent updater(*settings, [] {});
+  auto check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_FALSE(check.result);
+  EXPECT_EQ(check.result.error().message,
+            "Could not check for updates: the update answer's download address is refused: the "
+            "address " +
+                server.http_base() + "/files/p.tar is not HTTPS");
+
+  server.put("manifest.json", Json{{"version", "0.3.27"},
+                                   {"url", server.https_base() + "/files/p.tar"},
+                                   {"signature", testing::base64(key.signature_file(package))}}
+                                  .dump());
+  check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_TRUE(check.result) << check.result.error().message;
+  auto installed = invoke(updater, "download_and_install",
+                          {{"onEvent", kChannel}, {"rid", (*check.result)["rid"]}});
+  ASSERT_TRUE(installed.result) << installed.result.error().message;
+  EXPECT_EQ(read_file(install / "tesselwick_app"), "#!/bin/sh\necho 0.3.27\n");
+  // The refused plain address was never fetched.
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"/vorra/updater", "/vorra/updater", "/files/p.tar"}));
+  fs::remove_all(install);
+}
+
+}  // namespace
+}  // namespace tw::shell
