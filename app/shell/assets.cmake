@@ -1,0 +1,39 @@
+# The embedded front end: build app/frontend (or take its fresh dist/), pack every file as a
+# brotli stream into generated C++, and link the decoder.
+pkg_check_modules(TW_BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(TW_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/assets_pack ${CMAKE_CURRENT_BINARY_DIR}/assets_pack)
+
+set(_tw_frontend_dir ${PROJECT_SOURCE_DIR}/app/frontend)
+set(_tw_frontend_out ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist)
+set(_tw_frontend_stamp ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist.stamp)
+set(_tw_assets_cc ${CMAKE_CURRENT_BINARY_DIR}/generated/app/shell/assets_generated.cc)
+file(GLOB_RECURSE _tw_frontend_inputs CONFIGURE_DEPENDS
+     ${_tw_frontend_dir}/src/* ${_tw_frontend_dir}/public/*)
+list(FILTER _tw_frontend_inputs EXCLUDE REGEX "\\.test\\.tsx?$")
+foreach(f index.html package.json package-lock.json vite.config.ts tsconfig.json)
+  if(EXISTS ${_tw_frontend_dir}/${f})
+    list(APPEND _tw_frontend_inputs ${_tw_frontend_dir}/${f})
+  endif()
+endforeach()
+
+add_custom_command(
+  OUTPUT ${_tw_frontend_stamp}
+  COMMAND ${CMAKE_COMMAND} -DFRONTEND_DIR=${_tw_frontend_dir} -DOUT_DIR=${_tw_frontend_out}
+          -DSTAMP=${_tw_frontend_stamp} -DSERVICE_ADDRESS=${TESSELWICK_SERVICE_URL}
+          -DSITE_ADDRESS=${TESSELWICK_SITE_URL} -P ${CMAKE_CURRENT_LIST_DIR}/assets_frontend.cmake
+  DEPENDS ${_tw_frontend_inputs} ${CMAKE_CURRENT_LIST_DIR}/assets_frontend.cmake
+  COMMENT "Building the front end"
+  USES_TERMINAL VERBATIM)
+add_custom_command(
+  OUTPUT ${_tw_assets_cc}
+  COMMAND tw_assets_pack ${_tw_frontend_out} ${_tw_assets_cc}
+  DEPENDS tw_assets_pack ${_tw_frontend_stamp}
+  COMMENT "Packing the front end into the program"
+  VERBATIM)
+target_sources(tw_shell PRIVATE ${_tw_assets_cc})
+target_link_libraries(tw_shell PUBLIC PkgConfig::TW_BROTLI_DEC)
+if(TARGET tw_shell_test)
+  # The tests compress their own small tables.
+  target_link_libraries(tw_shell_test PRIVATE PkgConfig::TW_BROTLI_ENC)
+endif()

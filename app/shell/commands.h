@@ -1,0 +1,61 @@
+#pragma once
+// The application's 19 front-end commands: matched by exact name, arguments assembled in the
+// order of each command's parameters (application handle, managed state, named JSON values),
+// bodies run on the main thread or, for the three long-running ones, on a worker thread.
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/connector/application.h"
+#include "app/connector/sign_in.h"
+#include "app/control/access.h"
+#include "app/control/computer_use.h"
+#include "app/shell/autostart.h"
+#include "app/shell/webview_shell.h"
+#include "protocol/result.h"
+
+namespace tw::shell {
+
+// The names, in the order the dispatcher offers them.
+const std::vector<std::string_view>& application_command_names();
+
+// What the bodies reach beyond the application handle; the product's parts by default.
+struct CommandServices {
+  std::function<std::shared_ptr<control::BridgeControl>()> bridge;
+  control::ProbeSettings probe;
+  std::function<control::SessionApi&()> session;
+  std::function<control::ElevationLauncher&()> elevation;
+  std::function<StartEntryStore&()> start_entries;
+  std::function<Result<std::string>()> executable;
+  std::function<std::shared_ptr<const connector::ConnectorApplication>(const App&)> connector_app;
+  connector::SignInSettings sign_in;
+  // Runs a long-running command's body off the main thread; nobody waits for it.
+  std::function<void(std::function<void()>)> spawn_task;
+};
+
+const CommandServices& product_command_services();
+
+// Reading one named argument: "invalid args `<key>` for command `<name>`: <cause>". A payload
+// that is a JSON binary value stands for a raw byte body.
+Result<bool> bool_argument(const nlohmann::json& payload, std::string_view command,
+                           std::string_view key);
+Result<std::string> string_argument(const nlohmann::json& payload, std::string_view command,
+                                    std::string_view key);
+Result<std::uint64_t> u64_argument(const nlohmann::json& payload, std::string_view command,
+                                   std::string_view key);
+// Any JSON value under the key (component commands that store what they are given).
+Result<nlohmann::json> value_argument(const nlohmann::json& payload, std::string_view command,
+                                      std::string_view key);
+// "state not managed for field `<key>` on command `<name>`. You must call `.manage()` ..."
+std::string state_not_managed(std::string_view command, std::string_view key);
+// What the JSON reader says about a value of the wrong type.
+std::string unexpected_value(const nlohmann::json& value);
+
+// False, with the invocation untouched, when the name is not one of the 19.
+bool dispatch_command(App& app, Invocation& invocation, const CommandServices& services);
+
+}  // namespace tw::shell
