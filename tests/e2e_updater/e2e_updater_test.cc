@@ -365,6 +365,39 @@ TEST_F(UpdaterEndToEnd, HungEndpointEndsTheCheckWithAnError) {
   expect_untouched();
 }
 
+TEST_F(UpdaterEndToEnd, FailedAnswersEndInAnError) {
+  // An endpoint that is not there, and an answer that is not the update format.
+  UpdaterComponent missing(settings_for(std::string(kDevelopmentIdentifier),
+                                        server_.http_base() + "/vorra/updater/none"),
+                           [] {});
+  auto check = invoke(missing, "check", nlohmann::json::object());
+  ASSERT_FALSE(check.result);
+  EXPECT_EQ(check.result.error().message,
+            "Could not check for updates: the service answered HTTP status 404 (Not Found) for " +
+                server_.http_base() + "/vorra/updater/none");
+
+  UpdaterComponent updater(development_settings(), [] {});
+  server_.put("manifest.json", R"({"version":"0.3.27"})");
+  check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_FALSE(check.result);
+  EXPECT_EQ(check.result.error().message,
+            "Could not check for updates: the update answer has no text \"url\"");
+
+  // A package address that is not there.
+  offer(server_, server_.http_base(), package_, key_.signature_file(package_));
+  server_.remove("files/tesselwick-0.3.27.tar");
+  check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_TRUE(check.result) << check.result.error().message;
+  auto installed = invoke(updater, "download_and_install",
+                          {{"onEvent", kChannel}, {"rid", (*check.result)["rid"]}});
+  ASSERT_FALSE(installed.result);
+  EXPECT_EQ(installed.result.error().message,
+            "Could not download the update: the service answered HTTP status 404 (Not Found) for " +
+                server_.http_base() + "/files/tesselwick-0.3.27.tar");
+  EXPECT_TRUE(installed.events.empty());
+  expect_untouched();
+}
+
 TEST_F(UpdaterEndToEnd, StalledDownloadIsAbandoned) {
   auto settings = development_settings();
   settings.download_stall_timeout = std::chrono::milliseconds(1000);
