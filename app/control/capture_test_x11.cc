@@ -117,7 +117,7 @@ TEST_F(CaptureX11, PartsOutsideTheScreenAreZero) {
                {1900, 1070, 40, 20},
                {5000, 5000, 8, 8},
                {-100, 190, 600, 100},
-               {-3000, -3000, 6000, 4000}};
+               {-40, -30, 2000, 1140}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
     auto png = grab(c.x, c.y, c.w, c.h);
