@@ -73,8 +73,7 @@ class Components : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
     app.inner.data_dir = folder;
-    std::unique_ptr<Plugin> plugins[] = {opener_plugin(), process_plugin(), store_plugin(),
-                                         updater_plugin()};
+    std::unique_ptr<Plugin> plugins[] = {opener_plugin(), process_plugin(), store_plugin()};
     for (auto& plugin : plugins) ASSERT_TRUE(plugin->initialize(app));
     component_registry(app).attach_window("main", window);
     component_registry(app).set_open_external([this](const std::string& url) -> Status {
@@ -256,8 +255,7 @@ TEST_F(Components, OpenerAndProcess) {
   EXPECT_EQ(app.inner.exits, std::vector<int>{0});
   EXPECT_EQ(call("plugin:process|restart"), "null");
   EXPECT_EQ(app.inner.log, std::vector<std::string>{"restart"});
-  // Admitted but not provided (yet).
-  EXPECT_EQ(call("plugin:updater|check"), "!Command plugin:updater|check not found");
+  // Admitted but not provided.
   EXPECT_EQ(call("plugin:store|clear", R"({"rid":1})"), "!Command plugin:store|clear not found");
 }
 

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 
 #include "app/platform/process.h"
+#include "app/shell/components.h"
 #include "app/shell/config.h"
+#include "app/shell/ipc.h"
+#include "app/shell/plugins.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
 
@@ -203,6 +208,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   static constexpr std::string_view kOldClient = "#!/bin/sh\necho client 0.3.26\n";
   UpdateServer server_;
   testing::TestSigningKey key_;
+  testing::TestSigningKey other_key_;
   fs::path install_;
   std::string new_program_;
   std::string package_;
@@ -483,6 +489,117 @@ TEST_F(UpdaterEndToEnd, ArgumentsAreChecked) {
   }
   EXPECT_FALSE(updater.invoke("check_now", {}, {}, {}));
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The application as the bridge sees it: a chosen configuration, the main loop run by the test.
+class BridgedApp final : public App {
+ public:
+  explicit BridgedApp(AppContext context) : context_(std::move(context)) {}
+  const AppContext& context() const override { return context_; }
+  ManagedState& state() override { return state_; }
+  const InvokeHandler& invoke_handler() const override { return handler_; }
+  const std::vector<std::string>& arguments() const override { return arguments_; }
+  Window* get_window(const std::string&) override { return nullptr; }
+  Result<std::filesystem::path> app_data_dir() const override { return make_error("none"); }
+  Status add_tray(TrayIcon) override { return {}; }
+  void run_on_main_thread(std::function<void(App&)> task) override { task(*this); }
+  void exit(int) override { ADD_FAILURE() << "no installer runs"; }
+  void restart() override {}
+  bool release_single_instance() override { return false; }
+  bool reacquire_single_instance() override { return false; }
+
+ private:
+  AppContext context_;
+  ManagedState state_;
+  InvokeHandler handler_;
+  std::vector<std::string> arguments_{"/opt/tesselwick_app"};
+};
+
+// The page's main loop: scripts the bridge evaluates, in order, on the test's thread.
+class PageLoop {
+ public:
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(
+      [this](std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        wake_.notify_all();
+      },
+      [this](const std::string& script) { scripts.push_back(script); });
+  std::vector<std::string> scripts;
+
+  // Runs the loop until the answer of call `id` has been evaluated.
+  bool run_until_answered(std::uint64_t id) {
+    const std::string answer = "window.__TESSELWICK_IPC__.resolve(" + std::to_string(id) + ", ";
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    while (std::none_of(scripts.begin(), scripts.end(),
+                        [&](const std::string& s) { return s.starts_with(answer); })) {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return false;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+TEST_F(UpdaterEndToEnd, ThroughTheBridgeEveryProgressMessageComesBeforeTheAnswer) {
+  BuildSettings build{std::string(kDevelopmentIdentifier), "", "",
+                      server_.http_base() + "/vorra/updater", key_.configured_public_key()};
+  auto context = build_app_context(EmbeddedAssets{}, build, "0.3.26");
+  ASSERT_TRUE(context) << context.error().message;
+  BridgedApp app(std::move(*context));
+  ASSERT_TRUE(updater_plugin()->initialize(app));
+  PageLoop page;
+  const BridgeEndpoint endpoint{&app, "main", "main", page.outbox};
+
+  // Installing into the folder the program runs from is not what a test may do: this call only
+  // gets as far as the download and the signature check.
+  offer(server_, server_.http_base(), package_, other_key_.signature_file(package_));
+  handle_bridge_call(endpoint, {1, "plugin:updater|check", nlohmann::json::object()});
+  ASSERT_TRUE(page.run_until_answered(1));
+  ASSERT_EQ(page.scripts.size(), 1u);
+  EXPECT_EQ(page.scripts[0],
+            "window.__TESSELWICK_IPC__.resolve(1, true, "
+            "{\"rid\":1,\"version\":\"0.3.27\",\"currentVersion\":\"0.3.26\",\"notes\":"
+            "\"Faster start.\"})");
+
+  page.scripts.clear();
+  handle_bridge_call(endpoint, {2, "plugin:updater|download_and_install",
+                                nlohmann::json::parse(R"({"onEvent":{"__channel__":9},"rid":1})")});
+  ASSERT_TRUE(page.run_until_answered(2));
+  ASSERT_GE(page.scripts.size(), 4u);
+  EXPECT_EQ(page.scripts.front(),
+            "window.__TESSELWICK_IPC__.emit(9, {\"event\":\"Started\",\"data\":{"
+            "\"contentLength\":" +
+                std::to_string(package_.size()) + "}})");
+  for (std::size_t i = 1; i + 2 < page.scripts.size(); ++i) {
+    EXPECT_TRUE(page.scripts[i].starts_with(
+        "window.__TESSELWICK_IPC__.emit(9, {\"event\":\"Progress\",\"data\":{\"chunkLength\":"))
+        << page.scripts[i];
+  }
+  EXPECT_EQ(page.scripts[page.scripts.size() - 2],
+            "window.__TESSELWICK_IPC__.emit(9, {\"event\":\"Finished\"})");
+  EXPECT_EQ(page.scripts.back(),
+            "window.__TESSELWICK_IPC__.resolve(2, false, \"The update was refused: the package "
+            "was signed with a different key.\")");
+
+  // A call whose arguments do not hold is answered through the same road.
+  page.scripts.clear();
+  handle_bridge_call(
+      endpoint, {3, "plugin:updater|download_and_install", nlohmann::json::parse(R"({"rid":1})")});
+  ASSERT_TRUE(page.run_until_answered(3));
+  EXPECT_EQ(page.scripts.back(),
+            "window.__TESSELWICK_IPC__.resolve(3, false, \"invalid args `onEvent` for command "
+            "`download_and_install`: command download_and_install missing required key "
+            "onEvent\")");
+  expect_untouched();
 }
 
 TEST(UpdaterRelease, HttpsWithTheTestCaAndNoPlainHttp) {
