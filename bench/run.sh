@@ -4,6 +4,9 @@
 # Usage: bench/run.sh <build-dir>   (a build configured with -DTESSELWICK_BENCH=ON)
 set -euo pipefail
 
+# The application's tray needs a session bus.
+if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then exec dbus-run-session -- "$0" "$@"; fi
+
 build=${1:?usage: bench/run.sh <build-dir>}
 build=$(cd "$build" && pwd)
 cmake --build "$build" --target bench_control_roundtrip tesselwick_app tesselwickctl >/dev/null
@@ -33,7 +36,8 @@ for _ in $(seq 200); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep
 echo "== in-process control round trip"
 "$build/bench/bench_control_roundtrip"
 
-XDG_RUNTIME_DIR=$work XDG_DATA_HOME=$work/data HOME=$work "$build/app/shell/tesselwick_app" &
+XDG_RUNTIME_DIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config HOME=$work \
+  NO_AT_BRIDGE=1 "$build/app/shell/tesselwick_app" &
 app=$!
 export TESSELWICK_BRIDGE_SOCKET=$work/tesselwick-control-$app
 ctl=$build/ctl/tesselwickctl

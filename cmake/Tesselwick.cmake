@@ -6,8 +6,9 @@ function(tesselwick_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Woverloaded-virtual)
   if(TESSELWICK_WERROR)
-    # GCC 12 reports std::optional members as maybe-uninitialized at -O2 where they are not.
-    target_compile_options(${target} PRIVATE -Werror -Wno-error=maybe-uninitialized)
+    # GCC 12 reports std::optional members as maybe-uninitialized at -O2, and std::string copies
+    # as overlapping at -O3, where they are not.
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=maybe-uninitialized -Wno-error=restrict)
   endif()
 endfunction()
 
