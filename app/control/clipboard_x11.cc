@@ -469,8 +469,10 @@ class X11Clipboard final : public ClipboardApi {
 }  // namespace
 
 ClipboardApi* platform_clipboard() {
-  static X11Clipboard clipboard;
-  return &clipboard;
+  // Never destroyed: at exit the X server may already be gone, and closing a connection to a
+  // dead server can hang the process.
+  static X11Clipboard* clipboard = new X11Clipboard;
+  return clipboard;
 }
 
 }  // namespace tw::control

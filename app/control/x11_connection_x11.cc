@@ -71,7 +71,8 @@ Display* Connection::get() {
 }
 
 Display* control_display() {
-  static Connection connection;
+  // Never destroyed, for the same reason as a broken connection is only given up.
+  static Connection& connection = *new Connection;
   Display* display = connection.get();
   if (display == nullptr) return nullptr;
   // A dead server is only noticed by a round trip.
