@@ -41,33 +41,40 @@ struct SshStringFree {
 };
 using SshText = std::unique_ptr<char, SshStringFree>;
 
-Result<SshKey> parse_private_key(const std::string& text) {
+constexpr KeyFileTexts kHostKeyTexts{
+    "The SSH server key file does not hold a valid OpenSSH private key.",
+    "The SSH server key could not be generated.",
+    "The SSH server key could not be encoded.",
+    "The SSH server public key could not be encoded.",
+    "SSH server key path has no parent directory",
+};
+
+Result<SshKey> parse_private_key(const std::string& text, const KeyFileTexts& texts) {
   ssh_key key = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
       key == nullptr) {
-    return make_error("The SSH server key file does not hold a valid OpenSSH private key.");
+    return make_error(std::string(texts.invalid_key));
   }
   return SshKey(key);
 }
 
-Result<SshKey> create_host_key(const std::filesystem::path& path) {
+Result<SshKey> create_key_file(const std::filesystem::path& path, const KeyFileTexts& texts) {
   ssh_key raw = nullptr;
   if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &raw) != SSH_OK || raw == nullptr) {
-    return make_error("The SSH server key could not be generated.");
+    return make_error(std::string(texts.not_generated));
   }
   SshKey key(raw);
   char* exported = nullptr;
   if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &exported) != SSH_OK ||
       exported == nullptr) {
-    return make_error("The SSH server key could not be encoded.");
+    return make_error(std::string(texts.not_encoded));
   }
   SshText owned(exported);
   const std::string text = rewrap_openssh_private_key(owned.get());
   auto protected_bytes = protect_for_user(text);
   if (!protected_bytes) return std::move(protected_bytes).error();
   // Replaced atomically: a key file cut short by a crash would stop every later start.
-  auto written = write_file_atomically(path, *protected_bytes, /*replace=*/true,
-                                       "SSH server key path has no parent directory");
+  auto written = write_file_atomically(path, *protected_bytes, /*replace=*/true, texts.no_parent);
   if (!written) return make_error(written.error().message);
   return key;
 }
@@ -102,25 +109,33 @@ std::string rewrap_openssh_private_key(std::string_view text) {
   return out;
 }
 
-Result<SshKey> load_or_create_host_key(const Result<std::filesystem::path>& data_directory) {
-  if (!data_directory) return data_directory.error();
-  const auto path = *data_directory / kHostKeyFileName;
+Result<SshKey> load_or_create_key_file(const std::filesystem::path& path,
+                                       const KeyFileTexts& texts) {
   if (auto bytes = read_whole_file(path)) {
     auto plain = unprotect_for_user(*bytes);
     std::string text = plain ? std::move(*plain) : std::move(*bytes);
-    if (is_utf8(text)) return parse_private_key(text);
+    if (is_utf8(text)) return parse_private_key(text, texts);
   }
-  return create_host_key(path);
+  return create_key_file(path, texts);
 }
 
-Result<std::string> public_key_openssh(const SshKey& key) {
+Result<std::string> openssh_public_key_text(const SshKey& key, std::string_view failure) {
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK || b64 == nullptr) {
-    return make_error("The SSH server public key could not be encoded.");
+    return make_error(std::string(failure));
   }
   SshText owned(b64);
   const char* type = ssh_key_type_to_char(ssh_key_type(key.get()));
   return std::string(type ? type : "ssh-ed25519") + " " + owned.get();
+}
+
+Result<SshKey> load_or_create_host_key(const Result<std::filesystem::path>& data_directory) {
+  if (!data_directory) return data_directory.error();
+  return load_or_create_key_file(*data_directory / kHostKeyFileName, kHostKeyTexts);
+}
+
+Result<std::string> public_key_openssh(const SshKey& key) {
+  return openssh_public_key_text(key, kHostKeyTexts.public_not_encoded);
 }
 
 Result<std::string> host_public_key_openssh(const Result<std::filesystem::path>& data_directory) {

@@ -1,0 +1,43 @@
+#include "app/connector/client_key.h"
+
+#include <libssh/libssh.h>
+
+namespace tw::connector {
+
+namespace {
+
+constexpr host::KeyFileTexts kClientKeyTexts{
+    "The SSH client key file does not hold a valid OpenSSH private key.",
+    "The SSH client key could not be generated.",
+    "The SSH client key could not be encoded.",
+    "The SSH client public key could not be encoded.",
+    "SSH client key path has no parent directory",
+};
+
+}  // namespace
+
+Result<host::SshKey> load_or_create_client_key(const ConnectorApplication& app) {
+  auto folder = app.data_directory();
+  if (!folder) return std::move(folder).error();
+  return host::load_or_create_key_file(*folder / kClientKeyFileName, kClientKeyTexts);
+}
+
+Result<std::string> client_public_key_openssh(const host::SshKey& key) {
+  return host::openssh_public_key_text(key, kClientKeyTexts.public_not_encoded);
+}
+
+Result<host::SshKey> copy_client_key(const host::SshKey& key) {
+  ssh_key copy = nullptr;
+  // Through the key's own text, so the copy shares nothing with the original.
+  char* text = nullptr;
+  if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &text) != SSH_OK ||
+      text == nullptr) {
+    return make_error(std::string(kClientKeyTexts.not_encoded));
+  }
+  const int rc = ssh_pki_import_privkey_base64(text, nullptr, nullptr, nullptr, &copy);
+  ssh_string_free_char(text);
+  if (rc != SSH_OK || copy == nullptr) return make_error(std::string(kClientKeyTexts.invalid_key));
+  return host::SshKey(copy);
+}
+
+}  // namespace tw::connector

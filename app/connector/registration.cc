@@ -1,0 +1,60 @@
+#include "app/connector/registration.h"
+
+#include "app/connector/client_key.h"
+#include "app/connector/sign_in.h"
+#include "app/host/host_key.h"
+#include "protocol/frame.h"
+
+namespace tw::connector {
+
+Result<RegistrationResponse> register_computer_connector(const ConnectorApplication& app,
+                                                         const ConnectorState& state,
+                                                         std::string_view session_token,
+                                                         const RegistrationSettings& settings) {
+  const std::string identifier = app.identifier();
+  auto base =
+      settings.base_url ? settings.base_url(identifier) : connector_service_base_url(identifier);
+  if (!base) return std::move(base).error();
+
+  std::string public_key;
+  {
+    auto key = load_or_create_client_key(app);
+    if (!key) return std::move(key).error();
+    auto text = client_public_key_openssh(*key);
+    if (!text) return std::move(text).error();
+    public_key = std::move(*text);
+  }  // the private key goes here
+
+  HttpClientSettings http = settings.http;
+  http.timeout = kRegistrationTimeout;
+  http.allow_loopback_http = identifier == kDevelopmentIdentifier;
+  HttpClient client(http);
+
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = *base + std::string(kCapabilitiesPath);
+  request.bearer = std::string(session_token);
+  request.headers.emplace_back(kProtocolHeader, kProtocolVersion);
+
+  auto host_key = host::host_public_key_openssh(app.data_directory());
+  if (!host_key) return std::move(host_key).error();
+
+  ComputerCapabilities capabilities;
+  capabilities.publicKey = std::move(public_key);
+  capabilities.sshHostPublicKey = std::move(*host_key);
+  capabilities.runtimeVersion = std::string(protocol::kProductVersion);
+  capabilities.enabled = is_connection_enabled(state);
+  capabilities.features = {"shell", "native-control"};
+  request.json_body = write_computer_capabilities(capabilities);
+
+  auto answer = client.send(request);
+  if (!answer) return std::move(answer).error();
+  if (answer->status >= 400 && answer->status <= 599) {
+    return make_error(http_status_error(*answer, request.url));
+  }
+  auto response = read_registration_response(answer->body);
+  if (!response) return make_error(http_decoding_error(response.error().message));
+  return std::move(*response);
+}
+
+}  // namespace tw::connector

@@ -1,0 +1,160 @@
+#include "app/connector/tunnel_supervisor.h"
+
+#include "app/connector/client_key.h"
+
+namespace tw::connector {
+
+namespace {
+
+void report_line(const SupervisorSettings& settings, std::string_view prefix,
+                 const std::string& error) {
+  const std::string line = std::string(prefix) + error;
+  if (settings.report) {
+    settings.report(line);
+  } else {
+    write_stderr_line(line);
+  }
+}
+
+TunnelHandle spawn_tunnel(const SupervisorSettings& settings, Connection connection,
+                          host::SshKey key, const host::LoopbackAddress& server) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  TunnelRunner runner = settings.run_tunnel;
+  if (!runner) {
+    runner = [tunnel = settings.tunnel, report = settings.report](
+                 Connection c, host::SshKey k, host::LoopbackAddress s, std::stop_token stop) {
+      run_tunnel_task(std::move(c), std::move(k), std::move(s), std::move(stop), tunnel, report);
+    };
+  }
+  std::jthread thread([runner = std::move(runner), connection = std::move(connection),
+                       key = std::move(key), server, finished](std::stop_token stop) mutable {
+    try {
+      runner(std::move(connection), std::move(key), std::move(server), std::move(stop));
+    } catch (...) {
+      // A tunnel that failed this way simply ends; the next cycle starts it again.
+    }
+    finished->store(true);
+  });
+  return TunnelHandle(std::move(thread), std::move(finished));
+}
+
+void reconcile(SupervisorContext& context, TunnelMap& tunnels, RegistrationResponse answer,
+               const host::SshKey& key) {
+  std::unordered_set<std::string> agents;
+  for (const auto& connection : answer.tunnels) agents.insert(connection.agentId);
+  host::replace_authorized_keys(*context.authorized_keys,
+                                authorized_keys_from_connections(answer.tunnels));
+  abort_removed_tunnels(tunnels, agents);
+  for (auto& connection : answer.tunnels) {
+    if (tunnels.contains(connection.agentId)) continue;
+    auto copy = copy_client_key(key);
+    if (!copy) {
+      report_line(context.settings, kClientKeyFailurePrefix, copy.error().message);
+      continue;
+    }
+    std::string agent = connection.agentId;
+    tunnels.emplace(std::move(agent), spawn_tunnel(context.settings, std::move(connection),
+                                                   std::move(*copy), context.server));
+  }
+}
+
+// One switched-on cycle.
+void switched_on_cycle(SupervisorContext& context, TunnelMap& tunnels) {
+  drop_finished_tunnels(tunnels);
+  const ConnectorApplication& app = *context.app;
+  SessionCache& cache = context.settings.session_cache != nullptr ? *context.settings.session_cache
+                                                                  : process_session_cache();
+  std::optional<std::string> token;
+  if (auto loaded = load_connector_session(app, cache)) {
+    token = std::move(*loaded);
+  } else {
+    report_line(context.settings, kSessionFailurePrefix, loaded.error().message);
+  }
+  if (!token) {
+    stop_all_tunnels(*context.authorized_keys, tunnels);
+    return;
+  }
+  auto answer =
+      register_computer_connector(app, *context.state, *token, context.settings.registration);
+  if (!answer) report_line(context.settings, kRegistrationFailurePrefix, answer.error().message);
+  auto key = load_or_create_client_key(app);
+  if (!key) report_line(context.settings, kClientKeyFailurePrefix, key.error().message);
+  if (!answer || !key) {
+    stop_all_tunnels(*context.authorized_keys, tunnels);
+    return;
+  }
+  reconcile(context, tunnels, std::move(*answer), *key);
+}
+
+void switched_off_cycle(SupervisorContext& context, TunnelMap& tunnels) {
+  stop_all_tunnels(*context.authorized_keys, tunnels);
+  SessionCache& cache = context.settings.session_cache != nullptr ? *context.settings.session_cache
+                                                                  : process_session_cache();
+  auto token = load_connector_session(*context.app, cache);
+  if (!token || !*token) return;
+  // Tells the service the connector is off; its answer does not matter here.
+  (void)register_computer_connector(*context.app, *context.state, **token,
+                                    context.settings.registration);
+}
+
+}  // namespace
+
+void stop_all_tunnels(host::AuthorizedKeySet& keys, TunnelMap& tunnels) {
+  host::replace_authorized_keys(keys, {});
+  for (auto& [agent, handle] : tunnels) handle.abort();
+  tunnels.clear();
+}
+
+void drop_finished_tunnels(TunnelMap& tunnels) {
+  std::erase_if(tunnels, [](const auto& entry) { return entry.second.finished(); });
+}
+
+host::AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list) {
+  host::AuthorizedKeyTexts keys;
+  for (const auto& connection : list) {
+    const auto words = whitespace_words(connection.authorizedKey);
+    if (words.size() >= 2) keys.emplace(words[1]);
+  }
+  return keys;
+}
+
+void abort_removed_tunnels(TunnelMap& tunnels,
+                           const std::unordered_set<std::string>& current_agents) {
+  for (auto it = tunnels.begin(); it != tunnels.end();) {
+    if (current_agents.contains(it->first)) {
+      ++it;
+    } else {
+      it->second.abort();
+      it = tunnels.erase(it);
+    }
+  }
+}
+
+void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop) {
+  TunnelMap tunnels;
+  for (;;) {
+    if (stop.stop_requested()) break;
+    if (!context.enabled.current()) {
+      switched_off_cycle(context, tunnels);
+      if (!context.enabled.wait_changed(stop)) break;
+      continue;
+    }
+    switched_on_cycle(context, tunnels);
+    (void)context.enabled.wait_changed_for(context.settings.period, stop);
+  }
+  for (auto& [agent, handle] : tunnels) handle.release();
+}
+
+void start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
+                           std::shared_ptr<ConnectorState> state,
+                           std::shared_ptr<host::AuthorizedKeySet> authorized_keys,
+                           EnabledReceiver enabled, host::LoopbackAddress server,
+                           SupervisorSettings settings) {
+  SupervisorContext context{std::move(app),     std::move(state),  std::move(authorized_keys),
+                            std::move(enabled), std::move(server), std::move(settings)};
+  std::thread([context = std::move(context)]() mutable {
+    computer_tunnel_supervisor(std::move(context), std::stop_token());
+  }).detach();
+}
+
+}  // namespace tw::connector

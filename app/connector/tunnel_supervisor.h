@@ -1,0 +1,103 @@
+#pragma once
+// The tunnel supervisor: in cycles, registers this PC, authorises the listed agents' keys on the
+// desktop SSH server and keeps one tunnel thread per listed agentId, or stops every tunnel and
+// revokes every key while the connection is off or a cycle lacks what it needs.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/connector/application.h"
+#include "app/connector/connector_state.h"
+#include "app/connector/registration.h"
+#include "app/connector/service_records.h"
+#include "app/connector/session.h"
+#include "app/connector/tunnel.h"
+#include "app/host/authorized_keys.h"
+#include "app/host/host_key.h"
+#include "app/host/ssh_server.h"
+
+namespace tw::connector {
+
+inline constexpr std::string_view kSessionFailurePrefix =
+    "Tesselwick could not read the connector session: ";
+inline constexpr std::string_view kRegistrationFailurePrefix =
+    "Tesselwick could not register this connector: ";
+inline constexpr std::string_view kClientKeyFailurePrefix =
+    "Tesselwick could not load the SSH client key: ";
+
+using TunnelRunner =
+    std::function<void(Connection, host::SshKey, host::LoopbackAddress, std::stop_token)>;
+
+// Seams for tests; the defaults are the product's.
+struct SupervisorSettings {
+  std::chrono::milliseconds period{15000};
+  RegistrationSettings registration;
+  TunnelSettings tunnel;
+  SessionCache* session_cache = nullptr;
+  LineSink report;          // standard error when empty
+  TunnelRunner run_tunnel;  // run_tunnel_task when empty
+};
+
+// One tunnel thread: finished or not, and the abort request. An aborted thread is let go, not
+// waited for.
+class TunnelHandle {
+ public:
+  TunnelHandle(std::jthread thread, std::shared_ptr<std::atomic<bool>> finished)
+      : thread_(std::move(thread)), finished_(std::move(finished)) {}
+  TunnelHandle(TunnelHandle&&) noexcept = default;
+  TunnelHandle& operator=(TunnelHandle&&) = delete;
+  ~TunnelHandle() { release(); }
+
+  bool finished() const { return finished_->load(); }
+  void abort() {
+    thread_.request_stop();
+    release();
+  }
+  // Lets the thread run on by itself.
+  void release() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  std::jthread thread_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+using TunnelMap = std::unordered_map<std::string, TunnelHandle>;
+
+struct SupervisorContext {
+  std::shared_ptr<const ConnectorApplication> app;
+  std::shared_ptr<ConnectorState> state;
+  std::shared_ptr<host::AuthorizedKeySet> authorized_keys;
+  EnabledReceiver enabled;
+  host::LoopbackAddress server;
+  SupervisorSettings settings;
+};
+
+// Spawns the supervisor on a detached thread and returns at once; it runs until the process
+// ends.
+void start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
+                           std::shared_ptr<ConnectorState> state,
+                           std::shared_ptr<host::AuthorizedKeySet> authorized_keys,
+                           EnabledReceiver enabled, host::LoopbackAddress server,
+                           SupervisorSettings settings = {});
+
+// The supervisor's body; ends on a stop request (tests) and leaves its tunnels running.
+void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop);
+
+void stop_all_tunnels(host::AuthorizedKeySet& keys, TunnelMap& tunnels);
+void drop_finished_tunnels(TunnelMap& tunnels);
+host::AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list);
+void abort_removed_tunnels(TunnelMap& tunnels,
+                           const std::unordered_set<std::string>& current_agents);
+
+}  // namespace tw::connector

@@ -1,0 +1,350 @@
+#include "app/connector/tunnel_supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/connector/client_key.h"
+#include "app/connector/test_support.h"
+#include "tests/service_double/service_double.h"
+
+namespace tw::connector {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::FakeApplication;
+using testing::TempDir;
+using tw::testing::ServiceDouble;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kPath = "/connectors/capabilities/computer";
+
+json agent(const std::string& id, const std::string& key, const std::string& host = "h") {
+  return {{"agentId", id}, {"authorizedKey", key}, {"host", host},   {"hostPublicKey", "x"},
+          {"port", 22},    {"remotePort", 2222},   {"username", "u"}};
+}
+json answer(std::vector<json> tunnels) {
+  return {{"status", 200}, {"json", {{"tunnels", tunnels}}}};
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Tunnels that run until aborted (or end at once for agents listed in `end_at_once`), with a
+// record of what happened when.
+class FakeTunnels {
+ public:
+  struct Run {
+    Connection connection;
+    Clock::time_point started;
+    std::optional<Clock::time_point> aborted;
+  };
+
+  TunnelRunner runner() {
+    return
+        [this](Connection c, host::SshKey key, host::LoopbackAddress server, std::stop_token stop) {
+          std::size_t index;
+          {
+            std::lock_guard lock(mutex_);
+            EXPECT_NE(key.get(), nullptr);
+            EXPECT_EQ(server.port, 4242);
+            runs_.push_back({c, Clock::now(), std::nullopt});
+            index = runs_.size() - 1;
+            if (end_at_once.contains(c.agentId)) return;
+          }
+          // The time of the abort request itself (the callback runs in the requesting thread).
+          const auto requested = std::make_shared<std::atomic<Clock::rep>>(0);
+          {
+            std::stop_callback note(
+                stop, [requested] { requested->store(Clock::now().time_since_epoch().count()); });
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, stop, [] { return false; });
+          }
+          std::lock_guard lock(mutex_);
+          runs_[index].aborted = Clock::time_point(Clock::duration(requested->load()));
+        };
+  }
+  std::vector<Run> runs() {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  std::vector<std::string> started() {
+    std::vector<std::string> ids;
+    for (const auto& r : runs()) ids.push_back(r.connection.agentId);
+    return ids;
+  }
+  std::size_t running() {
+    std::size_t n = 0;
+    for (const auto& r : runs()) {
+      if (!r.aborted && !end_at_once.contains(r.connection.agentId)) ++n;
+    }
+    return n;
+  }
+  std::set<std::string> end_at_once;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<Run> runs_;
+};
+
+class Supervisor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = std::make_unique<ServiceDouble>(false); }
+  static void TearDownTestSuite() { service_.reset(); }
+  void SetUp() override {
+    service_->reset();
+    auto state = load_or_create_connector_state(folder_);
+    ASSERT_TRUE(state.ok()) << state.error().message;
+    state_ = *state;
+    keys_->replace({"left-over"});
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    // Tunnels the supervisor left running end with the test.
+    stop_fakes_.request_stop();
+  }
+
+  void store_token() { ASSERT_TRUE(store_connector_session(*app_, "tok-1", cache_)); }
+
+  void start(std::chrono::milliseconds period = 300ms) {
+    SupervisorSettings settings;
+    settings.period = period;
+    settings.session_cache = &cache_;
+    settings.registration.base_url = [](std::string_view) -> Result<std::string> {
+      return service_->http_base();
+    };
+    settings.report = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+    auto fake = fakes_.runner();
+    settings.run_tunnel = [fake, stop = stop_fakes_.get_token()](Connection c, host::SshKey k,
+                                                                 host::LoopbackAddress s,
+                                                                 std::stop_token own) {
+      // Aborted by the supervisor or, at the end, by the test.
+      std::stop_source either;
+      std::stop_callback a(own, [&] { either.request_stop(); });
+      std::stop_callback b(stop, [&] { either.request_stop(); });
+      fake(std::move(c), std::move(k), std::move(s), either.get_token());
+    };
+    SupervisorContext context{
+        app_, state_, keys_, state_->subscribe(), {"127.0.0.1", 4242}, std::move(settings)};
+    thread_ = std::jthread([context = std::move(context)](std::stop_token stop) mutable {
+      computer_tunnel_supervisor(std::move(context), stop);
+    });
+  }
+
+  std::vector<tw::testing::RecordedRequest> puts() {
+    std::vector<tw::testing::RecordedRequest> out;
+    for (auto& r : service_->requests()) {
+      if (r.path == kPath) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::set<std::string> started_set() {
+    const auto ids = fakes_.started();
+    return {ids.begin(), ids.end()};
+  }
+  FakeTunnels::Run run_of(const std::string& id) {
+    for (const auto& r : fakes_.runs()) {
+      if (r.connection.agentId == id) return r;
+    }
+    return {};
+  }
+  bool enabled_in(const tw::testing::RecordedRequest& r) {
+    return json::parse(r.body).at("enabled").get<bool>();
+  }
+
+  TempDir dir_;
+  fs::path folder_ = dir_.path() / "data";
+  std::shared_ptr<FakeApplication> app_ =
+      std::make_shared<FakeApplication>("local.tesselwick.vorra", folder_);
+  std::shared_ptr<ConnectorState> state_;
+  std::shared_ptr<host::AuthorizedKeySet> keys_ = std::make_shared<host::AuthorizedKeySet>();
+  SessionCache cache_;
+  FakeTunnels fakes_;
+  std::stop_source stop_fakes_;
+  std::jthread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  static inline std::unique_ptr<ServiceDouble> service_;
+};
+
+TEST_F(Supervisor, SwitchedOffWithATokenRegistersOnceAsOffAndWaitsForTheSwitch) {
+  store_token();
+  start(100ms);
+  ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+  EXPECT_FALSE(enabled_in(puts()[0]));
+  EXPECT_FALSE(keys_->contains("left-over"));
+  std::this_thread::sleep_for(600ms);  // many periods: nothing more
+  EXPECT_EQ(puts().size(), 1u);
+  EXPECT_TRUE(fakes_.started().empty());
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Supervisor, WithoutATokenNothingIsSentOnOrOff) {
+  start(100ms);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  std::this_thread::sleep_for(500ms);  // several switched-on cycles
+  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_FALSE(keys_->contains("left-over"));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Supervisor, ReconcilesAnswerAfterAnswer) {
+  store_token();
+  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  service_->script("PUT", kPath,
+                   {answer({agent("A", "ssh-ed25519 KA a@x"), agent("B", "ssh-ed25519\tKB"),
+                            agent("B", "ssh-ed25519 KB2", "other"), agent("S", "single")}),
+                    answer({agent("B", "ssh-ed25519 KB", "moved"), agent("C", " ssh-rsa  KC  ")})});
+  service_->set_default("PUT", kPath, answer({agent("C", "ssh-rsa KC")}));
+  start(200ms);
+
+  // First answer: A, the first B and S run.
+  ASSERT_TRUE(eventually([&] { return fakes_.started().size() >= 3; }));
+  EXPECT_EQ(started_set(), (std::set<std::string>{"A", "B", "S"}));
+  ASSERT_TRUE(eventually([&] { return puts().size() >= 2; }));
+  // Second answer: A and S are aborted, B is left alone although its host changed, C starts.
+  ASSERT_TRUE(eventually([&] { return fakes_.started().size() >= 4; }));
+  EXPECT_EQ(fakes_.started().size(), 4u);
+  EXPECT_EQ(started_set(), (std::set<std::string>{"A", "B", "S", "C"}));
+  ASSERT_TRUE(eventually([&] { return run_of("A").aborted && run_of("S").aborted; }));
+  EXPECT_EQ(run_of("B").connection.host, "h");  // the first B of the list, never replaced
+  EXPECT_FALSE(run_of("B").aborted.has_value());
+  EXPECT_TRUE(keys_->contains("KC"));
+  EXPECT_FALSE(keys_->contains("KA"));
+  // Later answers list C only: B goes, C stays untouched.
+  ASSERT_TRUE(eventually([&] { return fakes_.running() == 1; }));
+  EXPECT_EQ(fakes_.started().size(), 4u);
+  EXPECT_FALSE(keys_->contains("KB"));
+  EXPECT_FALSE(keys_->contains("left-over"));
+  for (const auto& r : puts()) {
+    EXPECT_TRUE(enabled_in(r));
+    EXPECT_EQ(r.header_values("authorization"), std::vector<std::string>{"Bearer tok-1"});
+  }
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Supervisor, KeysOfTheFirstAnswerIncludeDuplicatesAndSkipSingleWords) {
+  const std::vector<Connection> list = {
+      {"A", "ssh-ed25519 KA comment", "", "", 0, 0, ""},
+      {"A", "ssh-ed25519 KA2", "", "", 0, 0, ""},
+      {"B", "single", "", "", 0, 0, ""},
+      {"C", "\xe3\x80\x80ssh-ed25519\xc2\xa0KC", "", "", 0, 0, ""},
+      {"D", "ssh-ed25519 KA", "", "", 0, 0, ""},
+  };
+  EXPECT_EQ(authorized_keys_from_connections(list), (host::AuthorizedKeyTexts{"KA", "KA2", "KC"}));
+}
+
+TEST_F(Supervisor, AFinishedTunnelIsStartedAgainAndFailuresStopEverything) {
+  store_token();
+  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  fakes_.end_at_once = {"F"};
+  service_->set_default("PUT", kPath,
+                        answer({agent("F", "ssh-ed25519 KF"), agent("R", "ssh-ed25519 KR")}));
+  start(150ms);
+  ASSERT_TRUE(eventually([&] {
+    const auto s = fakes_.started();
+    return std::count(s.begin(), s.end(), "F") >= 3;
+  }));
+  const auto s = fakes_.started();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "R"), 1);
+  EXPECT_TRUE(keys_->contains("KR"));
+
+  // The service fails: the line, then no tunnel and no key; the key line too when it fails.
+  service_->set_default("PUT", kPath, {{"status", 500}, {"body", "down"}});
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
+  ASSERT_TRUE(eventually([&] { return fakes_.running() == 0; }));
+  EXPECT_FALSE(keys_->contains("KR"));
+  EXPECT_EQ(lines()[0].rfind("Tesselwick could not register this connector: the service answered "
+                             "HTTP status 500 (Internal Server Error) for http://127.0.0.1:",
+                             0),
+            0u)
+      << lines()[0];
+
+  {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  fs::remove(folder_ / "ssh-client-ed25519");
+  std::ofstream(folder_ / "ssh-client-ed25519") << "no key\n";
+  ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }));
+  const std::string bad = "The SSH client key file does not hold a valid OpenSSH private key.";
+  EXPECT_EQ(lines()[0], "Tesselwick could not register this connector: " + bad);
+  EXPECT_EQ(lines()[1], "Tesselwick could not load the SSH client key: " + bad);
+
+  // Key and service back: the tunnels and keys return.
+  fs::remove(folder_ / "ssh-client-ed25519");
+  service_->set_default("PUT", kPath, answer({agent("R", "ssh-ed25519 KR")}));
+  ASSERT_TRUE(eventually([&] { return fakes_.running() == 1 && keys_->contains("KR"); }));
+}
+
+TEST_F(Supervisor, SwitchingOffStopsTunnelsAndKeysBeforeTheOffRegistration) {
+  store_token();
+  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  service_->set_default("PUT", kPath, answer({agent("A", "ssh-ed25519 KA")}));
+  start(60s);  // the switch, not the timer, starts every cycle here
+  ASSERT_TRUE(eventually([&] { return fakes_.running() == 1; }));
+  ASSERT_TRUE(keys_->contains("KA"));
+
+  ASSERT_TRUE(set_connection_enabled(*state_, false));
+  ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
+  const auto off = puts()[1];
+  EXPECT_FALSE(enabled_in(off));
+  EXPECT_FALSE(keys_->contains("KA"));
+  const auto runs = fakes_.runs();
+  ASSERT_TRUE(runs[0].aborted.has_value());
+  // The double's clock is the same monotonic clock.
+  const double aborted = std::chrono::duration<double>(runs[0].aborted->time_since_epoch()).count();
+  EXPECT_LT(aborted, off.time);
+
+  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  ASSERT_TRUE(eventually([&] { return puts().size() == 3 && fakes_.running() == 1; }, 5s));
+  EXPECT_TRUE(enabled_in(puts()[2]));
+}
+
+TEST_F(Supervisor, AnUnreadableSessionIsReportedEveryCycle) {
+  fs::create_directories(folder_);
+  std::ofstream(folder_ / "session", std::ios::binary) << std::string("\xff\xfe\xfd", 3);
+  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  start(100ms);
+  ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }));
+  for (const auto& line : lines()) {
+    EXPECT_EQ(line.rfind("Tesselwick could not read the connector session: ", 0), 0u) << line;
+  }
+  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_FALSE(keys_->contains("left-over"));
+}
+
+TEST(SupervisorSettingsDefaults, FifteenSecondsBetweenCycles) {
+  EXPECT_EQ(SupervisorSettings{}.period, 15s);
+}
+
+}  // namespace
+}  // namespace tw::connector

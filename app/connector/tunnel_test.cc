@@ -1,0 +1,375 @@
+#include "app/connector/tunnel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/connector/client_key.h"
+#include "app/connector/test_support.h"
+#include "app/platform/unique_fd.h"
+#include "tests/e2e_tunnel/agent_sshd.h"
+
+namespace tw::connector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApplication;
+using testing::TempDir;
+using tw::testing::AgentSshd;
+using tw::testing::free_loopback_port;
+using tw::testing::port_accepts;
+
+TEST(PinnedHostKey, OnlyTheSecondWordIsPinned) {
+  const std::string blob = "AAAAC3NzaC1lZDI1NTE5AAAAIB+x";
+  struct Case {
+    std::string text;
+    std::string pinned;  // empty: invalid
+  } cases[] = {
+      {"ssh-ed25519", ""},
+      {"", ""},
+      {" \t\n ", ""},
+      {"ssh-ed25519 " + blob, blob},
+      {"ssh-ed25519 " + blob + " agent@host", blob},
+      {"  ssh-ed25519\t\t" + blob + "   comment words ", blob},
+      {"ssh-ed25519\xc2\xa0" + blob, blob},                       // U+00A0
+      {"ssh-ed25519\xe3\x80\x80" + blob + "\xe2\x80\xa8", blob},  // U+3000, U+2028
+      {"ssh-ed25519\xc3\xa9" + blob, ""},                         // é is no separator
+  };
+  for (const auto& c : cases) {
+    auto pinned = pinned_host_key(c.text);
+    if (c.pinned.empty()) {
+      ASSERT_FALSE(pinned) << c.text;
+      EXPECT_EQ(pinned.error().message, "Agent SSH host key is invalid");
+    } else {
+      ASSERT_TRUE(pinned) << c.text;
+      EXPECT_EQ(*pinned, c.pinned);
+    }
+  }
+}
+
+// A TCP listener standing in for the desktop SSH server; each connection gets `serve`.
+class Desktop {
+ public:
+  explicit Desktop(std::function<void(UniqueFd)> serve) : serve_(std::move(serve)) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_.get(), 16);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_.get(), nullptr, nullptr);
+        if (fd < 0) return;
+        ++accepted_;
+        workers_.emplace_back([this, fd] { serve_(UniqueFd(fd)); });
+      }
+    });
+  }
+  ~Desktop() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+  host::LoopbackAddress address() const { return {"127.0.0.1", static_cast<std::uint16_t>(port_)}; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::function<void(UniqueFd)> serve_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+UniqueFd connect_agent(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  timeval limit{20, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+class AgentTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<FakeApplication>("local.tesselwick.vorra", dir_.path());
+    auto key = load_or_create_client_key(*app_);
+    ASSERT_TRUE(key) << key.error().message;
+    key_ = std::move(*key);
+    public_line_ = *client_public_key_openssh(key_);
+  }
+
+  Connection connection_to(const AgentSshd& sshd) const {
+    Connection c;
+    c.agentId = "agent-1";
+    c.host = "127.0.0.1";
+    c.port = static_cast<std::uint16_t>(sshd.port());
+    c.hostPublicKey = sshd.host_key().public_line + " sshd@test";
+    c.username = "root";
+    c.remotePort = static_cast<std::uint16_t>(remote_port_);
+    return c;
+  }
+
+  // The tunnel on its own thread; the future holds its end.
+  std::future<Result<TunnelEnd>> start(Connection c, host::LoopbackAddress server,
+                                       TunnelSettings settings = {}) {
+    auto copy = copy_client_key(key_);
+    return std::async(std::launch::async,
+                      [this, c = std::move(c), server, settings, k = std::move(*copy)]() {
+                        return connect_agent_tunnel(c, k, server, stop_.get_token(), settings);
+                      });
+  }
+
+  // Waits until the forwarded port takes connections (each probe reaches the desktop once).
+  bool forwarded() const { return tw::testing::wait_for_listener(remote_port_, 20); }
+
+  TempDir dir_;
+  std::unique_ptr<FakeApplication> app_;
+  host::SshKey key_;
+  std::string public_line_;
+  int remote_port_ = free_loopback_port();
+  std::stop_source stop_;
+};
+
+std::string end_text(std::future<Result<TunnelEnd>>& end) {
+  if (end.wait_for(60s) != std::future_status::ready) return "<still running>";
+  auto result = end.get();
+  if (result) return *result == TunnelEnd::kAborted ? "<aborted>" : "<disconnected>";
+  return result.error().message;
+}
+
+TEST_F(AgentTunnel, RelaysWithHalfCloseInBothDirectionsAndStopsOnAbort) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  // The desktop reads to EOF, then answers with what it got and closes.
+  Desktop desktop([](UniqueFd fd) {
+    const std::string got = read_to_end(fd.get());
+    if (!got.empty()) send_all(fd.get(), "got:" + got);
+  });
+  auto end = start(connection_to(sshd), desktop.address());
+  ASSERT_TRUE(forwarded()) << sshd.log();
+
+  for (int i = 0; i < 3; ++i) {  // several channels, one after another and at once
+    std::vector<UniqueFd> agents;
+    for (int k = 0; k < 4; ++k) agents.push_back(connect_agent(remote_port_));
+    for (std::size_t k = 0; k < agents.size(); ++k) {
+      const std::string payload(20000 * (k + 1), static_cast<char>('a' + k));
+      send_all(agents[k].get(), payload);
+      ::shutdown(agents[k].get(), SHUT_WR);  // the agent's EOF; the desktop still answers
+    }
+    for (std::size_t k = 0; k < agents.size(); ++k) {
+      const std::string payload(20000 * (k + 1), static_cast<char>('a' + k));
+      EXPECT_EQ(read_to_end(agents[k].get()), "got:" + payload);
+    }
+  }
+
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+  EXPECT_TRUE(tw::testing::poll_until([&] { return !port_accepts(remote_port_); }, 10));
+}
+
+TEST_F(AgentTunnel, DesktopEofReachesTheAgentWhileItKeepsSendingAndResetEndsAtOnce) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  std::promise<std::string> rest;
+  // The agent's first byte picks what the desktop does; the readiness probes send none.
+  Desktop desktop([&](UniqueFd fd) {
+    char mode = 0;
+    if (::recv(fd.get(), &mode, 1, 0) != 1) return;
+    if (mode == '1') {
+      send_all(fd.get(), "hello");
+      ::shutdown(fd.get(), SHUT_WR);  // desktop EOF, then keep reading what the agent sends
+      rest.set_value(read_to_end(fd.get()));
+    } else {
+      linger hard{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);  // close = reset
+    }
+  });
+  auto end = start(connection_to(sshd), desktop.address());
+  ASSERT_TRUE(forwarded());
+
+  UniqueFd agent = connect_agent(remote_port_);
+  send_all(agent.get(), "1");
+  char buffer[16];
+  ASSERT_EQ(::recv(agent.get(), buffer, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_EQ(::recv(agent.get(), buffer, sizeof buffer, 0), 0);  // EOF from the desktop side
+  send_all(agent.get(), "still talking");
+  ::shutdown(agent.get(), SHUT_WR);
+  auto sent = rest.get_future();
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(sent.get(), "still talking");
+
+  UniqueFd second = connect_agent(remote_port_);
+  send_all(second.get(), "2");
+  EXPECT_LE(::recv(second.get(), buffer, sizeof buffer, 0), 0);  // closed, no data
+  EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);      // the tunnel stays up
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+}
+
+TEST_F(AgentTunnel, AChannelTheDesktopRefusesIsRefusedBeforeConfirmation) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  const host::LoopbackAddress nobody{"127.0.0.1", static_cast<std::uint16_t>(free_loopback_port())};
+  auto end = start(connection_to(sshd), nobody);
+  ASSERT_TRUE(forwarded());
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd agent = connect_agent(remote_port_);
+    char byte;
+    EXPECT_LE(::recv(agent.get(), &byte, 1, 0), 0);
+  }
+  EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);
+  // sshd saw a refusal with reason 1, not a confirmation followed by a close.
+  EXPECT_TRUE(tw::testing::poll_until([&] {
+    return sshd.log().find("open failed: administratively prohibited") != std::string::npos;
+  })) << sshd.log();
+  EXPECT_EQ(sshd.log().find("open confirm"), std::string::npos);
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+}
+
+TEST_F(AgentTunnel, FailuresBeforeServingEndWithTheirTexts) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  Desktop desktop([](UniqueFd) {});
+
+  // A pin that differs in one byte: no login is tried.
+  {
+    Connection c = connection_to(sshd);
+    c.hostPublicKey =
+        "ssh-ed25519 " + sshd.host_key().base64.substr(0, sshd.host_key().base64.size() - 1);
+    auto end = start(c, desktop.address());
+    EXPECT_EQ(end_text(end), "Unknown server key");
+    const auto other = tw::testing::generate_key(sshd.folder(), "other");
+    c.hostPublicKey = other.public_line;
+    auto second = start(c, desktop.address());
+    EXPECT_EQ(end_text(second), "Unknown server key");
+    EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
+  }
+  // No address at all, then an endpoint that refuses the connection.
+  {
+    Connection c = connection_to(sshd);
+    c.hostPublicKey = "ssh-ed25519";
+    auto end = start(c, desktop.address());
+    EXPECT_EQ(end_text(end), "Agent SSH host key is invalid");
+    c = connection_to(sshd);
+    c.port = static_cast<std::uint16_t>(free_loopback_port());
+    auto refused = start(c, desktop.address());
+    EXPECT_EQ(end_text(refused), "Connection refused (os error 111)");
+    c.host = "no-such-host.invalid";
+    auto unresolved = start(c, desktop.address());
+    const std::string text = end_text(unresolved);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('<'), std::string::npos) << text;
+  }
+  // The agent does not know our key.
+  {
+    sshd.authorize({tw::testing::generate_key(sshd.folder(), "stranger").public_line});
+    auto end = start(connection_to(sshd), desktop.address());
+    EXPECT_EQ(end_text(end), "Agent rejected the computer SSH client key");
+  }
+}
+
+TEST_F(AgentTunnel, ARefusedForwardEndsTheTunnel) {
+  AgentSshd sshd({"Match User root", "  AllowTcpForwarding no"});
+  sshd.authorize({public_line_});
+  Desktop desktop([](UniqueFd) {});
+  auto end = start(connection_to(sshd), desktop.address());
+  EXPECT_EQ(end_text(end), "The request was rejected by the other party");
+}
+
+TEST_F(AgentTunnel, AStalledEndpointMeetsTheSetUpLimit) {
+  // Accepts the TCP connection and never says a word.
+  Desktop silent([](UniqueFd fd) { (void)read_to_end(fd.get()); });
+  Connection c;
+  c.host = "127.0.0.1";
+  c.port = silent.address().port;
+  c.hostPublicKey = "ssh-ed25519 AAAA";
+  c.username = "root";
+  TunnelSettings settings;
+  settings.setup_limit = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  auto end = start(c, silent.address(), settings);
+  EXPECT_EQ(end_text(end), "The agent endpoint did not complete the tunnel set-up in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(TunnelSettings{}.setup_limit, 120s);
+}
+
+TEST_F(AgentTunnel, KeepalivesKeepAQuietAgentAndASilentOneEndsTheSession) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  Desktop desktop([](UniqueFd) {});
+  TunnelSettings quick;
+  quick.keepalive_interval = 200ms;
+  quick.inactivity_timeout = 60s;
+  auto end = start(connection_to(sshd), desktop.address(), quick);
+  ASSERT_TRUE(forwarded());
+  // Many keepalive periods with no traffic: every keepalive is answered.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(end.wait_for(0s), std::future_status::timeout) << end_text(end);
+  EXPECT_NE(sshd.log().find("keepalive@openssh.com"), std::string::npos);
+
+  // The agent's process freezes: 3 unanswered keepalives, then the end.
+  sshd.freeze();
+  EXPECT_EQ(end_text(end), "Keepalive timeout");
+  sshd.thaw();
+
+  TunnelSettings no_limit;
+  no_limit.keepalive_interval = 200ms;
+  no_limit.keepalive_limit = 0;
+  no_limit.inactivity_timeout = 1500ms;
+  auto second = start(connection_to(sshd), desktop.address(), no_limit);
+  ASSERT_TRUE(forwarded());
+  sshd.freeze();
+  EXPECT_EQ(end_text(second), "Inactivity timeout");
+  sshd.thaw();
+
+  const TunnelSettings product;
+  EXPECT_EQ(product.keepalive_interval, 30s);
+  EXPECT_EQ(product.keepalive_limit, 3u);
+  EXPECT_EQ(product.inactivity_timeout, 120s);
+}
+
+}  // namespace
+}  // namespace tw::connector

@@ -1,0 +1,190 @@
+#include "tests/e2e_tunnel/agent_sshd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tw::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every process below `root` (sshd puts each connection into a session of its own, so the
+// listener's process group does not reach them).
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> table;  // pid, parent
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    table.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [pid, parent] : table) {
+      if (parent == found[i]) found.push_back(pid);
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool port_accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool wait_for_listener(int port, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (port_accepts(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool poll_until(const std::function<bool()>& condition, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+KeyPair generate_key(const fs::path& folder, const std::string& name, const std::string& type) {
+  KeyPair key;
+  key.file = folder / name;
+  ProcessOptions options;
+  options.program = "ssh-keygen";
+  options.arguments = {"-q", "-t", type, "-N", "", "-C", "", "-f", key.file.string()};
+  auto made = run_process(options);
+  if (!made || made->exit_code != 0) throw std::runtime_error("ssh-keygen failed");
+  std::istringstream fields(read_file(key.file.string() + ".pub"));
+  std::string kind;
+  fields >> kind >> key.base64;
+  key.public_line = kind + " " + key.base64;
+  return key;
+}
+
+AgentSshd::AgentSshd(std::vector<std::string> extra) {
+  std::string pattern = (fs::temp_directory_path() / "tw-agent-sshd-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+  host_key_ = generate_key(folder_, "host_ed25519");
+  authorize({});
+  port_ = free_loopback_port();
+  std::ofstream config(folder_ / "sshd_config");
+  config << "Port " << port_ << "\n"
+         << "ListenAddress 127.0.0.1\n"
+         << "HostKey " << host_key_.file.string() << "\n"
+         << "AuthorizedKeysFile " << (folder_ / "authorized_keys").string() << "\n"
+         << "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+         << "AllowTcpForwarding remote\nPasswordAuthentication no\n"
+         << "KbdInteractiveAuthentication no\nPidFile none\nLogLevel DEBUG2\n"
+         << "MaxStartups 100\nMaxSessions 100\n";
+  for (const auto& line : extra) config << line << "\n";
+  config.close();
+  fs::create_directories("/run/sshd");
+  start();
+}
+
+AgentSshd::~AgentSshd() {
+  kill();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+void AgentSshd::authorize(const std::vector<std::string>& lines) {
+  std::ofstream out(folder_ / "authorized_keys", std::ios::trunc);
+  for (const auto& line : lines) out << line << "\n";
+}
+
+void AgentSshd::start() {
+  if (process_) return;
+  ProcessOptions options;
+  // Through exec, so the test's own output pipes never reach sshd (a crashed test must not
+  // leave them open).
+  options.program = "/bin/sh";
+  options.arguments = {"-c",
+                       "exec /usr/sbin/sshd -D -f \"$0\" -E \"$1\" </dev/null >/dev/null 2>&1",
+                       (folder_ / "sshd_config").string(), (folder_ / "sshd.log").string()};
+  options.pipe_stdout = false;
+  options.pipe_stderr = false;
+  options.own_process_group = true;
+  options.kill_on_drop = true;
+  auto spawned = Process::spawn(options);
+  if (!spawned) throw std::runtime_error("sshd: " + spawned.error().message);
+  process_ = std::move(*spawned);
+  if (!wait_for_listener(port_)) throw std::runtime_error("sshd did not start:\n" + log());
+}
+
+void AgentSshd::freeze() {
+  if (!process_) return;
+  for (const pid_t child : descendants(static_cast<pid_t>(process_->pid()))) ::kill(child, SIGSTOP);
+}
+
+void AgentSshd::thaw() {
+  if (!process_) return;
+  for (const pid_t child : descendants(static_cast<pid_t>(process_->pid()))) ::kill(child, SIGCONT);
+}
+
+void AgentSshd::kill() {
+  if (!process_) return;
+  for (const pid_t child : descendants(static_cast<pid_t>(process_->pid()))) ::kill(child, SIGKILL);
+  process_->kill_tree();
+  (void)process_->wait();
+  process_.reset();
+}
+
+std::string AgentSshd::log() const {
+  return read_file(folder_ / "sshd.log");
+}
+
+}  // namespace tw::testing
