@@ -1,0 +1,237 @@
+// End to end with the real page: the real shell (GTK + WebKitGTK) runs the embedded front end of a
+// release build whose update endpoint never answers. The start-up check must end in the
+// Settings tab's error row, and the window must show its content once it has.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/shell/assets.h"
+#include "app/shell/commands.h"
+#include "app/shell/components.h"
+#include "app/shell/config.h"
+#include "app/shell/plugins.h"
+#include "app/shell/setup.h"
+#include "app/shell/updater_testing.h"
+#include "app/shell/window_behaviour.h"
+#include "tests/support/x_display.h"
+
+namespace tw::shell {
+namespace {
+
+// Accepts connections on the loopback interface and never says a word.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+      }
+    });
+  }
+  ~SilentEndpoint() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (const int client : clients_) close(client);
+  }
+  int port() const { return port_; }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> clients_;
+};
+
+struct Run {
+  App* app = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<SilentEndpoint> endpoint;
+  CommandServices services;
+};
+Run* harness = nullptr;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
+  return true;
+}
+
+// The value of an expression in the page, as JSON text ("!" and the message when it throws).
+std::string page(const std::string& expression) {
+  struct State {
+    bool done = false;
+    std::string result;
+  } state;
+  const std::string body = "return JSON.stringify(" + expression + ");";
+  webkit_web_view_call_async_javascript_function(
+      harness->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          s->result = std::string("!") + (error != nullptr ? error->message : "?");
+          if (error != nullptr) g_error_free(error);
+        } else {
+          gchar* text = jsc_value_to_string(value);
+          s->result = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        s->done = true;
+      },
+      &state);
+  pump_until([&] { return state.done; }, std::chrono::seconds(20));
+  return state.result;
+}
+
+TEST(UpdatePage, HungEndpointEndsInTheErrorRowAndTheCurrentVersionKeepsRunning) {
+  // The start-up check holds the page's content back until it ends; the updater's time limit
+  // ends it.
+  const auto tabs_shown = [] {
+    return page("document.querySelectorAll('[role=tab]').length") != "0";
+  };
+  ASSERT_TRUE(pump_until(tabs_shown, std::chrono::seconds(90)))
+      << "the page never showed its content";
+  EXPECT_EQ(harness->endpoint->connections(), 1u);
+
+  // The tabs switch on a primary press, as a pointer gives it.
+  page(
+      "(() => { const t = [...document.querySelectorAll('[role=tab]')].find(t => t.textContent "
+      "=== 'Settings'); for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', "
+      "'click']) t.dispatchEvent(new (type.startsWith('pointer') ? PointerEvent : "
+      "MouseEvent)(type, {bubbles: true, cancelable: true, button: 0, pointerType: 'mouse'})); "
+      "return true; })()");
+  const auto row = [] {
+    return page("document.querySelector('.panel-error-row span')?.textContent");
+  };
+  ASSERT_TRUE(
+      pump_until([&] { return row().starts_with("\"The update"); }, std::chrono::seconds(20)))
+      << row();
+  EXPECT_EQ(row(), "\"The update check failed. Your current version will keep running.\"");
+  // The automatic-updates row falls back to its plain description.
+  EXPECT_NE(page("document.body.innerText").find("Install new versions automatically"),
+            std::string::npos);
+  EXPECT_EQ(page("document.body.innerText.includes('Installing update')"), "false");
+}
+
+int tests_result = 1;
+
+gboolean run_tests(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_BIN(w->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)))) {
+      harness->view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)));
+    }
+  }
+  g_list_free(windows);
+  if (harness->view != nullptr) tests_result = RUN_ALL_TESTS();
+  harness->app->exit(tests_result == 0 ? 0 : 1);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+}  // namespace tw::shell
+
+int main(int argc, char** argv) {
+  using namespace tw::shell;
+  ::testing::InitGoogleTest(&argc, argv);
+  tw::testing::XDisplay display;
+
+  char pattern[] = "/tmp/tw-update-page-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path root = pattern;
+  for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
+    std::filesystem::create_directories(root / sub);
+  }
+  chmod((root / "runtime").c_str(), 0700);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+
+  Run state;
+  harness = &state;
+  state.endpoint = std::make_unique<SilentEndpoint>();
+  // A release build: the page runs the start-up check, over HTTPS only.
+  const tw::shell::testing::TestSigningKey key;
+  const BuildSettings settings{
+      std::string(kReleaseIdentifier), build_settings().service_address,
+      build_settings().site_address,
+      "https://127.0.0.1:" + std::to_string(state.endpoint->port()) + "/vorra/updater",
+      key.configured_public_key()};
+  auto context = build_app_context(program_assets(), settings, "0.3.26");
+  if (!context) {
+    std::fprintf(stderr, "context: %s\n", context.error().message.c_str());
+    return 1;
+  }
+  state.services = product_command_services();
+  state.services.probe.client_path = [] {
+    return tw::Result<std::string>(std::string(TESSELWICKCTL_PATH));
+  };
+
+  auto builder = default_app_builder({argv[0]});
+  builder->plugin(opener_plugin())
+      .plugin(process_plugin())
+      .plugin(store_plugin())
+      .plugin(updater_plugin())
+      .setup([](App& app) { return setup_app(app); })
+      .invoke_handler([](App& app, Invocation invocation) {
+        if (dispatch_command(app, invocation, harness->services)) return;
+        invocation.respond(tw::make_error("Command " + invocation.command + " not found"));
+      })
+      .on_window_event(on_window_event);
+  auto app = builder->build(std::move(*context));
+  if (!app) {
+    std::fprintf(stderr, "build: %s\n", app.error().message.c_str());
+    return 1;
+  }
+  state.app = app->get();
+  run_app(**app, [](App&, RunEvent event) {
+    if (event == RunEvent::kReady) g_idle_add(run_tests, nullptr);
+  });
+  state.endpoint.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  std::fflush(stdout);
+  _exit(tests_result == 0 ? 0 : 1);
+}
