@@ -1,0 +1,334 @@
+// The whole road through an agent tunnel, with real parts but the hosted service: a private X
+// display with openbox, the control bridge and the desktop SSH server of this process, the real
+// tesselwickctl, the tunnel supervisor registering with the service double, and a real OpenSSH
+// sshd as the agent endpoint whose remote forward an OpenSSH client uses.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/connector/client_key.h"
+#include "app/connector/connector_state.h"
+#include "app/connector/session.h"
+#include "app/connector/test_support.h"
+#include "app/connector/tunnel_supervisor.h"
+#include "app/control/desktop.h"
+#include "app/host/bridge.h"
+#include "app/host/host_key.h"
+#include "app/host/ssh_server.h"
+#include "protocol/json.h"
+#include "tests/e2e_tunnel/agent_sshd.h"
+#include "tests/service_double/service_double.h"
+#include "tests/support/x_display.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::AgentSshd;
+using testing::free_loopback_port;
+using testing::poll_until;
+using testing::port_accepts;
+namespace fs = std::filesystem;
+
+constexpr const char* kPath = "/connectors/capabilities/computer";
+
+std::string base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0;
+  unsigned buffer = 0;
+  for (const char c : text) {
+    const int v = value(c);
+    if (v < 0) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+class TunnelRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // No session bus: the key files take the plain form, and nothing waits for a keyring.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tw-no-bus", 1);
+    display_ = new testing::XDisplay(true);
+    service_ = new testing::ServiceDouble(false);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete display_;
+  }
+
+  void SetUp() override {
+    service_->reset();
+    bridge_ = std::make_unique<host::ControlBridge>([this] { return socket_.string(); },
+                                                    control::platform_desktop());
+    ASSERT_TRUE(bridge_->start());
+    host::DesktopSshServerOptions options = host::default_desktop_ssh_server_options();
+    options.pipe_name = socket_.string();
+    options.cli_path = TESSELWICKCTL_PATH;
+    auto server = host::start_desktop_ssh_server(data_, options);
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = *server;
+    auto state = connector::load_or_create_connector_state(data_);
+    ASSERT_TRUE(state) << state.error().message;
+    state_ = *state;
+    ASSERT_TRUE(connector::store_connector_session(*app_, "session-e2e", cache_));
+
+    auto client = connector::load_or_create_client_key(*app_);
+    ASSERT_TRUE(client);
+    client_line_ = *connector::client_public_key_openssh(*client);
+    sshd_ = std::make_unique<AgentSshd>();
+    sshd_->authorize({client_line_});
+    agent_key_ = testing::generate_key(dir_.path(), "agent");
+  }
+
+  void TearDown() override {
+    if (supervisor_.joinable()) {
+      // Off first, so the supervisor aborts its tunnels before it goes.
+      const std::size_t before = puts().size();
+      (void)connector::set_connection_enabled(*state_, false);
+      poll_until([&] { return puts().size() > before; }, 15);
+      supervisor_.request_stop();
+      supervisor_.join();
+    }
+    sshd_.reset();
+    bridge_.reset();
+  }
+
+  json connection(const std::string& agent, int remote_port, const std::string& host_key) {
+    return {{"agentId", agent},      {"authorizedKey", agent_key_.public_line + " agent@service"},
+            {"host", "127.0.0.1"},   {"hostPublicKey", host_key},
+            {"port", sshd_->port()}, {"remotePort", remote_port},
+            {"username", "root"}};
+  }
+  static json answer(std::vector<json> tunnels) {
+    return {{"status", 200}, {"json", {{"tunnels", tunnels}}}};
+  }
+
+  void start_supervisor() {
+    connector::SupervisorSettings settings;
+    settings.period = 1s;
+    settings.session_cache = &cache_;
+    settings.registration.base_url = [](std::string_view) -> Result<std::string> {
+      return service_->http_base();
+    };
+    settings.report = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+    connector::SupervisorContext context{app_,
+                                         state_,
+                                         server_.authorized_keys,
+                                         state_->subscribe(),
+                                         server_.address,
+                                         std::move(settings)};
+    supervisor_ = std::jthread([context = std::move(context)](std::stop_token stop) mutable {
+      connector::computer_tunnel_supervisor(std::move(context), stop);
+    });
+  }
+
+  // The agent's own OpenSSH client through sshd's forwarded port, strict about the desktop
+  // SSH server's host key.
+  ProcessOutput agent_ssh(int remote_port, const std::string& command) {
+    const fs::path known = dir_.path() / "agent_known_hosts";
+    std::ofstream(known) << "[localhost]:" << remote_port << " "
+                         << *host::host_public_key_openssh(data_) << "\n";
+    ProcessOptions options;
+    options.program = "ssh";
+    options.arguments = {"-F",
+                         "/dev/null",
+                         "-p",
+                         std::to_string(remote_port),
+                         "-i",
+                         agent_key_.file.string(),
+                         "-o",
+                         "IdentitiesOnly=yes",
+                         "-o",
+                         "BatchMode=yes",
+                         "-o",
+                         "StrictHostKeyChecking=yes",
+                         "-o",
+                         "UserKnownHostsFile=" + known.string(),
+                         "-o",
+                         "GlobalKnownHostsFile=/dev/null",
+                         "-o",
+                         "ConnectTimeout=20",
+                         "tesselwick@localhost",
+                         command};
+    auto ran = run_process(options, 60s);
+    if (!ran) return ProcessOutput{255, "", ran.error().message, false};
+    return *ran;
+  }
+
+  std::vector<testing::RecordedRequest> puts() {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : service_->requests()) {
+      if (r.path == kPath) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool has_line(const std::string& prefix) {
+    for (const auto& line : lines()) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  static testing::XDisplay* display_;
+  static testing::ServiceDouble* service_;
+  connector::testing::TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  fs::path socket_ = dir_.path() / "control.sock";
+  std::shared_ptr<connector::testing::FakeApplication> app_ =
+      std::make_shared<connector::testing::FakeApplication>("local.tesselwick.vorra", data_);
+  std::unique_ptr<host::ControlBridge> bridge_;
+  host::DesktopSshServerHandle server_;
+  std::shared_ptr<connector::ConnectorState> state_;
+  connector::SessionCache cache_;
+  std::string client_line_;
+  std::unique_ptr<AgentSshd> sshd_;
+  testing::KeyPair agent_key_;
+  std::jthread supervisor_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+testing::XDisplay* TunnelRoad::display_ = nullptr;
+testing::ServiceDouble* TunnelRoad::service_ = nullptr;
+
+TEST_F(TunnelRoad, AnAgentUsesScreenInputAndShellThenTheSwitchTakesItAway) {
+  const int remote = free_loopback_port();
+  service_->set_default("PUT", kPath,
+                        answer({connection("agent-1", remote, sshd_->host_key().public_line)}));
+  ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
+  start_supervisor();
+  ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
+
+  auto screen = agent_ssh(remote, "tesselwickctl screen --json");
+  ASSERT_EQ(screen.exit_code, 0u) << screen.err;
+  const json reply = json::parse(screen.out);
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["data"]["image"]["mimeType"], "image/png");
+  const std::string png = base64_decode(reply["data"]["image"]["base64"].get<std::string>());
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // The IHDR chunk carries the Xvfb screen's size.
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) |
+           (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 1920u);
+  EXPECT_EQ(be32(20), 1080u);
+
+  // Typing through the tunnel lands in an xterm's file.
+  const fs::path typed = dir_.path() / "typed.txt";
+  display_->spawn({"xterm", "-u8", "-e", "sh", "-c", "cat > " + typed.string()});
+  ASSERT_TRUE(poll_until([&] { return fs::exists(typed); }, 20));
+  std::this_thread::sleep_for(1s);  // mapped and focused by openbox
+  auto type = agent_ssh(remote, "tesselwickctl type --text 'through the tunnel' --json");
+  EXPECT_EQ(type.exit_code, 0u) << type.out << type.err;
+  auto enter = agent_ssh(remote, "tesselwickctl press enter --json");
+  EXPECT_EQ(enter.exit_code, 0u) << enter.out << enter.err;
+  EXPECT_TRUE(poll_until(
+      [&] { return connector::testing::read_text(typed) == "through the tunnel\n"; }, 10))
+      << connector::testing::read_text(typed);
+
+  auto shell = agent_ssh(remote, "echo shell-ok");
+  EXPECT_EQ(shell.out, "shell-ok\n");
+
+  // Switched off: the forwarded port closes and the agent's key no longer logs in.
+  ASSERT_TRUE(connector::set_connection_enabled(*state_, false));
+  ASSERT_TRUE(poll_until([&] { return !port_accepts(remote); }, 10));
+  EXPECT_FALSE(server_.authorized_keys->contains(agent_key_.base64));
+  auto direct = agent_ssh(server_.address.port, "echo should-not-run");
+  EXPECT_NE(direct.exit_code, 0u);
+  EXPECT_NE(direct.err.find("Permission denied"), std::string::npos) << direct.err;
+  ASSERT_TRUE(poll_until([&] {
+    return !puts().empty() && puts().back().body.find("\"enabled\":false") != std::string::npos;
+  }));
+  const json body = json::parse(puts().front().body);
+  EXPECT_EQ(body["publicKey"], client_line_);
+  EXPECT_EQ(body["sshHostPublicKey"], *host::host_public_key_openssh(data_));
+  EXPECT_TRUE(lines().empty()) << lines().front();
+}
+
+TEST_F(TunnelRoad, AWrongHostKeyIsRefusedBeforeAnyLogin) {
+  const int remote = free_loopback_port();
+  const auto other = testing::generate_key(dir_.path(), "not-the-agent");
+  service_->set_default("PUT", kPath, answer({connection("agent-1", remote, other.public_line)}));
+  ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
+  start_supervisor();
+  ASSERT_TRUE(
+      poll_until([&] { return has_line("Tesselwick computer tunnel could not connect: "); }, 20));
+  EXPECT_EQ(lines().front(), "Tesselwick computer tunnel could not connect: Unknown server key");
+  EXPECT_EQ(sshd_->log().find("userauth-request"), std::string::npos) << sshd_->log();
+  EXPECT_FALSE(port_accepts(remote));
+}
+
+TEST_F(TunnelRoad, ADroppedAgentLosesItsTunnelWhileTheOtherKeepsWorking) {
+  const int first = free_loopback_port();
+  const int second = free_loopback_port();
+  const std::string key = sshd_->host_key().public_line;
+  service_->script(
+      "PUT", kPath,
+      {answer({connection("agent-1", first, key), connection("agent-2", second, key)}),
+       answer({connection("agent-1", first, key), connection("agent-2", second, key)})});
+  service_->set_default("PUT", kPath, answer({connection("agent-2", second, key)}));
+  ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
+  start_supervisor();
+  ASSERT_TRUE(poll_until([&] { return port_accepts(first) && port_accepts(second); }, 20));
+
+  // A session of agent 2 spans the cycle that drops agent 1.
+  ProcessOutput long_running;
+  std::thread agent2([&] { long_running = agent_ssh(second, "sleep 4; echo still-here"); });
+  ASSERT_TRUE(poll_until([&] { return !port_accepts(first); }, 15));
+  agent2.join();
+  EXPECT_EQ(long_running.out, "still-here\n") << long_running.err;
+  EXPECT_TRUE(port_accepts(second));
+  EXPECT_EQ(agent_ssh(second, "echo again").out, "again\n");
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(TunnelRoad, AKilledEndpointIsReconnectedOnALaterCycle) {
+  const int remote = free_loopback_port();
+  service_->set_default("PUT", kPath,
+                        answer({connection("agent-1", remote, sshd_->host_key().public_line)}));
+  ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
+  start_supervisor();
+  ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20));
+  EXPECT_EQ(agent_ssh(remote, "echo before").out, "before\n");
+
+  sshd_->kill();
+  ASSERT_TRUE(
+      poll_until([&] { return has_line("Tesselwick computer tunnel could not connect: "); }, 20));
+  sshd_->start();
+  ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
+  EXPECT_EQ(agent_ssh(remote, "echo after").out, "after\n");
+}
+
+}  // namespace
+}  // namespace tw
