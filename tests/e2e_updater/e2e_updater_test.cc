@@ -606,6 +606,8 @@ TEST(UpdaterRelease, HttpsWithTheTestCaAndNoPlainHttp) {
   UpdateServer server(true);
   testing::TestSigningKey key;
   const fs::path install = make_temp_folder("tw-installed");
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> cleanup(
+      &install, [](const fs::path* folder) { fs::remove_all(*folder); });
   write_file(install / "tesselwick_app", "#!/bin/sh\necho 0.3.26\n");
   const std::string package = testing::make_tar({{"tesselwick_app", "#!/bin/sh\necho 0.3.27\n"}});
   server.put("files/p.tar", package);
@@ -652,7 +654,6 @@ TEST(UpdaterRelease, HttpsWithTheTestCaAndNoPlainHttp) {
   // The refused plain address was never fetched.
   EXPECT_EQ(server.requests(),
             (std::vector<std::string>{"/vorra/updater", "/vorra/updater", "/files/p.tar"}));
-  fs::remove_all(install);
 }
 
 }  // namespace
