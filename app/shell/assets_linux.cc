@@ -39,7 +39,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
   g_bytes_unref(bytes);
-  webkit_uri_scheme_request_finish(request, stream, length, served->mime_type.c_str());
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  // The page's own requests (fetch) see the type too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
 }
 
