@@ -83,14 +83,27 @@ describe("computer use", () => {
     const shell = new MockShell({ computerUse: status("failed", "Tesselwick native control is not responding") }, {
       refresh_computer_use: () => refresh.promise,
     });
-    const { page, context } = await openAccess(shell);
+    const { page, context } = await openPage(browser, server.url, { shell, fakeClock: true });
+    // With the clock held the 5-second poll never runs, so every status read below is Retry's.
+    // Query updates reach the page on zero-delay timers: each look lets the clock run one tick.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+    const tick = async <T,>(read: () => Promise<T>) => {
+      await page.clock.runFor(1);
+      return read();
+    };
+    await page.getByRole("tab", { name: "Access" }).click();
+    await page.locator(".access-sections").waitFor();
+    await shell.idle();
+    const mark = await shell.mark();
     const before = shell.callsOf("get_computer_use_status").length;
     await computerUse(page).getByRole("button", { name: "Retry" }).click();
-    await computerUse(page).getByRole("button", { name: "Checking" }).waitFor();
+    await expect.poll(() => tick(() => computerUse(page).getByRole("button", { name: "Checking" }).count())).toBe(1);
     shell.state.computerUse = status("ready");
     refresh.resolve(null);
-    await computerUse(page).getByText("Ready", { exact: true }).waitFor();
+    await expect.poll(() => tick(() => computerUse(page).getByText("Ready", { exact: true }).count())).toBe(1);
+    await shell.idle();
     expect(shell.callsOf("get_computer_use_status").length).toBe(before + 1);
+    expect(shell.callsAfter(mark).map((c) => c.cmd)).toEqual(["refresh_computer_use", "get_computer_use_status"]);
     expect(await computerUse(page).locator(".panel-error").count()).toBe(0);
     await context.close();
   });
@@ -114,17 +127,22 @@ describe("computer use", () => {
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     await page.getByRole("tab", { name: "Access" }).click();
     await page.locator(".access-sections").waitFor();
+    // The clock stands still from here on: every poll below is one the test let the clock run into.
+    await shell.idle();
     const polls = () => shell.callsOf("get_computer_use_status").length;
     const start = polls();
     await page.clock.runFor(4_999);
+    await shell.idle();
     expect(polls()).toBe(start);
     await page.clock.runFor(1);
     await expect.poll(polls).toBe(start + 1);
     await page.clock.runFor(5_000);
     await expect.poll(polls).toBe(start + 2);
+    await shell.idle();
     await page.getByRole("tab", { name: "Legal" }).click();
     await page.locator(".legal-status").waitFor();
     await page.clock.runFor(20_000);
+    await shell.idle();
     expect(polls()).toBe(start + 2);
     await context.close();
   });
@@ -168,6 +186,8 @@ describe("system access", () => {
     const answer = deferred<boolean>();
     const shell = new MockShell({}, { request_windows_administrator_access: () => answer.promise });
     const { page, context } = await openAccess(shell);
+    // A record older than five seconds is read again as the tab opens; that read is not counted.
+    await shell.idle();
     const button = systemAccess(page).getByRole("button", { name: "Restart as administrator" });
     await button.click();
     await expect.poll(() => button.isDisabled()).toBe(true);
@@ -175,6 +195,7 @@ describe("system access", () => {
     const reads = shell.callsOf("get_windows_access_status").length;
     answer.resolve(true);
     await systemAccess(page).getByText("Granted").waitFor();
+    await shell.idle();
     expect(shell.callsOf("get_windows_access_status").length).toBe(reads + 1);
     await context.close();
   });
@@ -189,10 +210,13 @@ describe("system access", () => {
       ["vorra://blur", { kind: "Window", label: "main" }],
     ]);
     const reads = () => shell.callsOf("get_windows_access_status").length;
+    await shell.idle();
     const before = reads();
     await shell.emitEvent("vorra://blur");
     await shell.emitEvent("vorra://focus");
     await expect.poll(reads).toBe(before + 1);
+    await shell.idle();
+    expect(reads()).toBe(before + 1);
 
     shell.handlers.get_windows_access_status = async () => {
       await slow.promise;
@@ -241,6 +265,7 @@ describe("system access", () => {
     const { page, context, shell } = await openAccess(new MockShell());
     await context.setOffline(true);
     await page.waitForFunction(() => navigator.onLine === false);
+    await shell.idle();
     const reads = shell.callsOf("get_windows_access_status").length;
     await systemAccess(page).getByRole("button", { name: "Refresh system access" }).click();
     await expect.poll(() => shell.callsOf("get_windows_access_status").length).toBe(reads + 1);

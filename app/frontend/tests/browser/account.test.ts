@@ -48,7 +48,8 @@ describe("signed out", () => {
     expect(await accountButton(page).innerText()).toBe("Sign in");
     expect(await accountButton(page).getAttribute("data-variant")).toBe("default");
     expect(await switchState(page)).toEqual({ checked: "false", disabled: true, title: "Sign in to enable the connection" });
-    await expect.poll(() => shell.callsOf("set_connection_enabled").length).toBeGreaterThanOrEqual(1);
+    await shell.idle();
+    expect(shell.callsOf("set_connection_enabled").length).toBeGreaterThanOrEqual(1);
     expect(shell.callsOf("set_connection_enabled").every((a) => a.enabled === false)).toBe(true);
     expect(service.requests).toEqual([]);
     await context.close();
@@ -81,7 +82,9 @@ describe("sign in", () => {
     );
     const service = signedInService().on("POST /connectors/authorization-requests", { json: authorization });
     const { page, context } = await openPage(browser, server.url, { shell, service });
-    shell.calls.length = 0;
+    // The page checks the session again as it mounts; only what the click starts is counted.
+    await shell.idle();
+    const mark = await shell.mark();
     await accountButton(page).click();
     await expect.poll(() => shell.callsOf("await_connector_authorization").length).toBe(1);
     expect(await accountButton(page).isDisabled()).toBe(true);
@@ -98,24 +101,32 @@ describe("sign in", () => {
     expect(request!.headers["content-type"]).toBe("application/json");
     expect(request!.headers.authorization).toBeUndefined();
     expect(request!.headers["tesselwick-connector-protocol-version"]).toBeUndefined();
-    expect(shell.calls.map((c) => c.cmd).slice(0, 5)).toEqual([
-      "read_connector_identity",
-      "get_system_access_platform",
-      "get_registered_connector_name",
-      "plugin:app|version",
-      "await_connector_authorization",
-    ]);
-    expect(shell.callsOf("await_connector_authorization")[0]).toEqual({
-      deviceCode: "device-1",
-      expiresIn: 900,
-      intervalMs: 5000,
-      requestedConnectorId: "connector-6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b",
-      verificationUrl: "https://api.tesselwick.com/device?user_code=ABCD-EFGH",
-    });
+    const handOver = {
+      cmd: "await_connector_authorization",
+      args: {
+        deviceCode: "device-1",
+        expiresIn: 900,
+        intervalMs: 5000,
+        requestedConnectorId: "connector-6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b",
+        verificationUrl: "https://api.tesselwick.com/device?user_code=ABCD-EFGH",
+      },
+    };
+    const signIn = [
+      { cmd: "read_connector_identity", args: {} },
+      { cmd: "get_system_access_platform", args: {} },
+      { cmd: "get_registered_connector_name", args: {} },
+      { cmd: "plugin:app|version", args: {} },
+      handOver,
+    ];
+    // Nothing else runs while the shell waits for the authorization, least of all the switch.
+    expect(shell.callsAfter(mark)).toEqual(signIn);
 
     wait.resolve(null);
     await page.getByText("Connected to ada@example.test").waitFor();
-    expect(shell.callsOf("set_connection_enabled").at(-1)).toEqual({ enabled: true });
+    await shell.idle();
+    const made = shell.callsAfter(mark);
+    expect(made.slice(0, 6)).toEqual([...signIn, { cmd: "set_connection_enabled", args: { enabled: true } }]);
+    expect(made.filter((c) => c.cmd === "set_connection_enabled")).toEqual([{ cmd: "set_connection_enabled", args: { enabled: true } }]);
     expect(service.of("GET", "/auth/get-session").at(-1)!.headers.authorization).toBe("Bearer session-token-1");
     expect(await accountButton(page).innerText()).toBe("Sign out");
     expect(await accountButton(page).getAttribute("data-variant")).toBe("outline");
@@ -168,7 +179,8 @@ describe("sign out", () => {
     const service = signedInService().on("POST /connectors/session/revoke", { status, json: {} });
     const { page, context } = await openPage(browser, server.url, { shell, service });
     await page.getByText("Connected to ada@example.test").waitFor();
-    shell.calls.length = 0;
+    await shell.idle();
+    const mark = await shell.mark();
     await accountButton(page).click();
     if (failure) {
       const error = page.locator(".account-section .panel-error");
@@ -183,9 +195,10 @@ describe("sign out", () => {
       expect(shell.state.token).toBeNull();
       expect(await accountButton(page).innerText()).toBe("Sign in");
       expect(await switchState(page)).toEqual({ checked: "false", disabled: true, title: "Sign in to enable the connection" });
-      expect(shell.calls.map((c) => c.cmd)).toEqual(["set_connection_enabled", "read_connector_session", "clear_connector_session"]);
+      await shell.idle();
+      expect(shell.callsAfter(mark).map((c) => c.cmd)).toEqual(["set_connection_enabled", "read_connector_session", "clear_connector_session"]);
     }
-    expect(shell.calls[0]).toEqual({ cmd: "set_connection_enabled", args: { enabled: false } });
+    expect(shell.callsAfter(mark)[0]).toEqual({ cmd: "set_connection_enabled", args: { enabled: false } });
     const [revoke] = service.of("POST", "/connectors/session/revoke");
     expect(revoke!.headers.authorization).toBe("Bearer tok-1");
     expect(revoke!.headers["tesselwick-connector-protocol-version"]).toBe("1");

@@ -45,8 +45,9 @@ describe("document and start-up", () => {
     await page.locator("main.splash-screen").waitFor();
     await expect.poll(() => shell.calls.length).toBeGreaterThanOrEqual(8);
     expect(await page.locator("main.desktop-window").count()).toBe(0);
+    // The fetches run side by side, so they may arrive in any order; the page starts them in this one.
     const loaderOrder = ["plugin:app|version", "read_connector_session", "get_computer_use_status", "get_connection_enabled", "is_development"];
-    expect(shell.calls.slice(0, 5).map((c) => c.cmd)).toEqual(loaderOrder);
+    await expect.poll(() => shell.firstIssued(5)?.map((c) => c.cmd) ?? null).toEqual(loaderOrder);
     slow.resolve("0.3.26");
     await page.locator("main.desktop-window").waitFor();
     expect(await page.locator("main.splash-screen").count()).toBe(0);
@@ -239,7 +240,9 @@ describe("tab set", () => {
 
     const fits = () => shell.callsOf("plugin:window|outer_size").length;
     await tab(page, "Legal").click();
+    // A fit would start two frames after the change; let those pass, then let anything started land.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+    await shell.idle();
     expect(fits()).toBe(1);
 
     shell.state.outerSize = { width: 960, height: 680 };

@@ -2,6 +2,7 @@ import { createReadStream, existsSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve, sep } from "node:path";
+import { expect } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page, type Request, type Route } from "playwright-core";
 
 export const distDir = resolve(import.meta.dirname, "../../dist");
@@ -125,6 +126,10 @@ export class MockShell {
   readonly state: ShellState;
   readonly handlers: Record<string, Handler>;
   readonly listeners = new Map<number, { event: string; channel: number }>();
+  // Where each call stands in the order the page issued it: documents in the order they first
+  // called, then the page's invocation id, which counts up per document.
+  private readonly order = new WeakMap<Call, number>();
+  private readonly documents = new Map<string, number>();
   page!: Page;
   private nextListener = 1;
 
@@ -133,15 +138,25 @@ export class MockShell {
     this.handlers = { ...this.defaultHandlers(), ...handlers };
   }
 
+  /** The arguments of every invocation of `cmd`, in the order the page issued them. */
   callsOf(cmd: string): Record<string, unknown>[] {
-    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    return this.issued()
+      .filter((c) => c.cmd === cmd)
+      .map((c) => c.args);
+  }
+
+  private position(doc: string, id: number): number {
+    if (!this.documents.has(doc)) this.documents.set(doc, this.documents.size);
+    return this.documents.get(doc)! * 1e9 + id;
   }
 
   async install(page: Page): Promise<void> {
     this.page = page;
     await page.exposeBinding("__mockShellCall", async (_source, text: string) => {
-      const { cmd, args } = JSON.parse(text) as Call;
-      this.calls.push({ cmd, args });
+      const { id, cmd, args, doc } = JSON.parse(text) as Call & { id: number; doc: string };
+      const call = { cmd, args };
+      this.calls.push(call);
+      this.order.set(call, this.position(doc, id));
       const handler = this.handlers[cmd];
       try {
         if (!handler) throw new Reject(`Command ${cmd} not found`);
@@ -153,18 +168,86 @@ export class MockShell {
     });
     await page.addInitScript(() => {
       const w = window as unknown as Record<string, any>;
+      // Waiting for the page to settle needs real time, also under a fake clock.
+      const nativeSetTimeout = window.setTimeout.bind(window);
+      const realSetTimeout = (fn: () => void, ms: number) => (w.__pwClock?.builtins?.setTimeout ?? nativeSetTimeout)(fn, ms);
+      const doc = `${Math.random()}`;
+      const activity = { doc, pending: 0, started: 0, lastId: 0 };
+      const track = <T,>(promise: Promise<T>): Promise<T> => {
+        activity.pending++;
+        activity.started++;
+        promise.then(
+          () => activity.pending--,
+          () => activity.pending--,
+        );
+        return promise;
+      };
+      const fetch = window.fetch.bind(window);
+      window.fetch = (...a: Parameters<typeof fetch>) => track(fetch(...a));
+      for (const read of ["json", "text"] as const) {
+        const original = Response.prototype[read];
+        Response.prototype[read] = function (this: Response) {
+          return track(original.call(this));
+        } as never;
+      }
+      w.__mockShellActivity = (after: number) => new Promise((done) => realSetTimeout(() => done({ ...activity }), after));
       w.__TESSELWICK_SHELL__ = true;
       w.webkit = {
         messageHandlers: {
           tesselwick: {
             postMessage(text: string) {
               const { id } = JSON.parse(text);
-              w.__mockShellCall(text).then(([ok, value]: [boolean, unknown]) => w.__TESSELWICK_IPC__.resolve(id, ok, value));
+              activity.lastId = Math.max(activity.lastId, id);
+              activity.pending++;
+              activity.started++;
+              w.__mockShellCall(JSON.stringify({ ...JSON.parse(text), doc })).then(([ok, value]: [boolean, unknown]) => {
+                w.__TESSELWICK_IPC__.resolve(id, ok, value);
+                activity.pending--;
+              });
             },
           },
         },
       };
     });
+  }
+
+  /**
+   * Resolves once the page has no invocation or service request in flight and starts none for a
+   * while: the moment to take a baseline, so that late answers of earlier work are not counted.
+   */
+  async idle(): Promise<void> {
+    const read = () => this.page.evaluate(() => (window as any).__mockShellActivity(50)) as Promise<{ pending: number; started: number }>;
+    let last = await read();
+    await expect
+      .poll(async () => {
+        const next = await read();
+        const quiet = last.pending === 0 && next.pending === 0 && next.started === last.started;
+        last = next;
+        return quiet;
+      }, { message: "the page settles" })
+      .toBe(true);
+  }
+
+  /** Where the page's issued invocations stand now; pass it to `callsAfter`. */
+  async mark(): Promise<number> {
+    const { doc, lastId } = (await this.page.evaluate(() => (window as any).__mockShellActivity(0))) as { doc: string; lastId: number };
+    return this.position(doc, lastId);
+  }
+
+  /** Invocations the page issued after `mark`, in the order the page issued them (not the order they arrived). */
+  callsAfter(mark: number): Call[] {
+    return this.calls.filter((c) => this.order.get(c)! > mark).sort((a, b) => this.order.get(a)! - this.order.get(b)!);
+  }
+
+  /** Every invocation in the order the page issued them. */
+  issued(): Call[] {
+    return this.callsAfter(-1);
+  }
+
+  /** The first `count` invocations of the first document once all of them have arrived, else null. */
+  firstIssued(count: number): Call[] | null {
+    const first = this.issued().slice(0, count);
+    return first.length === count && first.every((c, i) => this.order.get(c) === i + 1) ? first : null;
   }
 
   emit(channel: number, message: unknown): Promise<void> {

@@ -102,6 +102,7 @@ describe("automatic updates", () => {
     const shell = new MockShell(state);
     const { page, context } = await openSettings(shell);
     expect(await updatesText(page)).toBe("Install new versions automatically");
+    await shell.idle();
     expect(shell.callsOf("plugin:updater|check")).toEqual([]);
     await context.close();
   });
@@ -185,6 +186,7 @@ describe("automatic updates", () => {
     const box = page.getByRole("checkbox", { name: "Automatic updates" });
     await box.click();
     await expect.poll(() => box.getAttribute("aria-checked")).toBe("true");
+    await shell.idle();
     expect(shell.state.store.automaticUpdates).toBe(true);
     expect(shell.callsOf("plugin:updater|check")).toEqual([]);
     await context.close();
@@ -203,6 +205,7 @@ describe("automatic updates", () => {
     failing = false;
     await errorRow(page).getByRole("button", { name: "Retry" }).click();
     await expect.poll(() => errorRow(page).count()).toBe(0);
+    await shell.idle();
     expect(shell.callsOf("plugin:updater|check")).toHaveLength(2);
     await context.close();
   });
@@ -226,6 +229,7 @@ describe("automatic updates", () => {
     refuse = false;
     await errorRow(page).getByRole("button", { name: "Retry" }).click();
     await expect.poll(() => errorRow(page).count()).toBe(0);
+    await shell.idle();
     expect(shell.state.store.automaticUpdates).toBe(false);
     expect(shell.callsOf("plugin:updater|check")).toHaveLength(1);
     await context.close();
@@ -239,6 +243,7 @@ describe("open at login", () => {
     const box = page.getByRole("checkbox", { name: "Open at login" });
     await box.click();
     await expect.poll(() => box.getAttribute("aria-checked")).toBe("true");
+    await shell.idle();
     expect(shell.callsOf("set_open_at_login")).toEqual([{ enabled: true }]);
     shell.handlers.set_open_at_login = () => {
       throw new Reject("Could not update the start-at-login entry.");
@@ -246,6 +251,7 @@ describe("open at login", () => {
     await box.click();
     await expect.poll(() => shell.callsOf("set_open_at_login").length).toBe(2);
     await expect.poll(() => box.isEnabled()).toBe(true);
+    await shell.idle();
     expect(await box.getAttribute("aria-checked")).toBe("true");
     expect(await errorRow(page).count()).toBe(0);
     await context.close();
