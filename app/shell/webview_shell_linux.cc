@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/platform/app_paths.h"
+#include "app/platform/process.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/tray_sni.h"
 #include "app/shell/webview.h"
@@ -78,7 +79,10 @@ class GtkShellApp final : public App {
         arguments_(std::move(arguments)),
         setup_(std::move(setup)),
         invoke_(std::move(invoke)),
-        window_handler_(std::move(window_handler)) {}
+        window_handler_(std::move(window_handler)) {
+    // Taken now: after an update replaced the program, /proc/self/exe names the old image.
+    if (auto path = current_executable_path()) executable_ = std::move(path).value();
+  }
 
   ~GtkShellApp() override { cleanup(); }
 
@@ -305,13 +309,14 @@ class GtkShellApp final : public App {
     argv.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), argv.data());
     std::fprintf(stderr, "Tesselwick could not restart: %s\n",
                  protocol::os_error_text(errno).c_str());
   }
 
   AppContext context_;
   std::vector<std::string> arguments_;
+  std::string executable_;
   SetupHook setup_;
   InvokeHandler invoke_;
   WindowEventHandler window_handler_;
