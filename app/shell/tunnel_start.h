@@ -1,7 +1,5 @@
 #pragma once
-// The set-up hook's call into the connector's tunnel supervisor. Until the supervisor lands,
-// tunnel_start_pending.cc keeps the call site and starts nothing; the tunnel's engineer replaces
-// that file with one that calls the supervisor (git rm the pending file in the same commit).
+// The set-up hook's call into the connector's tunnel supervisor.
 
 #include <memory>
 
