@@ -48,7 +48,7 @@ constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
 constexpr std::uint64_t kRekeyBytes = 1073741824;
-constexpr std::uint32_t kRekeyMilliseconds = 3600 * 1000;
+constexpr std::uint32_t kRekeySeconds = 3600;  // libssh takes seconds here
 
 constexpr std::size_t kRelayBufferBytes = 8192;
 // Agent data waiting for the desktop socket; beyond it the channel is not read, so the agent's
@@ -213,7 +213,7 @@ Result<std::string> Tunnel::configure(UniqueFd socket) {
   int no = 0;
   int port = connection_.port;
   std::uint64_t rekey_bytes = kRekeyBytes;
-  std::uint32_t rekey_time = kRekeyMilliseconds;
+  std::uint32_t rekey_time = kRekeySeconds;
   ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   // Nothing from the user's or the system's SSH set-up: no configuration files, no known
   // hosts (the service pins the key), no agent and no identities but the one given.

@@ -371,5 +371,37 @@ TEST_F(AgentTunnel, KeepalivesKeepAQuietAgentAndASilentOneEndsTheSession) {
   EXPECT_EQ(product.inactivity_timeout, 120s);
 }
 
+TEST_F(AgentTunnel, ABulkTransferArrivesWholeUnderOneKeyExchange) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  std::atomic<std::size_t> received{0};
+  Desktop desktop([&](UniqueFd fd) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  auto end = start(connection_to(sshd), desktop.address());
+  ASSERT_TRUE(forwarded());
+  constexpr std::size_t kTotal = 24u << 20;
+  UniqueFd agent = connect_agent(remote_port_);
+  const std::string chunk(1u << 20, 'x');
+  for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) send_all(agent.get(), chunk);
+  EXPECT_TRUE(tw::testing::poll_until([&] { return received >= kTotal; }, 60));
+  EXPECT_EQ(received, kTotal);
+  // Re-keying waits for 1 GiB or an hour; a wrong unit here re-keys every few packets.
+  std::size_t exchanges = 0;
+  const std::string log = sshd.log();
+  for (auto at = log.find("SSH2_MSG_KEXINIT received"); at != std::string::npos;
+       at = log.find("SSH2_MSG_KEXINIT received", at + 1)) {
+    ++exchanges;
+  }
+  EXPECT_EQ(exchanges, 1u);
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+}
+
 }  // namespace
 }  // namespace tw::connector

@@ -1,0 +1,225 @@
+// Throughput of an agent's upload through the whole tunnel road against OpenSSH alone, in one
+// run, as a ratio:
+//   tunnel   agent ssh -> sshd (agent endpoint) remote forward -> our libssh tunnel client ->
+//            our desktop SSH server -> `cat > /dev/null`
+//   OpenSSH  agent ssh -> the same sshd remote forward -> an OpenSSH client `ssh -N -R` ->
+//            a second OpenSSH sshd -> `cat > /dev/null`
+// 100 MiB per transfer, timed from the remote command's first output (login done) to its last;
+// the desktop SSH server reached directly by the same client is shown for reference.
+// Run: <build>/bench/bench_tunnel in a build configured with -DTESSELWICK_BENCH=ON.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/connector/client_key.h"
+#include "app/connector/tunnel.h"
+#include "app/host/host_key.h"
+#include "app/host/ssh_server.h"
+#include "app/platform/process.h"
+#include "app/platform/unique_fd.h"
+#include "tests/e2e_tunnel/agent_sshd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBytes = 100u * 1024 * 1024;
+constexpr int kTransfers = 5;
+
+class BenchApplication final : public tw::connector::ConnectorApplication {
+ public:
+  explicit BenchApplication(fs::path folder) : folder_(std::move(folder)) {}
+  std::string identifier() const override { return "local.tesselwick.vorra"; }
+  tw::Result<fs::path> data_directory() const override { return folder_; }
+  tw::Status open_url(const std::string&) const override { return {}; }
+
+ private:
+  fs::path folder_;
+};
+
+std::vector<std::string> ssh_options(const fs::path& key, const fs::path& known_hosts) {
+  return {"-F", "/dev/null",
+          "-i", key.string(),
+          "-o", "IdentitiesOnly=yes",
+          "-o", "BatchMode=yes",
+          "-o", "StrictHostKeyChecking=yes",
+          "-o", "UserKnownHostsFile=" + known_hosts.string(),
+          "-o", "GlobalKnownHostsFile=/dev/null"};
+}
+
+// Seconds for kBytes, or a negative number when the transfer failed.
+double upload(const std::vector<std::string>& ssh_args) {
+  tw::ProcessOptions options;
+  options.program = "ssh";
+  options.arguments = ssh_args;
+  options.arguments.push_back("echo go; cat > /dev/null; echo done");
+  options.pipe_stdin = true;
+  auto spawned = tw::Process::spawn(options);
+  if (!spawned) return -1;
+  tw::UniqueFd in(spawned->take_stdin());
+  tw::UniqueFd out(spawned->take_stdout());
+  tw::UniqueFd err(spawned->take_stderr());
+  std::string seen;
+  char buffer[256];
+  while (seen.find("go\n") == std::string::npos) {
+    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) {
+      std::string why;
+      while ((::read(err.get(), buffer, sizeof buffer)) > 0) why += buffer;
+      std::fprintf(stderr, "transfer did not start: %s\n", why.c_str());
+      return -1;
+    }
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto start = Clock::now();
+  std::vector<char> chunk(256 * 1024, 'x');
+  std::size_t sent = 0;
+  while (sent < kBytes) {
+    const std::size_t size = std::min(chunk.size(), kBytes - sent);
+    const ssize_t n = ::write(in.get(), chunk.data(), size);
+    if (n <= 0) return -1;
+    sent += static_cast<std::size_t>(n);
+  }
+  in.reset();
+  while (seen.find("done\n") == std::string::npos) {
+    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) return -1;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  (void)spawned->wait();
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  // Key files in their plain form: no keyring prompt can stall a run.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tw-no-bus", 1);
+  std::string pattern = (fs::temp_directory_path() / "tw-tunnel-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
+  const fs::path data = root / "data";
+  BenchApplication app(data);
+
+  // Our side: the desktop SSH server and the tunnel client key.
+  tw::host::DesktopSshServerOptions server_options;
+  server_options.pipe_name = (root / "unused.sock").string();
+  server_options.edge_folders = [] { return std::vector<std::string>{}; };
+  auto server = tw::host::start_desktop_ssh_server(data, server_options);
+  if (!server) {
+    std::fprintf(stderr, "desktop SSH server: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  auto client_key = tw::connector::load_or_create_client_key(app);
+  const std::string client_line = *tw::connector::client_public_key_openssh(*client_key);
+
+  // The agent, its endpoint, and OpenSSH's stand-ins for our two parts.
+  const auto agent = tw::testing::generate_key(root, "agent");
+  const auto openssh_client = tw::testing::generate_key(root, "openssh-client");
+  tw::testing::AgentSshd endpoint;
+  endpoint.authorize({client_line, openssh_client.public_line});
+  tw::testing::AgentSshd desktop_sshd;
+  desktop_sshd.authorize({agent.public_line});
+  tw::host::replace_authorized_keys(*server->authorized_keys, {agent.base64});
+
+  const int tunnel_port = tw::testing::free_loopback_port();
+  const int openssh_port = tw::testing::free_loopback_port();
+
+  tw::connector::Connection connection;
+  connection.agentId = "bench";
+  connection.host = "127.0.0.1";
+  connection.port = static_cast<std::uint16_t>(endpoint.port());
+  connection.hostPublicKey = endpoint.host_key().public_line;
+  connection.username = "root";
+  connection.remotePort = static_cast<std::uint16_t>(tunnel_port);
+  std::jthread tunnel([&](std::stop_token stop) {
+    auto ended =
+        tw::connector::connect_agent_tunnel(connection, *client_key, server->address, stop);
+    if (!ended) std::fprintf(stderr, "tunnel: %s\n", ended.error().message.c_str());
+  });
+
+  const fs::path endpoint_known = root / "endpoint_known_hosts";
+  std::ofstream(endpoint_known) << "[127.0.0.1]:" << endpoint.port() << " "
+                                << endpoint.host_key().public_line << "\n";
+  tw::ProcessOptions forward;
+  forward.program = "ssh";
+  forward.arguments = ssh_options(openssh_client.file, endpoint_known);
+  for (const std::string& a :
+       {std::string("-N"), std::string("-R"),
+        "localhost:" + std::to_string(openssh_port) +
+            ":127.0.0.1:" + std::to_string(desktop_sshd.port()),
+        std::string("-p"), std::to_string(endpoint.port()), std::string("root@127.0.0.1")}) {
+    forward.arguments.push_back(a);
+  }
+  forward.pipe_stdout = false;
+  forward.pipe_stderr = false;
+  forward.kill_on_drop = true;
+  auto forwarder = tw::Process::spawn(forward);
+  if (!forwarder || !tw::testing::wait_for_listener(tunnel_port, 20) ||
+      !tw::testing::wait_for_listener(openssh_port, 20)) {
+    std::fprintf(stderr, "the forwards did not come up\n");
+    return 1;
+  }
+
+  const fs::path agent_known = root / "agent_known_hosts";
+  std::ofstream(agent_known) << "[localhost]:" << tunnel_port << " "
+                             << *tw::host::host_public_key_openssh(data) << "\n"
+                             << "[localhost]:" << server->address.port << " "
+                             << *tw::host::host_public_key_openssh(data) << "\n"
+                             << "[localhost]:" << openssh_port << " "
+                             << desktop_sshd.host_key().public_line << "\n";
+  auto agent_args = [&](int port, const std::string& user) {
+    auto args = ssh_options(agent.file, agent_known);
+    args.insert(args.end(), {"-p", std::to_string(port), user + "@localhost"});
+    return args;
+  };
+
+  std::vector<double> ours, theirs, direct;
+  for (int i = 0; i < kTransfers + 1; ++i) {  // the first pair warms up
+    const double a = upload(agent_args(tunnel_port, "tesselwick"));
+    const double b = upload(agent_args(openssh_port, "root"));
+    const double c = upload(agent_args(server->address.port, "tesselwick"));
+    if (a < 0 || b < 0 || c < 0) {
+      std::fprintf(stderr, "a transfer failed\n");
+      return 1;
+    }
+    if (i > 0) {
+      ours.push_back(a);
+      theirs.push_back(b);
+      direct.push_back(c);
+    }
+  }
+  const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
+  const double ours_rate = mib / median(ours);
+  const double theirs_rate = mib / median(theirs);
+  std::printf("upload of 100 MiB, median of %d\n", kTransfers);
+  std::printf("  through the tunnel and the desktop SSH server  %8.1f MiB/s\n", ours_rate);
+  std::printf("  the desktop SSH server alone, no tunnel         %8.1f MiB/s\n",
+              mib / median(direct));
+  std::printf("  OpenSSH forward and sshd alone                 %8.1f MiB/s\n", theirs_rate);
+  std::printf("  ratio tunnel / OpenSSH                         %8.2f\n", ours_rate / theirs_rate);
+
+  tunnel.request_stop();
+  tunnel.join();
+  forwarder->kill_tree();
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}
