@@ -1,6 +1,6 @@
 #include "app/connector/tunnel.h"
 
-#include <unistd.h>
+#include <cstdio>
 
 namespace tw::connector {
 
@@ -30,13 +30,10 @@ std::size_t whitespace_at(std::string_view s) {
 }  // namespace
 
 void write_stderr_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // One call per line, so lines of concurrent tunnels do not interleave.
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::vector<std::string_view> whitespace_words(std::string_view text) {

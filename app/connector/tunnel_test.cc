@@ -150,14 +150,22 @@ class AgentTunnel : public ::testing::Test {
     return c;
   }
 
-  // The tunnel on its own thread; the future holds its end.
-  std::future<Result<TunnelEnd>> start(Connection c, host::LoopbackAddress server,
-                                       TunnelSettings settings = {}) {
+  // The tunnel on its own thread; the future holds its end. A copy stays here, so a test that
+  // stops early still stops its tunnels (in TearDown) instead of waiting for them.
+  std::shared_future<Result<TunnelEnd>> start(Connection c, host::LoopbackAddress server,
+                                              TunnelSettings settings = {}) {
     auto copy = copy_client_key(key_);
-    return std::async(std::launch::async,
-                      [this, c = std::move(c), server, settings, k = std::move(*copy)]() {
-                        return connect_agent_tunnel(c, k, server, stop_.get_token(), settings);
-                      });
+    std::shared_future<Result<TunnelEnd>> end =
+        std::async(std::launch::async, [this, c = std::move(c), server, settings,
+                                        k = std::move(*copy)]() {
+          return connect_agent_tunnel(c, k, server, stop_.get_token(), settings);
+        }).share();
+    running_.push_back(end);
+    return end;
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    running_.clear();
   }
 
   // Waits until the forwarded port takes connections (each probe reaches the desktop once).
@@ -169,11 +177,12 @@ class AgentTunnel : public ::testing::Test {
   std::string public_line_;
   int remote_port_ = free_loopback_port();
   std::stop_source stop_;
+  std::vector<std::shared_future<Result<TunnelEnd>>> running_;
 };
 
-std::string end_text(std::future<Result<TunnelEnd>>& end) {
+std::string end_text(const std::shared_future<Result<TunnelEnd>>& end) {
   if (end.wait_for(60s) != std::future_status::ready) return "<still running>";
-  auto result = end.get();
+  const auto& result = end.get();
   if (result) return *result == TunnelEnd::kAborted ? "<aborted>" : "<disconnected>";
   return result.error().message;
 }
@@ -354,8 +363,11 @@ TEST_F(AgentTunnel, KeepalivesKeepAQuietAgentAndASilentOneEndsTheSession) {
   sshd.freeze();
   EXPECT_EQ(end_text(end), "Keepalive timeout");
   sshd.thaw();
+  // The old session's listener goes with it; only then can the next probe see the new one.
+  ASSERT_TRUE(tw::testing::poll_until([&] { return !port_accepts(remote_port_); }, 20));
 
   TunnelSettings no_limit;
+  no_limit.setup_limit = 20s;
   no_limit.keepalive_interval = 200ms;
   no_limit.keepalive_limit = 0;
   no_limit.inactivity_timeout = 1500ms;
