@@ -18,6 +18,7 @@
 #include "app/connector/test_support.h"
 #include "app/connector/tunnel_supervisor.h"
 #include "app/control/desktop.h"
+#include "app/control/png_check.h"
 #include "app/host/bridge.h"
 #include "app/host/host_key.h"
 #include "app/host/ssh_server.h"
@@ -38,31 +39,6 @@ using testing::port_accepts;
 namespace fs = std::filesystem;
 
 constexpr const char* kPath = "/connectors/capabilities/computer";
-
-std::string base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0;
-  unsigned buffer = 0;
-  for (const char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 class TunnelRoad : public ::testing::Test {
  protected:
@@ -232,17 +208,14 @@ TEST_F(TunnelRoad, AnAgentUsesScreenInputAndShellThenTheSwitchTakesItAway) {
   const json reply = json::parse(screen.out);
   EXPECT_EQ(reply["success"], true);
   EXPECT_EQ(reply["data"]["image"]["mimeType"], "image/png");
-  const std::string png = base64_decode(reply["data"]["image"]["base64"].get<std::string>());
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  // The IHDR chunk carries the Xvfb screen's size.
-  auto be32 = [&](std::size_t at) {
-    return (static_cast<unsigned char>(png[at]) << 24) |
-           (static_cast<unsigned char>(png[at + 1]) << 16) |
-           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
-  };
-  EXPECT_EQ(be32(16), 1920u);
-  EXPECT_EQ(be32(20), 1080u);
+  const auto png =
+      control::testing::base64_decode(reply["data"]["image"]["base64"].get<std::string>());
+  ASSERT_TRUE(png.has_value());
+  const auto summary = control::testing::png_summary(png->data(), png->size());
+  ASSERT_TRUE(summary.has_value()) << "not a PNG";
+  EXPECT_EQ(summary->width, 1920u);  // the Xvfb screen
+  EXPECT_EQ(summary->height, 1080u);
+  EXPECT_EQ(summary->chunks.back(), "IEND");
 
   // Typing through the tunnel lands in an xterm's file.
   const fs::path typed = dir_.path() / "typed.txt";
