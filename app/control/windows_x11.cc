@@ -61,12 +61,12 @@ std::uint32_t window_pid(Display* display, Window window) {
   int event_base = 0;
   int error_base = 0;
   if (!XResQueryExtension(display, &event_base, &error_base)) return 0;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec query{window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* ids = nullptr;
   std::uint32_t pid = 0;
   x11::ErrorTrap trap(display);
-  if (XResQueryClientIds(display, 1, &spec, &count, &ids) == Success) {
+  if (XResQueryClientIds(display, 1, &query, &count, &ids) == Success) {
     for (long i = 0; i < count; ++i) {
       if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) {
         const pid_t found = XResGetClientPid(&ids[i]);

@@ -115,13 +115,13 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.reset()
             return self._send(200, b"{}")
         if method == "POST" and path in ("/script", "/default"):
-            spec = json.loads(body or b"{}")
-            key = (spec.get("method", "POST"), spec["path"])
+            script = json.loads(body or b"{}")
+            key = (script.get("method", "POST"), script["path"])
             with STATE.lock:
                 if path == "/script":
-                    STATE.scripts.setdefault(key, []).extend(spec["answers"])
+                    STATE.scripts.setdefault(key, []).extend(script["answers"])
                 else:
-                    STATE.defaults[key] = spec["answer"]
+                    STATE.defaults[key] = script["answer"]
             return self._send(200, b"{}")
         return self._send(404, b'{"error":"unknown control"}')
 
