@@ -1,8 +1,22 @@
 #include "protocol/frame.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tw::protocol {
+
+namespace {
+constexpr std::size_t kReadChunkBytes = 65'536;
+
+// The smallest of length, length/2, length/4, ... that holds `needed` (at least one chunk):
+// each step doubles, so the string grows geometrically and ends at exactly `length`.
+std::size_t next_capacity(std::size_t length, std::size_t needed) {
+  const std::size_t floor = std::max(needed, std::min(length, kReadChunkBytes));
+  std::size_t capacity = length;
+  while (capacity / 2 >= floor) capacity /= 2;
+  return capacity;
+}
+}  // namespace
 
 Status read_exact(ByteStream& stream, char* data, std::size_t size) {
   std::size_t done = 0;
@@ -35,8 +49,18 @@ Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length == 0 || length > limit) return make_error(std::string(size_error));
-  std::string body(length, '\0');
-  if (auto st = read_exact(stream, body.data(), body.size()); !st) return std::move(st).error();
+  // The header is only a claim: memory grows with the bytes that actually came, so a peer that
+  // announces a large body and sends nothing holds next to nothing.
+  std::string body;
+  std::array<char, kReadChunkBytes> chunk;
+  while (body.size() < length) {
+    const std::size_t want = std::min<std::size_t>(chunk.size(), length - body.size());
+    auto got = stream.read_some(chunk.data(), want);
+    if (!got) return std::move(got).error();
+    if (*got == 0) return make_error("failed to fill whole buffer");
+    if (body.size() + *got > body.capacity()) body.reserve(next_capacity(length, body.size() + *got));
+    body.append(chunk.data(), *got);
+  }
   return body;
 }
 

@@ -30,7 +30,8 @@ Status read_exact(ByteStream& stream, char* data, std::size_t size);
 // "failed to write whole buffer" when a write makes no progress.
 Status write_all(ByteStream& stream, const char* data, std::size_t size);
 
-// Checks 1 <= length <= limit before allocating; `size_error` is the side's own text.
+// Checks 1 <= length <= limit before reading the body; `size_error` is the side's own text. The
+// body's memory grows as its bytes arrive, never ahead of them to the announced length.
 Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
                                        std::string_view size_error);
 

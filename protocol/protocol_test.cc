@@ -68,6 +68,22 @@ TEST(Frame, LengthLimitsAreCheckedBeforeReadingTheBody) {
   }
 }
 
+TEST(Frame, BodiesArriveWholeWhateverTheirSizeAndPacing) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{65'535}, std::size_t{65'537},
+                                 std::size_t{300'001}, std::size_t{MAX_CONTROL_REQUEST_BYTES}}) {
+    std::string sent(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + i % 23);
+    for (const std::size_t pacing : {std::size_t{4'093}, std::size_t{1} << 20}) {
+      MemoryStream in(header(static_cast<std::uint32_t>(size)) + sent, pacing);
+      auto body = read_control_frame(in, MAX_CONTROL_REQUEST_BYTES, "x");
+      ASSERT_TRUE(body) << size;
+      EXPECT_TRUE(*body == sent) << size << " in pieces of " << pacing;
+      EXPECT_LE(body->capacity(), std::max(size, std::string().capacity()))
+          << "no more kept than announced";
+    }
+  }
+}
+
 TEST(Frame, ResponseLimitIsTheLargerOne) {
   MemoryStream in(header(MAX_CONTROL_RESPONSE_BYTES + 1));
   auto body =
