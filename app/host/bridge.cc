@@ -1,5 +1,7 @@
 #include "app/host/bridge.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -39,11 +41,14 @@ std::string thread_error_text(const std::system_error& e) {
 }
 
 // One exchange; the error texts are for the reader of this code only, nothing sees them.
-Status serve_control_pipe_connection(std::shared_ptr<LocalStream> stream, Sender<ControlJob> jobs,
-                                     std::stop_token stop) {
-  auto body = protocol::read_control_frame(*stream, protocol::MAX_CONTROL_REQUEST_BYTES,
+// `request_read` runs once the whole request is in.
+template <class RequestRead>
+Status serve_control_pipe_connection(LocalStream& stream, Sender<ControlJob> jobs,
+                                     std::stop_token stop, RequestRead request_read) {
+  auto body = protocol::read_control_frame(stream, protocol::MAX_CONTROL_REQUEST_BYTES,
                                            "control request frame size is invalid");
   if (!body) return std::move(body).error();
+  request_read();
   auto request = protocol::decode_json(*body);
   if (!request) return std::move(request).error();
   body.value() = std::string();
@@ -58,33 +63,60 @@ Status serve_control_pipe_connection(std::shared_ptr<LocalStream> stream, Sender
 
   const std::string out = protocol::encode_json(*reply);
   reply.reset();
-  return protocol::write_control_frame(*stream, out, protocol::MAX_CONTROL_RESPONSE_BYTES,
+  return protocol::write_control_frame(stream, out, protocol::MAX_CONTROL_RESPONSE_BYTES,
                                        "control response exceeds the protocol frame limit");
 }
 
-// The connection threads. Each serves one connection at a time; a thread whose exchange is
-// done waits for the next connection, so a connection costs a wake-up rather than a thread
-// start. Threads beyond a few idle ones end.
+// The open connections and the threads that serve them. Each thread serves one connection at a
+// time; a thread whose exchange is done waits for the next connection, so a connection costs a
+// wake-up rather than a thread start. Threads beyond a few idle ones end. A watchdog closes
+// connections whose request is not in by its deadline, so no peer holds a slot by stalling.
 class ConnectionThreads {
  public:
-  explicit ConnectionThreads(Sender<ControlJob> jobs) : jobs_(std::move(jobs)) {}
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionThreads(Sender<ControlJob> jobs, BridgeLimits limits)
+      : jobs_(std::move(jobs)), limits_(limits) {
+    watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
   ~ConnectionThreads() { stop_all(); }
 
+  // Waits until one more connection may be accepted (false when stopped first). At the cap the
+  // oldest connection still sending its request is closed: a well-behaved request is in at once,
+  // so the ones that make room are those that stall.
+  bool wait_for_room(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop.stop_requested() || stopping_) return false;
+      if (open_.size() < kMaxControlConnections) return true;
+      const bool closing =
+          std::any_of(open_.begin(), open_.end(), [](const Connection& c) { return c.aborted; });
+      if (!closing) {
+        auto oldest = std::find_if(open_.begin(), open_.end(),
+                                   [](const Connection& c) { return c.reading; });
+        if (oldest != open_.end()) abort(*oldest);
+      }
+      changed_.wait(lock, stop, [&] { return stopping_ || open_.size() < kMaxControlConnections; });
+    }
+  }
+
   // False when no thread could be started for it; the stream is dropped then.
-  bool serve(std::shared_ptr<LocalStream> stream) {
+  bool serve(std::unique_ptr<LocalStream> stream) {
     std::lock_guard lock(mutex_);
     reap_finished();
-    pending_.push_back(std::move(stream));
-    if (idle_ >= pending_.size()) {
-      wake_.notify_one();
-      return true;
-    }
+    auto connection = open_.insert(
+        open_.end(), Connection{std::move(stream), Clock::now() + limits_.request_deadline});
+    pending_.push_back(connection);
+    ++accepted_;
+    changed_.notify_all();
+    if (idle_ >= pending_.size()) return true;
     try {
       Worker& worker = workers_.emplace_back();
       worker.thread = std::jthread([this, &worker](std::stop_token stop) { run(worker, stop); });
     } catch (const std::system_error&) {
       workers_.pop_back();
       pending_.pop_back();
+      open_.erase(connection);
       return false;
     }
     return true;
@@ -95,50 +127,92 @@ class ConnectionThreads {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      for (auto connection : pending_) open_.erase(connection);
       pending_.clear();
-      for (auto& worker : workers_) {
-        if (auto stream = worker.current.lock()) stream->abort();
-      }
+      for (auto& connection : open_) connection.stream->abort();
     }
-    wake_.notify_all();
+    changed_.notify_all();
     for (auto& worker : workers_) worker.thread.request_stop();
     for (auto& worker : workers_) {
       if (worker.thread.joinable()) worker.thread.join();
     }
     workers_.clear();
+    watchdog_.request_stop();
+    if (watchdog_.joinable()) watchdog_.join();
     jobs_.reset();
   }
 
  private:
   static constexpr std::size_t kIdleThreads = 4;
 
+  struct Connection {
+    std::unique_ptr<LocalStream> stream;
+    Clock::time_point deadline;
+    bool reading = true;
+    bool aborted = false;
+  };
+  using Connections = std::list<Connection>;
+
   struct Worker {
     std::jthread thread;
-    std::weak_ptr<LocalStream> current;
     bool finished = false;
   };
+
+  // Called with the lock held.
+  void abort(Connection& connection) {
+    connection.aborted = true;
+    connection.stream->abort();
+  }
 
   void run(Worker& self, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      const bool woken = wake_.wait(lock, stop, [&] { return stopping_ || !pending_.empty(); });
+      const bool woken = changed_.wait(lock, stop, [&] { return stopping_ || !pending_.empty(); });
       --idle_;
       if (!woken || stopping_) break;
-      std::shared_ptr<LocalStream> stream = std::move(pending_.front());
+      const Connections::iterator connection = pending_.front();
       pending_.pop_front();
-      self.current = stream;
+      LocalStream& stream = *connection->stream;
       Sender<ControlJob> jobs = jobs_;
       lock.unlock();
       try {
-        (void)serve_control_pipe_connection(std::move(stream), std::move(jobs), stop);
+        (void)serve_control_pipe_connection(stream, std::move(jobs), stop, [&] {
+          std::lock_guard read_lock(mutex_);
+          connection->reading = false;
+        });
       } catch (...) {
         // Out of memory for a body, for instance: the client sees the connection close.
       }
       lock.lock();
+      open_.erase(connection);
+      changed_.notify_all();
       if (idle_ >= kIdleThreads) break;
     }
     self.finished = true;
+  }
+
+  // Deadlines are set at accept with one length, so the oldest open request is due first.
+  void watch(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested() && !stopping_) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto& connection : open_) {
+        if (!connection.reading || connection.aborted) continue;
+        if (connection.deadline > now) {
+          next = connection.deadline;
+          break;
+        }
+        abort(connection);
+      }
+      const std::uint64_t seen = accepted_;
+      if (next) {
+        changed_.wait_until(lock, stop, *next, [&] { return stopping_; });
+      } else {
+        changed_.wait(lock, stop, [&] { return stopping_ || accepted_ != seen; });
+      }
+    }
   }
 
   // Called with the lock held; a finished thread has nothing left to do but end.
@@ -154,17 +228,21 @@ class ConnectionThreads {
   }
 
   std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<std::shared_ptr<LocalStream>> pending_;
+  std::condition_variable_any changed_;
+  Connections open_;
+  std::deque<Connections::iterator> pending_;
   std::list<Worker> workers_;
   std::size_t idle_ = 0;
+  std::uint64_t accepted_ = 0;
   bool stopping_ = false;
   Sender<ControlJob> jobs_;
+  BridgeLimits limits_;
+  std::jthread watchdog_;
 };
 
 void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
                                 const std::string& name, control::Desktop& desktop,
-                                std::stop_token stop) {
+                                BridgeLimits limits, std::stop_token stop) {
   auto [jobs, jobs_rx] = make_channel<ControlJob>();
 
   auto panicked = std::make_shared<std::atomic<bool>>(false);
@@ -183,7 +261,15 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
     return;
   }
 
-  auto connections = std::make_unique<ConnectionThreads>(jobs);
+  std::unique_ptr<ConnectionThreads> connections;
+  try {
+    connections = std::make_unique<ConnectionThreads>(jobs, limits);
+  } catch (const std::system_error& e) {
+    jobs.reset();
+    control_thread.detach();
+    record_failure(*shared, thread_error_text(e));
+    return;
+  }
   jobs.reset();
   std::unique_ptr<LocalServer> listener;
   // Everything is let go before the failure shows; the control thread is left to end alone
@@ -201,6 +287,7 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   mark_bridge_ready(shared->state);
 
   for (;;) {
+    if (!connections->wait_for_room(stop)) break;
     auto accepted = listener->accept(stop);
     if (!accepted) return fail(std::move(accepted).error().message);
     if (!accepted->has_value()) break;
@@ -228,8 +315,12 @@ void mark_bridge_ready(BridgeState& state) {
   state.compare_exchange_strong(expected, kBridgeReady);
 }
 
-ControlBridge::ControlBridge(std::function<std::string()> name, control::Desktop& desktop)
-    : name_(std::move(name)), desktop_(desktop), shared_(std::make_shared<BridgeShared>()) {}
+ControlBridge::ControlBridge(std::function<std::string()> name, control::Desktop& desktop,
+                             BridgeLimits limits)
+    : name_(std::move(name)),
+      desktop_(desktop),
+      limits_(limits),
+      shared_(std::make_shared<BridgeShared>()) {}
 
 // A server still in the slot is stopped and joined here.
 ControlBridge::~ControlBridge() = default;
@@ -243,10 +334,10 @@ Status ControlBridge::start() {
   }
   shared_->state.store(kBridgeStarting);
   try {
-    std::jthread thread(
-        [shared = shared_, name = name_(), &desktop = desktop_](std::stop_token stop) {
-          run_windows_control_bridge(shared, name, desktop, stop);
-        });
+    std::jthread thread([shared = shared_, name = name_(), &desktop = desktop_,
+                         limits = limits_](std::stop_token stop) {
+      run_windows_control_bridge(shared, name, desktop, limits, stop);
+    });
     std::stop_source source = thread.get_stop_source();
     slot_.emplace(BridgeServer{std::move(thread), std::move(source)});
   } catch (const std::system_error& e) {

@@ -3,6 +3,8 @@
 // control thread that executes the requests one at a time.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +26,15 @@ inline constexpr std::uint32_t kBridgeStarting = 1;
 inline constexpr std::uint32_t kBridgeReady = 2;
 inline constexpr std::uint32_t kBridgeFailed = 3;
 
+// Connections open at once, the one awaiting its client included: the named pipe's limit of
+// instances. At the cap the oldest connection still sending its request makes room.
+inline constexpr std::size_t kMaxControlConnections = 254;
+
+struct BridgeLimits {
+  // From the accept on; a request still incomplete then is closed without a reply.
+  std::chrono::milliseconds request_deadline{std::chrono::seconds(5)};
+};
+
 // The running server thread and its stop signal. Stopping and joining waits for every
 // connection to be aborted and for the control thread to finish its current request.
 struct BridgeServer {
@@ -43,7 +54,8 @@ struct BridgeShared {
 class ControlBridge {
  public:
   // `name` is asked at every effective start.
-  ControlBridge(std::function<std::string()> name, control::Desktop& desktop);
+  ControlBridge(std::function<std::string()> name, control::Desktop& desktop,
+                BridgeLimits limits = {});
   ~ControlBridge();
   ControlBridge(const ControlBridge&) = delete;
   ControlBridge& operator=(const ControlBridge&) = delete;
@@ -60,6 +72,7 @@ class ControlBridge {
  private:
   std::function<std::string()> name_;
   control::Desktop& desktop_;
+  BridgeLimits limits_;
   std::shared_ptr<BridgeShared> shared_;
   // Lock order: slot, then the failure text.
   std::mutex slot_mutex_;

@@ -1,17 +1,27 @@
 #include "app/host/bridge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "app/control/session.h"
 #include "app/platform/local_socket.h"
+#include "app/platform/unique_fd.h"
 #include "protocol/os_error.h"
 #include "protocol/pipe_name.h"
 #include "tests/support/x_display.h"
@@ -81,6 +91,83 @@ bool has_thread_named(const std::string& name) {
     if (comm == name) return true;
   }
   return false;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A client on a plain socket, so a test controls every byte and never blocks on the bridge.
+UniqueFd raw_client(const std::string& name, bool connect_now = true) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_GE(fd.get(), 0);
+  if (connect_now) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, name.c_str());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+  }
+  return fd;
+}
+
+void connect_raw(int fd, const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, name.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+}
+
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+std::string header(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+std::string frame(const std::string& body) {
+  return header(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// The bridge has closed its end; never waits.
+bool closed_by_bridge(int fd) {
+  char c;
+  const ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Reads one reply frame, giving up after `seconds` so a bridge that never answers fails the test.
+Result<std::string> read_reply(int fd, int seconds) {
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buffer[65'536];
+  for (;;) {
+    if (got.size() >= 4) {
+      const auto* h = reinterpret_cast<const unsigned char*>(got.data());
+      const std::size_t length = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                                 (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+      if (got.size() == 4 + length) return got.substr(4);
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) return make_error(protocol::os_error_text(errno));
+    if (n == 0) return make_error("closed without a reply");
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 class BridgeTest : public ::testing::Test {
@@ -198,6 +285,110 @@ TEST_F(BridgeTest, StopDuringASlowRequestDropsTheReplyAndLetsTheControlThreadEnd
   EXPECT_EQ(session_.finished(), 1);
   EXPECT_TRUE(wait_until([] { return !has_thread_named("tesselwick-wind"); }));
   EXPECT_EQ(bridge.state().load(), kBridgeStopped);
+  EXPECT_EQ(bridge.error_message(), std::nullopt);
+}
+
+// Every client below announces the largest request and then stalls, as any local program could.
+TEST_F(BridgeTest, CrowdOfStalledClientsStaysBoundedAndANormalClientIsStillAnswered) {
+  // A deadline far beyond the test: whatever keeps the bridge bounded here, it is not the clock.
+  ControlBridge bridge([&] { return name_; }, desktop_, BridgeLimits{std::chrono::minutes(2)});
+  ASSERT_TRUE(bridge.start());
+  ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeReady; }));
+  ASSERT_TRUE(round_trip(name_, kStatusRequest));  // the bridge's own threads are up
+  const std::size_t threads_before = thread_count();
+  const long rss_before = resident_kib();
+
+  constexpr std::size_t kCrowd = 300;
+  std::vector<UniqueFd> crowd;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    crowd.push_back(raw_client(name_));
+    send_all(crowd.back().get(), header(protocol::MAX_CONTROL_REQUEST_BYTES));
+  }
+  // Beyond the cap the oldest stalled ones make room; only they may have been closed.
+  auto closed = [&] {
+    std::size_t n = 0;
+    for (const auto& fd : crowd) n += closed_by_bridge(fd.get()) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return closed() >= kCrowd - kMaxControlConnections; }));
+  EXPECT_LE(thread_count(), threads_before + kMaxControlConnections + 8);
+  EXPECT_LT(resident_kib() - rss_before, 64 * 1024) << "KiB held for " << kCrowd << " clients";
+
+  // A well-behaved client is served at once, not after the crowd's deadline.
+  UniqueFd normal = raw_client(name_);
+  send_all(normal.get(), frame(kStatusRequest));
+  auto reply = read_reply(normal.get(), 30);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, kStatusReply);
+  EXPECT_LT(closed(), kCrowd / 2) << "the crowd was cleared instead of the newcomer being served";
+  EXPECT_EQ(bridge.state().load(), kBridgeReady);
+}
+
+TEST_F(BridgeTest, RequestsThatDoNotCompleteInTimeAreClosedAndOthersServed) {
+  ControlBridge bridge([&] { return name_; }, desktop_,
+                       BridgeLimits{std::chrono::milliseconds(300)});
+  ASSERT_TRUE(bridge.start());
+  ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeReady; }));
+
+  const std::string request = frame(kStatusRequest);
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {{"nothing", ""},
+                        {"half a header", request.substr(0, 2)},
+                        {"a header", request.substr(0, 4)},
+                        {"most of the body", request.substr(0, request.size() - 1)}};
+  std::vector<UniqueFd> stalled;
+  for (const Case& c : cases) {
+    stalled.push_back(raw_client(name_));
+    send_all(stalled.back().get(), c.sent);
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    EXPECT_TRUE(wait_until([&] { return closed_by_bridge(stalled[i].get()); }))
+        << cases[i].what;
+    char c;
+    EXPECT_EQ(::recv(stalled[i].get(), &c, 1, MSG_DONTWAIT), 0) << cases[i].what << ": no reply";
+  }
+  UniqueFd normal = raw_client(name_);
+  send_all(normal.get(), request);
+  auto reply = read_reply(normal.get(), 30);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, kStatusReply);
+}
+
+// A shortage of descriptors passes; the bridge answers once they are back.
+TEST_F(BridgeTest, DescriptorShortageAtAcceptIsWaitedOut) {
+  ControlBridge bridge([&] { return name_; }, desktop_);
+  ASSERT_TRUE(bridge.start());
+  ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeReady; }));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  UniqueFd client = raw_client(name_, false);
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::dup(client.get()));
+    if (fd.get() < 0) break;
+    filler.push_back(std::move(fd));
+  }
+  const int full = errno;
+  connect_raw(client.get(), name_);
+  send_all(client.get(), frame(kStatusRequest));
+  // Every accept fails now; the bridge must neither give up nor spin out of its state.
+  EXPECT_FALSE(wait_until([&] { return bridge.state() != kBridgeReady; }, 1));
+  filler.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(full, EMFILE);
+
+  auto reply = read_reply(client.get(), 30);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, kStatusReply);
+  EXPECT_EQ(bridge.state().load(), kBridgeReady);
   EXPECT_EQ(bridge.error_message(), std::nullopt);
 }
 

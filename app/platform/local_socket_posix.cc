@@ -30,6 +30,8 @@ Error os_error(int code) {
 
 using Fd = UniqueFd;
 
+constexpr int kShortageBackoffMs = 100;
+
 Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -105,27 +107,40 @@ class PosixServer final : public LocalServer {
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
     });
+    bool backing_off = false;
     for (;;) {
       if (stop.stop_requested()) return std::optional<std::unique_ptr<LocalStream>>{};
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
+      // While short of descriptors or memory the listener stays readable: only the wake
+      // descriptor is watched until the pause is over.
+      pollfd fds[2] = {{wake, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, backing_off ? 1 : 2, backing_off ? kShortageBackoffMs : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return os_error(errno);
       }
-      if (fds[1].revents != 0) {
+      if (fds[0].revents != 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
         continue;
       }
-      if (fds[0].revents == 0) continue;
+      if (backing_off) {
+        backing_off = false;
+        continue;
+      }
+      if (fds[1].revents == 0) continue;
       Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (peer.get() < 0) {
+        const int error = errno;
         // The peer may have gone between poll and accept; that is its problem, not ours.
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) {
+        if (error == EINTR || error == EAGAIN || error == EPROTO || error == ECONNABORTED) {
           continue;
         }
-        return os_error(errno);
+        // Shortages pass: whoever filled the descriptor table must not stop the server.
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          backing_off = true;
+          continue;
+        }
+        return os_error(error);
       }
       ucred cred{};
       socklen_t length = sizeof cred;
