@@ -26,8 +26,9 @@ inline constexpr std::uint32_t kBridgeStarting = 1;
 inline constexpr std::uint32_t kBridgeReady = 2;
 inline constexpr std::uint32_t kBridgeFailed = 3;
 
-// Connections open at once, the one awaiting its client included: the named pipe's limit of
-// instances. At the cap the oldest connection still sending its request makes room.
+// Connections served at once; with the instance that awaits the next client this is the named
+// pipe's limit of 255 instances. At the cap the oldest connection still sending its request
+// makes room.
 inline constexpr std::size_t kMaxControlConnections = 254;
 
 struct BridgeLimits {
