@@ -1,8 +1,6 @@
 #include "app/host/bridge.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,26 +105,20 @@ long resident_kib() {
   return -1;
 }
 
-// A client on a plain socket, so a test controls every byte and never blocks on the bridge.
-UniqueFd raw_client(const std::string& name, bool connect_now = true) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_GE(fd.get(), 0);
-  if (connect_now) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, name.c_str());
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
-  }
-  return fd;
-}
-
 void connect_raw(int fd, const std::string& name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, name.c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
       << std::strerror(errno);
+}
+
+// A client on a plain socket, so a test controls every byte and never blocks on the bridge.
+UniqueFd raw_client(const std::string& name, bool connect_now = true) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_GE(fd.get(), 0);
+  if (connect_now) connect_raw(fd.get(), name);
+  return fd;
 }
 
 void send_all(int fd, const std::string& bytes) {
