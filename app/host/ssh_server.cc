@@ -102,6 +102,7 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   shared->exec.cli_path = std::move(options.cli_path);
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
+  shared->limits = options.limits;
 
   auto bind = make_bind(std::move(*key));
   if (!bind) return std::move(bind).error();

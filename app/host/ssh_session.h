@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <atomic>
 #include <memory>
 
 #include "app/host/authorized_keys.h"
@@ -17,6 +18,9 @@ namespace tw::host {
 struct ServerShared {
   ExecContext exec;
   std::shared_ptr<AuthorizedKeySet> keys;
+  DesktopSshServerLimits limits;
+  // Accepted connections that have not logged in yet.
+  mutable std::atomic<std::size_t> unauthenticated{0};
 };
 
 struct BoundListener {

@@ -45,6 +45,7 @@ constexpr std::size_t kMessageBytes = 2 * kRelayBufferBytes;
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 // Without a process descriptor, how often a running child is asked whether it has ended.
 constexpr int kExitPollMs = 20;
+constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
 bool set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -121,8 +122,12 @@ struct Channel {
   std::optional<Process> child;
   UniqueFd out, err, pidfd;
   std::optional<unsigned long> exit_code;
+  // Output read from the child that the library has not taken yet (a key exchange was under
+  // way, or the window or the socket was full); its stream is read again once this is out.
+  std::string out_pending, err_pending;
 
   std::optional<std::string> spawn_failure;
+  bool failure_pending = false;  // the failure text is out once err_pending is
   bool peer_closed = false;
   bool stop_requested = false;  // a signal arrived
   bool local_closed = false;
@@ -187,6 +192,8 @@ class Connection {
   void service(Channel& ch);
   void pump_input(Channel& ch);
   void relay_output(Channel& ch, bool is_stderr);
+  std::size_t send_some(Channel& ch, bool is_stderr, const char* data, std::size_t len);
+  bool flush_pending(Channel& ch, bool is_stderr);
   void finish_driver(Channel& ch);
   void send_spawn_failure(Channel& ch);
   void stop_channel_child(Channel& ch);
@@ -379,11 +386,11 @@ void Connection::loop() {
       Channel& ch = *owned;
       if (ch.dead) continue;
       const bool open = !ch.peer_closed && sendable && ssh_channel_window_size(ch.channel) > 0;
-      if (ch.out.get() >= 0 && open) {
+      if (ch.out.get() >= 0 && open && ch.out_pending.empty()) {
         fds.push_back({ch.out.get(), POLLIN, 0});
         owners.push_back({&ch, 0});
       }
-      if (ch.err.get() >= 0 && open) {
+      if (ch.err.get() >= 0 && open && ch.err_pending.empty()) {
         fds.push_back({ch.err.get(), POLLIN, 0});
         owners.push_back({&ch, 1});
       }
@@ -457,8 +464,19 @@ void Connection::service(Channel& ch) {
     stop_channel_child(ch);
     ch.out.reset();
     ch.err.reset();
+    ch.out_pending.clear();
+    ch.err_pending.clear();
     release(ch);
     return;
+  }
+  flush_pending(ch, false);
+  flush_pending(ch, true);
+  if (ch.failure_pending && ch.err_pending.empty()) {
+    ch.failure_pending = false;
+    if (ssh_channel_request_send_exit_status(ch.channel, 1) == SSH_OK &&
+        ssh_channel_send_eof(ch.channel) == SSH_OK && ssh_channel_close(ch.channel) == SSH_OK) {
+      ch.local_closed = true;
+    }
   }
   if (ch.stop_requested) {
     ch.stop_requested = false;
@@ -468,7 +486,10 @@ void Connection::service(Channel& ch) {
   if (ch.driver && !ch.exit_code && ch.pidfd.get() < 0 && ch.child) {
     if (auto code = ch.child->try_wait()) ch.exit_code = *code;
   }
-  if (ch.driver && ch.exit_code && ch.out.get() < 0 && ch.err.get() < 0) finish_driver(ch);
+  if (ch.driver && ch.exit_code && ch.out.get() < 0 && ch.err.get() < 0 &&
+      ch.out_pending.empty() && ch.err_pending.empty()) {
+    finish_driver(ch);
+  }
 }
 
 void Connection::pump_input(Channel& ch) {
@@ -508,10 +529,12 @@ void Connection::pump_input(Channel& ch) {
 
 void Connection::relay_output(Channel& ch, bool is_stderr) {
   UniqueFd& fd = is_stderr ? ch.err : ch.out;
+  std::string& pending = is_stderr ? ch.err_pending : ch.out_pending;
   // Reads of kRelayBufferBytes; those that follow each other at once share one message of up
   // to the largest packet the peer takes, so a fast child's output costs half the packets.
   char buffer[kMessageBytes];
   for (int round = 0; round < kReadsPerWake && fd.get() >= 0; ++round) {
+    if (!flush_pending(ch, is_stderr)) return;
     const uint32_t window = ssh_channel_window_size(ch.channel);
     if (window == 0 || ch.peer_closed || !can_send()) return;
     const std::size_t limit = std::min<std::size_t>(sizeof buffer, window);
@@ -531,18 +554,51 @@ void Connection::relay_output(Channel& ch, bool is_stderr) {
       break;
     }
     if (len > 0) {
-      queued_ += len;
-      const auto n = static_cast<uint32_t>(len);
-      const int sent = is_stderr ? ssh_channel_write_stderr(ch.channel, buffer, n)
-                                 : ssh_channel_write(ch.channel, buffer, n);
-      touch();
-      if (sent == SSH_ERROR) {
+      const std::size_t taken = send_some(ch, is_stderr, buffer, len);
+      if (taken == kSendFailed) {
         fd.reset();  // the connection has gone: the rest of this stream is not relayed
+        return;
+      }
+      if (taken < len) {
+        pending.assign(buffer + taken, len - taken);
         return;
       }
     }
     if (drained) return;
   }
+}
+
+std::size_t Connection::send_some(Channel& ch, bool is_stderr, const char* data,
+                                  std::size_t len) {
+  std::size_t done = 0;
+  while (done < len && can_send()) {
+    const uint32_t window = ssh_channel_window_size(ch.channel);
+    if (window == 0) break;
+    const auto n = static_cast<uint32_t>(std::min<std::size_t>(len - done, window));
+    // During a key exchange the library takes nothing (or only part) and says so by the count.
+    const int sent = is_stderr ? ssh_channel_write_stderr(ch.channel, data + done, n)
+                               : ssh_channel_write(ch.channel, data + done, n);
+    if (sent == SSH_ERROR) return kSendFailed;
+    if (sent <= 0) break;
+    done += static_cast<std::size_t>(sent);
+    queued_ += static_cast<std::size_t>(sent);
+  }
+  if (done > 0) touch();
+  return done;
+}
+
+bool Connection::flush_pending(Channel& ch, bool is_stderr) {
+  std::string& pending = is_stderr ? ch.err_pending : ch.out_pending;
+  if (pending.empty()) return true;
+  if (ch.peer_closed) return false;
+  const std::size_t taken = send_some(ch, is_stderr, pending.data(), pending.size());
+  if (taken == kSendFailed) {
+    pending.clear();
+    (is_stderr ? ch.err : ch.out).reset();
+    return false;
+  }
+  pending.erase(0, taken);
+  return pending.empty();
 }
 
 void Connection::finish_driver(Channel& ch) {
@@ -560,16 +616,10 @@ void Connection::finish_driver(Channel& ch) {
 }
 
 void Connection::send_spawn_failure(Channel& ch) {
-  const std::string text = std::move(*ch.spawn_failure);
+  ch.err_pending = std::move(*ch.spawn_failure);
   ch.spawn_failure.reset();
+  ch.failure_pending = true;
   touch();
-  if (ssh_channel_write_stderr(ch.channel, text.data(), static_cast<uint32_t>(text.size())) ==
-      SSH_ERROR) {
-    return;
-  }
-  if (ssh_channel_request_send_exit_status(ch.channel, 1) != SSH_OK) return;
-  if (ssh_channel_send_eof(ch.channel) != SSH_OK) return;
-  if (ssh_channel_close(ch.channel) == SSH_OK) ch.local_closed = true;
 }
 
 void Connection::close_input(Channel& ch) {
@@ -707,7 +757,7 @@ void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
     ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
     ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, "none,zlib,zlib@openssh.com");
     ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, "none,zlib,zlib@openssh.com");
-    uint64_t rekey_bytes = 1ull << 30;
+    uint64_t rekey_bytes = shared->limits.rekey_bytes;
     ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
     uint32_t rekey_seconds = 3600;
     ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);

@@ -36,9 +36,9 @@ class ReadySession final : public control::SessionApi {
 
 const std::vector<std::string> kEdgeFolders{"/opt/edge-one", "/opt/edge-two"};
 
-// One server and one bridge for the whole run: the server has no stop.
+// One server and one bridge per set of limits for the whole run: the server has no stop.
 struct World {
-  World() {
+  explicit World(const DesktopSshServerLimits& limits) {
     data = folder.path() / "data" / "nested";
     good = testing::make_client_key(folder.path(), "good");
     other = testing::make_client_key(folder.path(), "other");
@@ -51,6 +51,7 @@ struct World {
     options.pipe_name = bridge_name;
     options.cli_path = TESSELWICKCTL_PATH;
     options.edge_folders = [] { return kEdgeFolders; };
+    options.limits = limits;
     auto started = start_desktop_ssh_server(data, options);
     if (!started) {
       start_error = started.error().message;
@@ -92,16 +93,34 @@ struct World {
   fs::path known_hosts;
 };
 
-World& world() {
-  // Never destroyed: the detached server threads use it to the end of the process.
-  static World* w = [] {
-    auto* made = new World();
-    static fs::path folder = made->folder.path();
+// Never destroyed: the detached server threads use it to the end of the process. Its folder
+// goes at exit.
+World* leaked_world(const DesktopSshServerLimits& limits) {
+  static std::vector<fs::path> folders;
+  static const bool registered = [] {
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(folder, ec);
+      for (const auto& f : folders) fs::remove_all(f, ec);
     });
-    return made;
+    return true;
+  }();
+  (void)registered;
+  auto* made = new World(limits);
+  folders.push_back(made->folder.path());
+  return made;
+}
+
+World& world() {
+  static World* w = leaked_world({});
+  return *w;
+}
+
+// Renews its keys every 4 MiB, as a client with "RekeyLimit=4M" asks from its side.
+World& rekeying_world() {
+  static World* w = [] {
+    DesktopSshServerLimits limits;
+    limits.rekey_bytes = 4u << 20;
+    return leaked_world(limits);
   }();
   return *w;
 }
@@ -330,6 +349,56 @@ TEST_F(SshServer, ExecRelaysOutputStatusInputAndTheBridgeEnvironment) {
       EXPECT_NE(r.err.find(cases[i].err), std::string::npos) << r.err;
     }
   }
+}
+
+TEST(SshServerRekeying, EveryByteOfEveryStreamCrossesTheKeyExchanges) {
+  World& r = rekeying_world();
+  ASSERT_EQ(r.start_error, "");
+  r.allow({r.good.base64});
+  const fs::path source = r.folder.path() / "source";
+  const fs::path copy = r.folder.path() / "copy";
+  ASSERT_EQ(run_program("sh", {"-c", "head -c 104857600 /dev/urandom > \"$0\"", source.string()})
+                .exit_code,
+            0u);
+  const std::string digest = testing::file_sha256(source);
+  const std::string cat = "cat '" + source.string() + "'";
+  struct Case {
+    const char* name;
+    std::string command;
+    bool on_stderr;
+    std::chrono::microseconds pause;
+  };
+  const std::vector<Case> cases{
+      {"standard output", cat, false, {}},
+      {"standard error", cat + " >&2", true, {}},
+      {"standard output to a slow reader", cat, false, std::chrono::microseconds(2000)},
+      {"standard error to a slow reader", cat + " >&2", true, std::chrono::microseconds(2000)},
+  };
+  auto ssh_args = [&r](const std::string& command) {
+    auto a = r.args({r.good.file});
+    a.insert(a.begin(), {"-o", "RekeyLimit=4M"});
+    a.push_back(command);
+    return a;
+  };
+  std::vector<std::future<testing::StreamDigests>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      return testing::run_hashed("ssh", ssh_args(c.command), {}, c.pause);
+    }));
+  }
+  // Input the other way, in the same run.
+  auto input = std::async(std::launch::async, [&] {
+    return testing::run_hashed("ssh", ssh_args("cat > '" + copy.string() + "'"), source);
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const testing::StreamDigests d = runs[i].get();
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(d.exit_code, 0u);
+    EXPECT_EQ(cases[i].on_stderr ? d.err_bytes : d.out_bytes, 104857600u);
+    EXPECT_EQ(cases[i].on_stderr ? d.err : d.out, digest);
+  }
+  EXPECT_EQ(input.get().exit_code, 0u);
+  EXPECT_EQ(testing::file_sha256(copy), digest);
 }
 
 TEST_F(SshServer, ControlClientReachesTheBridgeByItsBareName) {
