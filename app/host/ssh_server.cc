@@ -89,6 +89,7 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
     ssh_init();
     // A child that closes its input must not end the application through a write to it.
     ::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
   });
 
   auto key = load_or_create_host_key(data_directory);

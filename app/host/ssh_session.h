@@ -31,7 +31,12 @@ struct BoundListener {
 // 127.0.0.1, port 0, non-blocking; the texts of the server's start failures.
 Result<BoundListener> bind_loopback_listener();
 
-// Takes the listener and the configured bind; accepts until an accept fails.
+// The soft limit of open descriptors up to the hard one, so a crowd of peers meets the
+// server's own caps before the system's.
+void raise_open_file_limit();
+
+// Takes the listener and the configured bind; accepts until an accept fails for a reason
+// that is not a passing shortage.
 void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared) noexcept;
 

@@ -5,6 +5,7 @@
 #include <libssh/callbacks.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -138,8 +139,12 @@ struct Channel {
 
 class Connection {
  public:
+  // The accept loop has counted the connection among those not logged in yet.
   Connection(ssh_session session, std::shared_ptr<const ServerShared> shared)
-      : session_(session), shared_(std::move(shared)), gate_(*shared_->keys) {}
+      : session_(session),
+        shared_(std::move(shared)),
+        gate_(*shared_->keys),
+        login_deadline_(Clock::now() + shared_->limits.login_grace_time) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { finish(); }
@@ -207,6 +212,10 @@ class Connection {
     return queued_ < kMaxQueuedBytes;
   }
   void touch() { last_activity_ = Clock::now(); }
+  void logged_in();
+  // Until the next deadline (inactivity, or the login grace while not logged in); zero once
+  // one has passed.
+  Clock::duration time_left() const;
 
   ssh_session session_;
   std::shared_ptr<const ServerShared> shared_;
@@ -214,6 +223,7 @@ class Connection {
   bool authenticated_ = false;
   bool disconnect_requested_ = false;
   Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point login_deadline_;
   std::map<ssh_channel, std::unique_ptr<Channel>> channels_;
   std::size_t queued_ = 0;
   bool finished_ = false;
@@ -266,7 +276,7 @@ int Connection::handle_auth(ssh_message message) {
       return 0;
     case AuthAnswer::kAccept:
       ssh_message_auth_reply_success(message, 0);
-      authenticated_ = true;
+      logged_in();
       touch();
       return 0;
     case AuthAnswer::kRefuse:
@@ -338,12 +348,25 @@ int Connection::run_exec_request(ssh_message message) {
   return 0;
 }
 
+void Connection::logged_in() {
+  if (authenticated_) return;
+  authenticated_ = true;
+  shared_->unauthenticated.fetch_sub(1);
+}
+
+Clock::duration Connection::time_left() const {
+  const auto now = Clock::now();
+  auto left = kInactivityTimeout - (now - last_activity_);
+  if (!authenticated_) left = std::min(left, login_deadline_ - now);
+  return std::max(left, Clock::duration::zero());
+}
+
 bool Connection::key_exchange() {
   for (;;) {
     const int rc = ssh_handle_key_exchange(session_);
     if (rc == SSH_OK) return true;
     if (rc != SSH_AGAIN) return false;
-    const auto left = kInactivityTimeout - (Clock::now() - last_activity_);
+    const auto left = time_left();
     if (left <= Clock::duration::zero()) return false;
     pollfd p{ssh_get_fd(session_), POLLIN, 0};
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) p.events |= POLLOUT;
@@ -407,7 +430,7 @@ void Connection::loop() {
         }
       }
     }
-    const auto left = kInactivityTimeout - (Clock::now() - last_activity_);
+    const auto left = time_left();
     if (left <= Clock::duration::zero()) break;
     int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     if (exit_polling) timeout = std::min(timeout, kExitPollMs);
@@ -486,8 +509,8 @@ void Connection::service(Channel& ch) {
   if (ch.driver && !ch.exit_code && ch.pidfd.get() < 0 && ch.child) {
     if (auto code = ch.child->try_wait()) ch.exit_code = *code;
   }
-  if (ch.driver && ch.exit_code && ch.out.get() < 0 && ch.err.get() < 0 &&
-      ch.out_pending.empty() && ch.err_pending.empty()) {
+  if (ch.driver && ch.exit_code && ch.out.get() < 0 && ch.err.get() < 0 && ch.out_pending.empty() &&
+      ch.err_pending.empty()) {
     finish_driver(ch);
   }
 }
@@ -568,8 +591,7 @@ void Connection::relay_output(Channel& ch, bool is_stderr) {
   }
 }
 
-std::size_t Connection::send_some(Channel& ch, bool is_stderr, const char* data,
-                                  std::size_t len) {
+std::size_t Connection::send_some(Channel& ch, bool is_stderr, const char* data, std::size_t len) {
   std::size_t done = 0;
   while (done < len && can_send()) {
     const uint32_t window = ssh_channel_window_size(ch.channel);
@@ -661,6 +683,7 @@ void Connection::sweep() {
 void Connection::finish() {
   if (finished_) return;
   finished_ = true;
+  logged_in();  // no longer among those waiting to log in
   // Children of channels that were never closed or signalled keep running to their end; their
   // streams are closed here, so their output goes nowhere.
   std::vector<Process> orphans;
@@ -724,6 +747,48 @@ void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared>
   }
 }
 
+namespace {
+
+enum class AcceptFailure { kRetry, kBackOff, kFatal };
+
+// Shortages pass (other connections end, memory comes back) and the errors of a connection
+// that broke before it was taken concern only that connection: neither ends the server.
+AcceptFailure classify_accept_failure(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kBackOff;
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::kRetry;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+constexpr int kAcceptBackOffMs = 100;
+
+}  // namespace
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared) noexcept {
   std::string failure;
@@ -731,16 +796,29 @@ void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
     pollfd p{listener.get(), POLLIN, 0};
     if (poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOMEM) {
+        poll(nullptr, 0, kAcceptBackOffMs);
+        continue;
+      }
       failure = os_error_text(errno);
       break;
     }
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
+      const int error = errno;
+      const AcceptFailure kind = classify_accept_failure(error);
+      if (kind == AcceptFailure::kFatal) {
+        failure = os_error_text(error);
+        break;
       }
-      failure = os_error_text(errno);
-      break;
+      // The pending connection stays in the backlog, so polling again at once would spin.
+      if (kind == AcceptFailure::kBackOff) poll(nullptr, 0, kAcceptBackOffMs);
+      continue;
+    }
+    // Like a crowd at the door: beyond the cap the newest is turned away before any work.
+    if (shared->unauthenticated.load() >= shared->limits.max_unauthenticated) {
+      ::close(fd);
+      continue;
     }
     ssh_session session = ssh_new();
     if (session == nullptr) {
@@ -763,9 +841,11 @@ void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
     ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
     ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_PASSWORD |
                                       SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
+    shared->unauthenticated.fetch_add(1);
     try {
       std::thread([session, shared] { run_ssh_connection(session, shared); }).detach();
     } catch (const std::system_error&) {
+      shared->unauthenticated.fetch_sub(1);
       ssh_free(session);
     }
   }

@@ -1,7 +1,13 @@
 // The desktop SSH server in this process, a control bridge beside it, and real clients: the
 // OpenSSH client for logins, exec and refusals; a libssh client for the requests OpenSSH never
 // sends on demand (signal, close of one channel, exec on a used channel, data before exec).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include "app/host/host_key.h"
 #include "app/host/powershell.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
 #include "tests/support/x_display.h"
 
@@ -134,6 +141,57 @@ class SshServer : public ::testing::Test {
   }
   World& w = world();
 };
+
+// Holds at most four peers that have not logged in, each for up to 3 seconds.
+World& crowded_world() {
+  static World* w = [] {
+    DesktopSshServerLimits limits;
+    limits.max_unauthenticated = 4;
+    limits.login_grace_time = std::chrono::seconds(3);
+    return leaked_world(limits);
+  }();
+  return *w;
+}
+
+// A TCP connection to the server that never says a word.
+UniqueFd idle_connection(int port, int fd = -1) {
+  UniqueFd s(fd >= 0 ? fd : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) s.reset();
+  return s;
+}
+
+// Reads what the server sends until it ends the connection (or `seconds` pass).
+std::string read_until_closed(int fd, double seconds = 20) {
+  std::string text;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return text + "[open]";
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Waits for the server's identification line, which it sends once it took the connection.
+bool greeted(int fd) {
+  std::string text;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (text.find('\n') == std::string::npos && poll(&p, 1, 10'000) == 1 &&
+         ::read(fd, &c, 1) == 1) {
+    text += c;
+  }
+  return text.rfind("SSH-2.0-", 0) == 0;
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -399,6 +457,68 @@ TEST(SshServerRekeying, EveryByteOfEveryStreamCrossesTheKeyExchanges) {
   }
   EXPECT_EQ(input.get().exit_code, 0u);
   EXPECT_EQ(testing::file_sha256(copy), digest);
+}
+
+TEST(SshServerCrowd, PeersThatDoNotLogInAreCappedAndDroppedAfterTheGraceTime) {
+  World& c = crowded_world();
+  ASSERT_EQ(c.start_error, "");
+  c.allow({c.good.base64});
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(idle_connection(c.port()));
+    ASSERT_TRUE(greeted(idle.back().get())) << i;
+  }
+  const auto taken = std::chrono::steady_clock::now();
+  // The newest beyond the cap is turned away before a word.
+  UniqueFd extra = idle_connection(c.port());
+  ASSERT_GE(extra.get(), 0);
+  EXPECT_EQ(read_until_closed(extra.get()), "");
+  for (auto& fd : idle) {
+    EXPECT_EQ(read_until_closed(fd.get()).find("[open]"), std::string::npos);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - taken).count(), 2.5);
+  }
+  // A peer that logged in is not held to the grace time.
+  const RunResult r = run_program("ssh", [&] {
+    auto a = c.args({c.good.file});
+    a.push_back("sleep 4; echo done");
+    return a;
+  }());
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(SshServer, ServesOnAfterItsProcessRanOutOfDescriptors) {
+  constexpr int kFlood = 300;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_cur < 4096) GTEST_SKIP() << "needs room for the flood's descriptors up high";
+  // Sockets made while descriptors are plenty, moved up high, and connected only once the
+  // soft limit leaves the server a handful.
+  std::vector<int> sockets;
+  for (int i = 0; i < kFlood; ++i) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockets.push_back(
+        fcntl(s.get(), F_DUPFD_CLOEXEC, static_cast<int>(old.rlim_cur) - kFlood - 10));
+    ASSERT_GE(sockets.back(), 0);
+  }
+  const int lowest_free = fcntl(sockets[0], F_DUPFD_CLOEXEC, 0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<UniqueFd> flood;
+  for (int fd : sockets) flood.push_back(idle_connection(w.port(), fd));
+  const bool exhausted = wait_until([&] {
+    const int probe = fcntl(sockets[0], F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0) ::close(probe);
+    return probe < 0 && errno == EMFILE;
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(exhausted);
+  flood.clear();
+  const RunResult r = w.ssh("echo alive");
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.out, "alive\n");
 }
 
 TEST_F(SshServer, ControlClientReachesTheBridgeByItsBareName) {
