@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,26 +43,13 @@ constexpr std::size_t kMessageBytes = 2 * kRelayBufferBytes;
 // Output handed to the library while the socket is still busy with earlier output; beyond it
 // the children's streams wait (the peer's window alone could allow far more).
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
-// Without a process descriptor, how often a running child is asked whether it has ended.
+// Without an exit notifier, how often a running child is asked whether it has ended.
 constexpr int kExitPollMs = 20;
 constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
 bool set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-int open_pidfd(unsigned long pid) {
-#ifdef SYS_pidfd_open
-  const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-  if (fd >= 0) {
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#else
-  (void)pid;
-#endif
-  return -1;
 }
 
 bool is_certificate(ssh_key key) {
@@ -121,7 +107,8 @@ struct Channel {
 
   bool driver = false;
   std::optional<Process> child;
-  UniqueFd out, err, pidfd;
+  UniqueFd out, err;
+  int exit_fd = -1;  // the child's, readable once its exit code is known
   std::optional<unsigned long> exit_code;
   // Output read from the child that the library has not taken yet (a key exchange was under
   // way, or the window or the socket was full); its stream is read again once this is out.
@@ -339,7 +326,7 @@ int Connection::run_exec_request(ssh_message message) {
   ch.withheld = false;
   ch.eof_pending = false;
   ch.pid = pid;
-  ch.pidfd = UniqueFd(open_pidfd(pid));
+  ch.exit_fd = child.exit_notifier();
   ch.out = std::move(out);
   ch.err = std::move(err);
   ch.exit_code.reset();
@@ -422,8 +409,8 @@ void Connection::loop() {
         owners.push_back({&ch, 2});
       }
       if (ch.driver && !ch.exit_code) {
-        if (ch.pidfd.get() >= 0) {
-          fds.push_back({ch.pidfd.get(), POLLIN, 0});
+        if (ch.exit_fd >= 0) {
+          fds.push_back({ch.exit_fd, POLLIN, 0});
           owners.push_back({&ch, 3});
         } else {
           exit_polling = true;
@@ -506,7 +493,7 @@ void Connection::service(Channel& ch) {
     stop_channel_child(ch);
   }
   if (ch.in.get() >= 0) pump_input(ch);
-  if (ch.driver && !ch.exit_code && ch.pidfd.get() < 0 && ch.child) {
+  if (ch.driver && !ch.exit_code && ch.exit_fd < 0 && ch.child) {
     if (auto code = ch.child->try_wait()) ch.exit_code = *code;
   }
   if (ch.driver && ch.exit_code && ch.out.get() < 0 && ch.err.get() < 0 && ch.out_pending.empty() &&
@@ -632,7 +619,7 @@ void Connection::finish_driver(Channel& ch) {
   ssh_channel_close(ch.channel);
   ch.local_closed = true;
   touch();
-  ch.pidfd.reset();
+  ch.exit_fd = -1;
   ch.child.reset();
   ch.driver = false;
 }
@@ -655,14 +642,16 @@ void Connection::close_input(Channel& ch) {
 void Connection::stop_channel_child(Channel& ch) {
   close_input(ch);
   if (ch.pid != 0) {
-    kill_process_tree(ch.pid);
+    // Through the child's supervisor, which knows every descendant and never meets a reused
+    // id; dropping the child below waits until the tree is gone.
+    if (ch.child) ch.child->kill_tree();
     ch.pid = 0;
   }
   if (ch.driver) {
     // Dropping the child kills it if it still runs; its streams drain on their own.
     ch.driver = false;
     ch.child.reset();
-    ch.pidfd.reset();
+    ch.exit_fd = -1;
     ch.exit_code.reset();
   }
 }
@@ -693,7 +682,7 @@ void Connection::finish() {
     close_input(ch);
     ch.out.reset();
     ch.err.reset();
-    ch.pidfd.reset();
+    ch.exit_fd = -1;
     if (ch.child) orphans.push_back(std::move(*ch.child));
     ch.child.reset();
   }

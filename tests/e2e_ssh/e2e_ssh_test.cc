@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 
 #include "app/control/desktop.h"
 #include "app/control/session.h"
@@ -544,21 +546,29 @@ TEST_F(SshServer, ServesOnAfterAClientVanishesMidCommand) {
   EXPECT_EQ(r.out, "alive\n");
 }
 
-// The shell's pid and its background child's pid, printed before the tree idles.
-constexpr const char* kTreeCommand = "sleep 300 & echo $! $$; exec sleep 301";
+// A tree whose members leave the shell's group: a new session, a double fork, one that
+// ignores hangups, and a plain background child. Their pids and the shell's are printed
+// before the tree idles.
+constexpr const char* kTreeCommand =
+    "setsid sleep 300 & echo $!; sh -c 'sleep 301 & echo $!'; "
+    "nohup sleep 302 >/dev/null 2>&1 & echo $!; sleep 303 & echo $!; echo $$; exec sleep 304";
 
-std::pair<long, long> read_tree(ProbeClient& client, ssh_channel ch) {
-  std::string line;
-  char buf[64];
-  while (line.find('\n') == std::string::npos) {
+std::vector<long> read_tree(ssh_channel ch, long count = 5) {
+  std::string text;
+  char buf[256];
+  while (std::count(text.begin(), text.end(), '\n') < count) {
     const int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 10'000);
     if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  (void)client;
-  long grandchild = 0, child = 0;
-  std::sscanf(line.c_str(), "%ld %ld", &grandchild, &child);
-  return {grandchild, child};
+  std::vector<long> pids;
+  std::istringstream lines(text);
+  for (long pid = 0; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+bool all_gone(const std::vector<long>& pids) {
+  return std::none_of(pids.begin(), pids.end(), testing::process_alive);
 }
 
 TEST_F(SshServer, CloseAndSignalEndTheWholeTreeAndTheConnectionGoesOn) {
@@ -568,27 +578,35 @@ TEST_F(SshServer, CloseAndSignalEndTheWholeTreeAndTheConnectionGoesOn) {
   ssh_channel closed = client.open_session();
   ASSERT_NE(closed, nullptr);
   ASSERT_EQ(ssh_channel_request_exec(closed, kTreeCommand), SSH_OK);
-  auto [g1, c1] = read_tree(client, closed);
-  ASSERT_GT(g1, 0);
+  const std::vector<long> first = read_tree(closed);
+  ASSERT_EQ(first.size(), 5u);
   // A second exec on a channel whose child runs is refused and starts nothing.
   EXPECT_NE(ssh_channel_request_exec(closed, "echo second"), SSH_OK);
-  EXPECT_TRUE(testing::process_alive(g1));
+  EXPECT_TRUE(std::all_of(first.begin(), first.end(), testing::process_alive));
   ssh_channel_close(closed);
-  EXPECT_TRUE(
-      wait_until([&] { return !testing::process_alive(g1) && !testing::process_alive(c1); }));
+  EXPECT_TRUE(wait_until([&] { return all_gone(first); }));
 
   for (const char* name : {"TERM", "KILL"}) {
     ssh_channel signalled = client.open_session();
     ASSERT_NE(signalled, nullptr);
     ASSERT_EQ(ssh_channel_request_exec(signalled, kTreeCommand), SSH_OK);
-    auto [g, c] = read_tree(client, signalled);
-    ASSERT_GT(g, 0);
+    const std::vector<long> tree = read_tree(signalled);
+    ASSERT_EQ(tree.size(), 5u);
     ASSERT_EQ(ssh_channel_request_send_signal(signalled, name), SSH_OK);
     ssh_blocking_flush(client.session(), 10'000);  // no reply is asked for, so nothing waits
-    EXPECT_TRUE(wait_until([&] {
-      return !testing::process_alive(g) && !testing::process_alive(c);
-    })) << name;
+    EXPECT_TRUE(wait_until([&] { return all_gone(tree); })) << name;
   }
+
+  // The shell has ended, but what it left behind holds its output open: a close then still
+  // ends that.
+  ssh_channel lingering = client.open_session();
+  ASSERT_NE(lingering, nullptr);
+  ASSERT_EQ(ssh_channel_request_exec(lingering, "setsid sleep 300 & echo $!"), SSH_OK);
+  const std::vector<long> left = read_tree(lingering, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(testing::process_alive(left[0]));
+  ssh_channel_close(lingering);
+  EXPECT_TRUE(wait_until([&] { return all_gone(left); }));
 
   ssh_channel again = client.open_session();
   ASSERT_NE(again, nullptr);
