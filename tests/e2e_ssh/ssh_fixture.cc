@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,36 @@
 namespace tw::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Both streams to their ends, each piece handed on as it arrives.
+void read_streams(UniqueFd& out, UniqueFd& err,
+                  const std::function<void(bool is_out, const char*, std::size_t)>& take) {
+  char buffer[65536];
+  while (out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[2];
+    UniqueFd* owners[2];
+    nfds_t count = 0;
+    for (UniqueFd* fd : {&out, &err}) {
+      if (fd->get() < 0) continue;
+      fds[count] = {fd->get(), POLLIN, 0};
+      owners[count++] = fd;
+    }
+    if (poll(fds, count, -1) < 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        take(owners[i] == &out, buffer, static_cast<std::size_t>(n));
+      } else {
+        owners[i]->reset();
+      }
+    }
+  }
+}
+
+}  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input,
@@ -45,27 +76,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     in.reset();
   });
-  char buffer[65536];
-  while (out.get() >= 0 || err.get() >= 0) {
-    pollfd fds[2];
-    UniqueFd* owners[2];
-    nfds_t count = 0;
-    for (UniqueFd* fd : {&out, &err}) {
-      if (fd->get() < 0) continue;
-      fds[count] = {fd->get(), POLLIN, 0};
-      owners[count++] = fd;
-    }
-    if (poll(fds, count, -1) < 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (owners[i] == &out ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else {
-        owners[i]->reset();
-      }
-    }
-  }
+  read_streams(out, err, [&result](bool is_out, const char* data, std::size_t len) {
+    (is_out ? result.out : result.err).append(data, len);
+  });
   writer.join();
   auto code = child.wait();
   result.exit_code = code ? *code : 255;
@@ -146,30 +159,11 @@ StreamDigests run_hashed(const std::string& program, const std::vector<std::stri
     in.reset();
   });
   Sha256 out_sha, err_sha;
-  std::vector<char> buffer(1 << 16);
-  while (out.get() >= 0 || err.get() >= 0) {
-    pollfd fds[2];
-    UniqueFd* owners[2];
-    nfds_t count = 0;
-    for (UniqueFd* fd : {&out, &err}) {
-      if (fd->get() < 0) continue;
-      fds[count] = {fd->get(), POLLIN, 0};
-      owners[count++] = fd;
-    }
-    if (poll(fds, count, -1) < 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n <= 0) {
-        owners[i]->reset();
-        continue;
-      }
-      const bool is_out = owners[i] == &out;
-      (is_out ? out_sha : err_sha).add(buffer.data(), static_cast<std::size_t>(n));
-      (is_out ? result.out_bytes : result.err_bytes) += static_cast<std::size_t>(n);
-      if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    }
-  }
+  read_streams(out, err, [&](bool is_out, const char* data, std::size_t len) {
+    (is_out ? out_sha : err_sha).add(data, len);
+    (is_out ? result.out_bytes : result.err_bytes) += len;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  });
   writer.join();
   auto code = child.wait();
   result.exit_code = code ? *code : 255;
