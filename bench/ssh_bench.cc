@@ -4,6 +4,8 @@
 //                    connection each time (the server's login includes the 1-second refusal of
 //                    the client's first "none" probe, so that figure is dominated by it);
 //   throughput       `head -c 104857600 /dev/zero`, timed from the first output byte to the end.
+// sshd runs every command through the user's login shell, which reads the user's rc files; it
+// gets an empty HOME, so its figures are those of the shell alone, as ours are.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -161,6 +163,8 @@ int main() {
   const fs::path host_key = dir / "sshd_host";
   run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", host_key.string()});
   std::ofstream(dir / "authorized_keys") << client_pub << "\n";
+  const fs::path empty_home = dir / "empty-home";
+  fs::create_directories(empty_home);
   Peer theirs{"sshd", free_port(), getenv("USER") ? getenv("USER") : "root", dir / "known_sshd",
               dir / "mux-sshd"};
   std::ofstream(dir / "sshd_config")
@@ -168,7 +172,8 @@ int main() {
       << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
       << "\nUsePAM no\nStrictModes no\n"
          "PermitRootLogin prohibit-password\n"
-         "PasswordAuthentication no\nPidFile none\nLogLevel ERROR\n";
+         "PasswordAuthentication no\nPidFile none\nLogLevel ERROR\n"
+      << "SetEnv HOME=" << empty_home.string() << "\n";
   std::string host_pub;
   std::getline(std::ifstream(host_key.string() + ".pub"), host_pub);
   std::ofstream(theirs.known_hosts) << "[127.0.0.1]:" << theirs.port << " " << host_pub << "\n";

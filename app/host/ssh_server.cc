@@ -89,6 +89,7 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
     ssh_init();
     // A child that closes its input must not end the application through a write to it.
     ::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
   });
 
   auto key = load_or_create_host_key(data_directory);
@@ -102,6 +103,7 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   shared->exec.cli_path = std::move(options.cli_path);
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
+  shared->limits = options.limits;
 
   auto bind = make_bind(std::move(*key));
   if (!bind) return std::move(bind).error();

@@ -2,6 +2,7 @@
 // The desktop SSH server: a loopback listener that admits the fixed user with the authorised
 // keys and runs exec requests in the shell with the bridge environment.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,11 +26,21 @@ struct DesktopSshServerHandle {
   LoopbackAddress address;
 };
 
-// What the exec children's environment is built from.
+// What a crowd of peers that never log in may hold, and when the keys are renewed.
+struct DesktopSshServerLimits {
+  // Connections still before a successful login; the newest beyond this are dropped at once.
+  std::size_t max_unauthenticated = 100;
+  // From accept to a successful login; a connection that has not logged in by then is dropped.
+  std::chrono::milliseconds login_grace_time = std::chrono::seconds(30);
+  std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
+};
+
+// What the exec children's environment is built from, and the server's limits.
 struct DesktopSshServerOptions {
   std::string pipe_name;
   std::optional<std::string> cli_path;
   std::function<std::vector<std::string>()> edge_folders;
+  DesktopSshServerLimits limits;
 };
 
 // The process's control pipe name, the control client beside the executable (when found) and

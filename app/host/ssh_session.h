@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <atomic>
 #include <memory>
 
 #include "app/host/authorized_keys.h"
@@ -17,6 +18,9 @@ namespace tw::host {
 struct ServerShared {
   ExecContext exec;
   std::shared_ptr<AuthorizedKeySet> keys;
+  DesktopSshServerLimits limits;
+  // Accepted connections that have not logged in yet.
+  mutable std::atomic<std::size_t> unauthenticated{0};
 };
 
 struct BoundListener {
@@ -27,7 +31,12 @@ struct BoundListener {
 // 127.0.0.1, port 0, non-blocking; the texts of the server's start failures.
 Result<BoundListener> bind_loopback_listener();
 
-// Takes the listener and the configured bind; accepts until an accept fails.
+// The soft limit of open descriptors up to the hard one, so a crowd of peers meets the
+// server's own caps before the system's.
+void raise_open_file_limit();
+
+// Takes the listener and the configured bind; accepts until an accept fails for a reason
+// that is not a passing shortage.
 void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared) noexcept;
 

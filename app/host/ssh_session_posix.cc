@@ -5,8 +5,8 @@
 #include <libssh/callbacks.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,25 +43,13 @@ constexpr std::size_t kMessageBytes = 2 * kRelayBufferBytes;
 // Output handed to the library while the socket is still busy with earlier output; beyond it
 // the children's streams wait (the peer's window alone could allow far more).
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
-// Without a process descriptor, how often a running child is asked whether it has ended.
+// Without an exit notifier, how often a running child is asked whether it has ended.
 constexpr int kExitPollMs = 20;
+constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
 bool set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-int open_pidfd(unsigned long pid) {
-#ifdef SYS_pidfd_open
-  const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-  if (fd >= 0) {
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#else
-  (void)pid;
-#endif
-  return -1;
 }
 
 bool is_certificate(ssh_key key) {
@@ -119,10 +107,15 @@ struct Channel {
 
   bool driver = false;
   std::optional<Process> child;
-  UniqueFd out, err, pidfd;
+  UniqueFd out, err;
+  int exit_fd = -1;  // the child's, readable once its exit code is known
   std::optional<unsigned long> exit_code;
+  // Output read from the child that the library has not taken yet (a key exchange was under
+  // way, or the window or the socket was full); its stream is read again once this is out.
+  std::string out_pending, err_pending;
 
   std::optional<std::string> spawn_failure;
+  bool failure_pending = false;  // the failure text is out once err_pending is
   bool peer_closed = false;
   bool stop_requested = false;  // a signal arrived
   bool local_closed = false;
@@ -133,8 +126,12 @@ struct Channel {
 
 class Connection {
  public:
+  // The accept loop has counted the connection among those not logged in yet.
   Connection(ssh_session session, std::shared_ptr<const ServerShared> shared)
-      : session_(session), shared_(std::move(shared)), gate_(*shared_->keys) {}
+      : session_(session),
+        shared_(std::move(shared)),
+        gate_(*shared_->keys),
+        login_deadline_(Clock::now() + shared_->limits.login_grace_time) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { finish(); }
@@ -187,6 +184,8 @@ class Connection {
   void service(Channel& ch);
   void pump_input(Channel& ch);
   void relay_output(Channel& ch, bool is_stderr);
+  std::size_t send_some(Channel& ch, bool is_stderr, const char* data, std::size_t len);
+  bool flush_pending(Channel& ch, bool is_stderr);
   void finish_driver(Channel& ch);
   void send_spawn_failure(Channel& ch);
   void stop_channel_child(Channel& ch);
@@ -200,6 +199,10 @@ class Connection {
     return queued_ < kMaxQueuedBytes;
   }
   void touch() { last_activity_ = Clock::now(); }
+  void logged_in();
+  // Until the next deadline (inactivity, or the login grace while not logged in); zero once
+  // one has passed.
+  Clock::duration time_left() const;
 
   ssh_session session_;
   std::shared_ptr<const ServerShared> shared_;
@@ -207,6 +210,7 @@ class Connection {
   bool authenticated_ = false;
   bool disconnect_requested_ = false;
   Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point login_deadline_;
   std::map<ssh_channel, std::unique_ptr<Channel>> channels_;
   std::size_t queued_ = 0;
   bool finished_ = false;
@@ -259,7 +263,7 @@ int Connection::handle_auth(ssh_message message) {
       return 0;
     case AuthAnswer::kAccept:
       ssh_message_auth_reply_success(message, 0);
-      authenticated_ = true;
+      logged_in();
       touch();
       return 0;
     case AuthAnswer::kRefuse:
@@ -322,7 +326,7 @@ int Connection::run_exec_request(ssh_message message) {
   ch.withheld = false;
   ch.eof_pending = false;
   ch.pid = pid;
-  ch.pidfd = UniqueFd(open_pidfd(pid));
+  ch.exit_fd = child.exit_notifier();
   ch.out = std::move(out);
   ch.err = std::move(err);
   ch.exit_code.reset();
@@ -331,12 +335,25 @@ int Connection::run_exec_request(ssh_message message) {
   return 0;
 }
 
+void Connection::logged_in() {
+  if (authenticated_) return;
+  authenticated_ = true;
+  shared_->unauthenticated.fetch_sub(1);
+}
+
+Clock::duration Connection::time_left() const {
+  const auto now = Clock::now();
+  auto left = kInactivityTimeout - (now - last_activity_);
+  if (!authenticated_) left = std::min(left, login_deadline_ - now);
+  return std::max(left, Clock::duration::zero());
+}
+
 bool Connection::key_exchange() {
   for (;;) {
     const int rc = ssh_handle_key_exchange(session_);
     if (rc == SSH_OK) return true;
     if (rc != SSH_AGAIN) return false;
-    const auto left = kInactivityTimeout - (Clock::now() - last_activity_);
+    const auto left = time_left();
     if (left <= Clock::duration::zero()) return false;
     pollfd p{ssh_get_fd(session_), POLLIN, 0};
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) p.events |= POLLOUT;
@@ -379,11 +396,11 @@ void Connection::loop() {
       Channel& ch = *owned;
       if (ch.dead) continue;
       const bool open = !ch.peer_closed && sendable && ssh_channel_window_size(ch.channel) > 0;
-      if (ch.out.get() >= 0 && open) {
+      if (ch.out.get() >= 0 && open && ch.out_pending.empty()) {
         fds.push_back({ch.out.get(), POLLIN, 0});
         owners.push_back({&ch, 0});
       }
-      if (ch.err.get() >= 0 && open) {
+      if (ch.err.get() >= 0 && open && ch.err_pending.empty()) {
         fds.push_back({ch.err.get(), POLLIN, 0});
         owners.push_back({&ch, 1});
       }
@@ -392,15 +409,15 @@ void Connection::loop() {
         owners.push_back({&ch, 2});
       }
       if (ch.driver && !ch.exit_code) {
-        if (ch.pidfd.get() >= 0) {
-          fds.push_back({ch.pidfd.get(), POLLIN, 0});
+        if (ch.exit_fd >= 0) {
+          fds.push_back({ch.exit_fd, POLLIN, 0});
           owners.push_back({&ch, 3});
         } else {
           exit_polling = true;
         }
       }
     }
-    const auto left = kInactivityTimeout - (Clock::now() - last_activity_);
+    const auto left = time_left();
     if (left <= Clock::duration::zero()) break;
     int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     if (exit_polling) timeout = std::min(timeout, kExitPollMs);
@@ -457,18 +474,32 @@ void Connection::service(Channel& ch) {
     stop_channel_child(ch);
     ch.out.reset();
     ch.err.reset();
+    ch.out_pending.clear();
+    ch.err_pending.clear();
     release(ch);
     return;
+  }
+  flush_pending(ch, false);
+  flush_pending(ch, true);
+  if (ch.failure_pending && ch.err_pending.empty()) {
+    ch.failure_pending = false;
+    if (ssh_channel_request_send_exit_status(ch.channel, 1) == SSH_OK &&
+        ssh_channel_send_eof(ch.channel) == SSH_OK && ssh_channel_close(ch.channel) == SSH_OK) {
+      ch.local_closed = true;
+    }
   }
   if (ch.stop_requested) {
     ch.stop_requested = false;
     stop_channel_child(ch);
   }
   if (ch.in.get() >= 0) pump_input(ch);
-  if (ch.driver && !ch.exit_code && ch.pidfd.get() < 0 && ch.child) {
+  if (ch.driver && !ch.exit_code && ch.exit_fd < 0 && ch.child) {
     if (auto code = ch.child->try_wait()) ch.exit_code = *code;
   }
-  if (ch.driver && ch.exit_code && ch.out.get() < 0 && ch.err.get() < 0) finish_driver(ch);
+  if (ch.driver && ch.exit_code && ch.out.get() < 0 && ch.err.get() < 0 && ch.out_pending.empty() &&
+      ch.err_pending.empty()) {
+    finish_driver(ch);
+  }
 }
 
 void Connection::pump_input(Channel& ch) {
@@ -508,10 +539,12 @@ void Connection::pump_input(Channel& ch) {
 
 void Connection::relay_output(Channel& ch, bool is_stderr) {
   UniqueFd& fd = is_stderr ? ch.err : ch.out;
+  std::string& pending = is_stderr ? ch.err_pending : ch.out_pending;
   // Reads of kRelayBufferBytes; those that follow each other at once share one message of up
   // to the largest packet the peer takes, so a fast child's output costs half the packets.
   char buffer[kMessageBytes];
   for (int round = 0; round < kReadsPerWake && fd.get() >= 0; ++round) {
+    if (!flush_pending(ch, is_stderr)) return;
     const uint32_t window = ssh_channel_window_size(ch.channel);
     if (window == 0 || ch.peer_closed || !can_send()) return;
     const std::size_t limit = std::min<std::size_t>(sizeof buffer, window);
@@ -531,18 +564,50 @@ void Connection::relay_output(Channel& ch, bool is_stderr) {
       break;
     }
     if (len > 0) {
-      queued_ += len;
-      const auto n = static_cast<uint32_t>(len);
-      const int sent = is_stderr ? ssh_channel_write_stderr(ch.channel, buffer, n)
-                                 : ssh_channel_write(ch.channel, buffer, n);
-      touch();
-      if (sent == SSH_ERROR) {
+      const std::size_t taken = send_some(ch, is_stderr, buffer, len);
+      if (taken == kSendFailed) {
         fd.reset();  // the connection has gone: the rest of this stream is not relayed
+        return;
+      }
+      if (taken < len) {
+        pending.assign(buffer + taken, len - taken);
         return;
       }
     }
     if (drained) return;
   }
+}
+
+std::size_t Connection::send_some(Channel& ch, bool is_stderr, const char* data, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len && can_send()) {
+    const uint32_t window = ssh_channel_window_size(ch.channel);
+    if (window == 0) break;
+    const auto n = static_cast<uint32_t>(std::min<std::size_t>(len - done, window));
+    // During a key exchange the library takes nothing (or only part) and says so by the count.
+    const int sent = is_stderr ? ssh_channel_write_stderr(ch.channel, data + done, n)
+                               : ssh_channel_write(ch.channel, data + done, n);
+    if (sent == SSH_ERROR) return kSendFailed;
+    if (sent <= 0) break;
+    done += static_cast<std::size_t>(sent);
+    queued_ += static_cast<std::size_t>(sent);
+  }
+  if (done > 0) touch();
+  return done;
+}
+
+bool Connection::flush_pending(Channel& ch, bool is_stderr) {
+  std::string& pending = is_stderr ? ch.err_pending : ch.out_pending;
+  if (pending.empty()) return true;
+  if (ch.peer_closed) return false;
+  const std::size_t taken = send_some(ch, is_stderr, pending.data(), pending.size());
+  if (taken == kSendFailed) {
+    pending.clear();
+    (is_stderr ? ch.err : ch.out).reset();
+    return false;
+  }
+  pending.erase(0, taken);
+  return pending.empty();
 }
 
 void Connection::finish_driver(Channel& ch) {
@@ -554,22 +619,16 @@ void Connection::finish_driver(Channel& ch) {
   ssh_channel_close(ch.channel);
   ch.local_closed = true;
   touch();
-  ch.pidfd.reset();
+  ch.exit_fd = -1;
   ch.child.reset();
   ch.driver = false;
 }
 
 void Connection::send_spawn_failure(Channel& ch) {
-  const std::string text = std::move(*ch.spawn_failure);
+  ch.err_pending = std::move(*ch.spawn_failure);
   ch.spawn_failure.reset();
+  ch.failure_pending = true;
   touch();
-  if (ssh_channel_write_stderr(ch.channel, text.data(), static_cast<uint32_t>(text.size())) ==
-      SSH_ERROR) {
-    return;
-  }
-  if (ssh_channel_request_send_exit_status(ch.channel, 1) != SSH_OK) return;
-  if (ssh_channel_send_eof(ch.channel) != SSH_OK) return;
-  if (ssh_channel_close(ch.channel) == SSH_OK) ch.local_closed = true;
 }
 
 void Connection::close_input(Channel& ch) {
@@ -583,14 +642,16 @@ void Connection::close_input(Channel& ch) {
 void Connection::stop_channel_child(Channel& ch) {
   close_input(ch);
   if (ch.pid != 0) {
-    kill_process_tree(ch.pid);
+    // Through the child's supervisor, which knows every descendant and never meets a reused
+    // id; dropping the child below waits until the tree is gone.
+    if (ch.child) ch.child->kill_tree();
     ch.pid = 0;
   }
   if (ch.driver) {
     // Dropping the child kills it if it still runs; its streams drain on their own.
     ch.driver = false;
     ch.child.reset();
-    ch.pidfd.reset();
+    ch.exit_fd = -1;
     ch.exit_code.reset();
   }
 }
@@ -611,6 +672,7 @@ void Connection::sweep() {
 void Connection::finish() {
   if (finished_) return;
   finished_ = true;
+  logged_in();  // no longer among those waiting to log in
   // Children of channels that were never closed or signalled keep running to their end; their
   // streams are closed here, so their output goes nowhere.
   std::vector<Process> orphans;
@@ -620,7 +682,7 @@ void Connection::finish() {
     close_input(ch);
     ch.out.reset();
     ch.err.reset();
-    ch.pidfd.reset();
+    ch.exit_fd = -1;
     if (ch.child) orphans.push_back(std::move(*ch.child));
     ch.child.reset();
   }
@@ -674,6 +736,48 @@ void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared>
   }
 }
 
+namespace {
+
+enum class AcceptFailure { kRetry, kBackOff, kFatal };
+
+// Shortages pass (other connections end, memory comes back) and the errors of a connection
+// that broke before it was taken concern only that connection: neither ends the server.
+AcceptFailure classify_accept_failure(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kBackOff;
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::kRetry;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+constexpr int kAcceptBackOffMs = 100;
+
+}  // namespace
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared) noexcept {
   std::string failure;
@@ -681,16 +785,29 @@ void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
     pollfd p{listener.get(), POLLIN, 0};
     if (poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOMEM) {
+        poll(nullptr, 0, kAcceptBackOffMs);
+        continue;
+      }
       failure = os_error_text(errno);
       break;
     }
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
+      const int error = errno;
+      const AcceptFailure kind = classify_accept_failure(error);
+      if (kind == AcceptFailure::kFatal) {
+        failure = os_error_text(error);
+        break;
       }
-      failure = os_error_text(errno);
-      break;
+      // The pending connection stays in the backlog, so polling again at once would spin.
+      if (kind == AcceptFailure::kBackOff) poll(nullptr, 0, kAcceptBackOffMs);
+      continue;
+    }
+    // Like a crowd at the door: beyond the cap the newest is turned away before any work.
+    if (shared->unauthenticated.load() >= shared->limits.max_unauthenticated) {
+      ::close(fd);
+      continue;
     }
     ssh_session session = ssh_new();
     if (session == nullptr) {
@@ -707,15 +824,17 @@ void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
     ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
     ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, "none,zlib,zlib@openssh.com");
     ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, "none,zlib,zlib@openssh.com");
-    uint64_t rekey_bytes = 1ull << 30;
+    uint64_t rekey_bytes = shared->limits.rekey_bytes;
     ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
     uint32_t rekey_seconds = 3600;
     ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
     ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_PASSWORD |
                                       SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
+    shared->unauthenticated.fetch_add(1);
     try {
       std::thread([session, shared] { run_ssh_connection(session, shared); }).detach();
     } catch (const std::system_error&) {
+      shared->unauthenticated.fetch_sub(1);
       ssh_free(session);
     }
   }

@@ -52,6 +52,9 @@ Process& Process::operator=(Process&& other) noexcept {
 #ifdef _WIN32
     process_ = std::exchange(other.process_, nullptr);
     job_ = std::exchange(other.job_, nullptr);
+#else
+    supervisor_ = std::exchange(other.supervisor_, 0);
+    supervisor_socket_ = std::exchange(other.supervisor_socket_, -1);
 #endif
   }
   return *this;

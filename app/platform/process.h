@@ -29,7 +29,10 @@ struct ProcessOptions {
   bool pipe_stdin = false;  // otherwise inherited (POSIX) / not redirected (Windows)
   bool pipe_stdout = true;
   bool pipe_stderr = true;
-  // POSIX: a process group of its own; Windows: a job. Lets kill_tree reach grandchildren.
+  // Windows: a job. POSIX: a supervising process that adopts every descendant, also those
+  // that leave the group or the session, with the child leading a process group of its own.
+  // Either way kill_tree reaches the whole tree, and dropping the object ends what is left
+  // of it (a job closes; the supervisor ends the tree when its owner's end goes).
   bool own_process_group = false;
   // Terminate (as a tree when grouped) when the Process object is destroyed unreaped.
   bool kill_on_drop = false;
@@ -60,8 +63,12 @@ class Process {
   Result<unsigned long> wait();
   // Non-blocking: the exit code once the child has ended.
   std::optional<unsigned long> try_wait();
-  // Ends the child at once (the whole group when it has one); ignores every failure.
+  // Ends the child at once (its whole tree when grouped); ignores every failure. Never
+  // signals an id that may have been reused.
   void kill_tree();
+  // Readable (POSIX) or signalled (Windows) once try_wait can tell the exit code; invalid
+  // when there is none to wait on.
+  NativeHandle exit_notifier() const;
 
  private:
   friend Result<ProcessOutput> run_process(const ProcessOptions&,
@@ -78,6 +85,11 @@ class Process {
 #ifdef _WIN32
   void* process_ = nullptr;
   void* job_ = nullptr;
+#else
+  // A grouped child's supervisor and this end of the socket to it.
+  unsigned long supervisor_ = 0;
+  int supervisor_socket_ = -1;
+  bool take_report(bool block);
 #endif
 };
 

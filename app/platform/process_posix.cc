@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "app/platform/process.h"
+#include "app/platform/process_supervisor.h"
 #include "app/platform/unique_fd.h"
 #include "protocol/os_error.h"
 
@@ -114,9 +116,12 @@ Result<std::string> resolve_program(const std::string& program,
 }
 
 unsigned long exit_code_of(int status) {
-  if (WIFEXITED(status)) return static_cast<unsigned long>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return 128ul + static_cast<unsigned long>(WTERMSIG(status));
-  return 1;
+  return exit_code_of_status(status);
+}
+
+void wait_for(pid_t pid, int* status) {
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 class SpawnActions {
@@ -158,7 +163,14 @@ void Process::reset() {
     if (*fd != kInvalidHandle) ::close(*fd);
     *fd = kInvalidHandle;
   }
-  if (!reaped_) {
+  if (supervisor_socket_ >= 0) {
+    // The supervisor ends what is left of the tree once our end is gone, then exits.
+    ::close(supervisor_socket_);
+    supervisor_socket_ = -1;
+    int status = 0;
+    wait_for(static_cast<pid_t>(supervisor_), &status);
+    supervisor_ = 0;
+  } else if (!reaped_) {
     const auto pid = static_cast<pid_t>(pid_);
     if (kill_on_drop_) {
       kill_tree();
@@ -198,6 +210,53 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     *pipe = std::move(*made);
   }
 
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  if (options.own_process_group) {
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+      return make_error(os_error_text(errno));
+    }
+    Fd ours(sockets[0]);
+    auto theirs = above_standard_streams(Fd(sockets[1]));
+    if (!theirs) return std::move(theirs).error();
+    SupervisorPlan plan;
+    plan.path = path->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.stdin_fd = in ? in->read.get() : -1;
+    plan.stdout_fd = out ? out->write.get() : -1;
+    plan.stderr_fd = err ? err->write.get() : -1;
+    plan.socket_fd = theirs->get();
+    const pid_t supervisor = fork_supervisor(plan);
+    if (supervisor < 0) return make_error(os_error_text(errno));
+    theirs->reset();
+    Process process;
+    process.supervisor_ = static_cast<unsigned long>(supervisor);
+    process.supervisor_socket_ = ours.release();
+    process.grouped_ = true;
+    process.kill_on_drop_ = options.kill_on_drop;
+    SupervisorStart start;
+    ssize_t n;
+    while ((n = ::recv(process.supervisor_socket_, &start, sizeof start, 0)) < 0 &&
+           errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof start)) return make_error(os_error_text(ECHILD));
+    if (start.exec_error != 0) return make_error(os_error_text(start.exec_error));
+    process.pid_ = start.child_pid;
+    process.reaped_ = false;
+    if (in) process.in_ = in->write.release();
+    if (out) process.out_ = out->read.release();
+    if (err) process.err_ = err->read.release();
+    return process;
+  }
+
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return make_error(os_error_text(ENOMEM));
@@ -210,11 +269,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   if (err) check(posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO));
   check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    check(posix_spawnattr_setpgroup(attributes.get(), 0));
-  }
+  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t mask;
   sigemptyset(&mask);
   check(posix_spawnattr_setsigmask(attributes.get(), &mask));
@@ -226,14 +281,6 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   check(posix_spawnattr_setflags(attributes.get(), flags));
   if (rc != 0) return make_error(os_error_text(rc));
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
   rc = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (rc != 0) return make_error(os_error_text(rc));
@@ -241,7 +288,6 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   Process process;
   process.pid_ = static_cast<unsigned long>(pid);
   process.reaped_ = false;
-  process.grouped_ = options.own_process_group;
   process.kill_on_drop_ = options.kill_on_drop;
   if (in) process.in_ = in->write.release();
   if (out) process.out_ = out->read.release();
@@ -249,9 +295,39 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   return process;
 }
 
+bool Process::take_report(bool block) {
+  std::uint32_t code = 0;
+  ssize_t n;
+  while ((n = ::recv(supervisor_socket_, &code, sizeof code, block ? 0 : MSG_DONTWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    exit_code_ = code;
+  } else {
+    // The supervisor went without a word (someone killed it): its own end is the answer.
+    int status = 0;
+    wait_for(static_cast<pid_t>(supervisor_), &status);
+    exit_code_ = exit_code_of(status);
+    ::close(supervisor_socket_);
+    supervisor_socket_ = -1;
+    supervisor_ = 0;
+  }
+  reaped_ = true;
+  return true;
+}
+
+NativeHandle Process::exit_notifier() const {
+  return reaped_ ? kInvalidHandle : supervisor_socket_;
+}
+
 Result<unsigned long> Process::wait() {
   if (reaped_) {
     if (pid_ == 0) return make_error("no child process to wait for");
+    return exit_code_;
+  }
+  if (supervisor_socket_ >= 0) {
+    take_report(true);
     return exit_code_;
   }
   int status = 0;
@@ -270,6 +346,10 @@ std::optional<unsigned long> Process::try_wait() {
     if (pid_ == 0) return std::nullopt;
     return exit_code_;
   }
+  if (supervisor_socket_ >= 0) {
+    if (!take_report(false)) return std::nullopt;
+    return exit_code_;
+  }
   int status = 0;
   const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
   if (r <= 0) return std::nullopt;
@@ -279,12 +359,10 @@ std::optional<unsigned long> Process::try_wait() {
 }
 
 void Process::kill_tree() {
-  if (pid_ == 0) return;
-  // A group outlives its leader while any member lives, and its id cannot be reused until
-  // then, so the group may be signalled also after the leader was reaped.
-  if (grouped_) {
-    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-  } else if (!reaped_) {
+  if (supervisor_socket_ >= 0) {
+    ::send(supervisor_socket_, &kSupervisorKill, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else if (pid_ != 0 && !reaped_) {
+    // Not reaped yet, so the id is still our child's.
     ::kill(static_cast<pid_t>(pid_), SIGKILL);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,70 @@ TEST(Process, KillOnDropEndsTheGroup) {
   // Dropped and reaped: the leader's id is free, and no member of its group is left.
   EXPECT_TRUE(process_gone(leader));
   EXPECT_TRUE(testing::wait_until([&] { return kill(-leader, 0) != 0; }));
+}
+
+// Descendants that leave the group: a new session, a double fork, and one that ignores hangups.
+constexpr const char* kEscapingTree =
+    "setsid sleep 300 & echo $!; sh -c 'sleep 301 & echo $!'; "
+    "nohup sleep 302 >/dev/null 2>&1 & echo $!; exec sleep 303";
+
+std::vector<pid_t> read_pids(int fd, std::size_t count) {
+  std::string text;
+  char c = 0;
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
+         ::read(fd, &c, 1) == 1) {
+    text += c;
+  }
+  std::vector<pid_t> pids;
+  std::istringstream lines(text);
+  for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+TEST(Process, TheTreeEndsWithDescendantsThatLeftTheGroup) {
+  for (const bool by_drop : {false, true}) {
+    SCOPED_TRACE(by_drop ? "dropped" : "kill_tree");
+    std::vector<pid_t> tree;
+    {
+      auto options = shell(kEscapingTree);
+      options.own_process_group = true;
+      options.kill_on_drop = true;
+      auto child = Process::spawn(options);
+      ASSERT_TRUE(child) << child.error().message;
+      const int out = child->take_stdout();
+      tree = read_pids(out, 3);
+      ::close(out);
+      ASSERT_EQ(tree.size(), 3u);
+      tree.push_back(static_cast<pid_t>(child->pid()));
+      for (pid_t pid : tree) EXPECT_FALSE(process_gone(pid)) << pid;
+      if (!by_drop) {
+        child->kill_tree();
+        auto code = child->wait();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 128u + SIGKILL);
+      }
+    }
+    for (pid_t pid : tree)
+      EXPECT_TRUE(testing::wait_until([&] { return process_gone(pid); })) << pid;
+  }
+}
+
+TEST(Process, WhatOutlivesAGroupedChildEndsWithItsObject) {
+  pid_t left = 0;
+  {
+    auto options = shell("setsid sleep 300 >/dev/null 2>&1 & echo $!");
+    options.own_process_group = true;
+    auto child = Process::spawn(options);
+    ASSERT_TRUE(child) << child.error().message;
+    const int out = child->take_stdout();
+    left = read_pids(out, 1).at(0);
+    ::close(out);
+    auto code = child->wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0u);
+    EXPECT_FALSE(process_gone(left));
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return process_gone(left); }));
 }
 
 TEST(Process, CurrentExecutablePath) {

@@ -294,6 +294,10 @@ std::optional<unsigned long> Process::try_wait() {
   return exit_code_;
 }
 
+NativeHandle Process::exit_notifier() const {
+  return process_;
+}
+
 void Process::kill_tree() {
   if (job_ != nullptr) {
     TerminateJobObject(job_, 1);

@@ -1,13 +1,21 @@
 // The desktop SSH server in this process, a control bridge beside it, and real clients: the
 // OpenSSH client for logins, exec and refusals; a libssh client for the requests OpenSSH never
 // sends on demand (signal, close of one channel, exec on a used channel, data before exec).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 
 #include "app/control/desktop.h"
 #include "app/control/session.h"
@@ -15,6 +23,7 @@
 #include "app/host/host_key.h"
 #include "app/host/powershell.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
 #include "tests/support/x_display.h"
 
@@ -36,9 +45,9 @@ class ReadySession final : public control::SessionApi {
 
 const std::vector<std::string> kEdgeFolders{"/opt/edge-one", "/opt/edge-two"};
 
-// One server and one bridge for the whole run: the server has no stop.
+// One server and one bridge per set of limits for the whole run: the server has no stop.
 struct World {
-  World() {
+  explicit World(const DesktopSshServerLimits& limits) {
     data = folder.path() / "data" / "nested";
     good = testing::make_client_key(folder.path(), "good");
     other = testing::make_client_key(folder.path(), "other");
@@ -51,6 +60,7 @@ struct World {
     options.pipe_name = bridge_name;
     options.cli_path = TESSELWICKCTL_PATH;
     options.edge_folders = [] { return kEdgeFolders; };
+    options.limits = limits;
     auto started = start_desktop_ssh_server(data, options);
     if (!started) {
       start_error = started.error().message;
@@ -92,16 +102,34 @@ struct World {
   fs::path known_hosts;
 };
 
-World& world() {
-  // Never destroyed: the detached server threads use it to the end of the process.
-  static World* w = [] {
-    auto* made = new World();
-    static fs::path folder = made->folder.path();
+// Never destroyed: the detached server threads use it to the end of the process. Its folder
+// goes at exit.
+World* leaked_world(const DesktopSshServerLimits& limits) {
+  static std::vector<fs::path> folders;
+  static const bool registered = [] {
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(folder, ec);
+      for (const auto& f : folders) fs::remove_all(f, ec);
     });
-    return made;
+    return true;
+  }();
+  (void)registered;
+  auto* made = new World(limits);
+  folders.push_back(made->folder.path());
+  return made;
+}
+
+World& world() {
+  static World* w = leaked_world({});
+  return *w;
+}
+
+// Renews its keys every 4 MiB, as a client with "RekeyLimit=4M" asks from its side.
+World& rekeying_world() {
+  static World* w = [] {
+    DesktopSshServerLimits limits;
+    limits.rekey_bytes = 4u << 20;
+    return leaked_world(limits);
   }();
   return *w;
 }
@@ -115,6 +143,57 @@ class SshServer : public ::testing::Test {
   }
   World& w = world();
 };
+
+// Holds at most four peers that have not logged in, each for up to 3 seconds.
+World& crowded_world() {
+  static World* w = [] {
+    DesktopSshServerLimits limits;
+    limits.max_unauthenticated = 4;
+    limits.login_grace_time = std::chrono::seconds(3);
+    return leaked_world(limits);
+  }();
+  return *w;
+}
+
+// A TCP connection to the server that never says a word.
+UniqueFd idle_connection(int port, int fd = -1) {
+  UniqueFd s(fd >= 0 ? fd : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) s.reset();
+  return s;
+}
+
+// Reads what the server sends until it ends the connection (or `seconds` pass).
+std::string read_until_closed(int fd, double seconds = 20) {
+  std::string text;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return text + "[open]";
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Waits for the server's identification line, which it sends once it took the connection.
+bool greeted(int fd) {
+  std::string text;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (text.find('\n') == std::string::npos && poll(&p, 1, 10'000) == 1 &&
+         ::read(fd, &c, 1) == 1) {
+    text += c;
+  }
+  return text.rfind("SSH-2.0-", 0) == 0;
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -332,6 +411,118 @@ TEST_F(SshServer, ExecRelaysOutputStatusInputAndTheBridgeEnvironment) {
   }
 }
 
+TEST(SshServerRekeying, EveryByteOfEveryStreamCrossesTheKeyExchanges) {
+  World& r = rekeying_world();
+  ASSERT_EQ(r.start_error, "");
+  r.allow({r.good.base64});
+  const fs::path source = r.folder.path() / "source";
+  const fs::path copy = r.folder.path() / "copy";
+  ASSERT_EQ(run_program("sh", {"-c", "head -c 104857600 /dev/urandom > \"$0\"", source.string()})
+                .exit_code,
+            0u);
+  const std::string digest = testing::file_sha256(source);
+  const std::string cat = "cat '" + source.string() + "'";
+  struct Case {
+    const char* name;
+    std::string command;
+    bool on_stderr;
+    std::chrono::microseconds pause;
+  };
+  const std::vector<Case> cases{
+      {"standard output", cat, false, {}},
+      {"standard error", cat + " >&2", true, {}},
+      {"standard output to a slow reader", cat, false, std::chrono::microseconds(2000)},
+      {"standard error to a slow reader", cat + " >&2", true, std::chrono::microseconds(2000)},
+  };
+  auto ssh_args = [&r](const std::string& command) {
+    auto a = r.args({r.good.file});
+    a.insert(a.begin(), {"-o", "RekeyLimit=4M"});
+    a.push_back(command);
+    return a;
+  };
+  std::vector<std::future<testing::StreamDigests>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      return testing::run_hashed("ssh", ssh_args(c.command), {}, c.pause);
+    }));
+  }
+  // Input the other way, in the same run.
+  auto input = std::async(std::launch::async, [&] {
+    return testing::run_hashed("ssh", ssh_args("cat > '" + copy.string() + "'"), source);
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const testing::StreamDigests d = runs[i].get();
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(d.exit_code, 0u);
+    EXPECT_EQ(cases[i].on_stderr ? d.err_bytes : d.out_bytes, 104857600u);
+    EXPECT_EQ(cases[i].on_stderr ? d.err : d.out, digest);
+  }
+  EXPECT_EQ(input.get().exit_code, 0u);
+  EXPECT_EQ(testing::file_sha256(copy), digest);
+}
+
+TEST(SshServerCrowd, PeersThatDoNotLogInAreCappedAndDroppedAfterTheGraceTime) {
+  World& c = crowded_world();
+  ASSERT_EQ(c.start_error, "");
+  c.allow({c.good.base64});
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(idle_connection(c.port()));
+    ASSERT_TRUE(greeted(idle.back().get())) << i;
+  }
+  const auto taken = std::chrono::steady_clock::now();
+  // The newest beyond the cap is turned away before a word.
+  UniqueFd extra = idle_connection(c.port());
+  ASSERT_GE(extra.get(), 0);
+  EXPECT_EQ(read_until_closed(extra.get()), "");
+  for (auto& fd : idle) {
+    EXPECT_EQ(read_until_closed(fd.get()).find("[open]"), std::string::npos);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - taken).count(), 2.5);
+  }
+  // A peer that logged in is not held to the grace time.
+  const RunResult r = run_program("ssh", [&] {
+    auto a = c.args({c.good.file});
+    a.push_back("sleep 4; echo done");
+    return a;
+  }());
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(SshServer, ServesOnAfterItsProcessRanOutOfDescriptors) {
+  constexpr int kFlood = 300;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_cur < 4096) GTEST_SKIP() << "needs room for the flood's descriptors up high";
+  // Sockets made while descriptors are plenty, moved up high, and connected only once the
+  // soft limit leaves the server a handful.
+  std::vector<int> sockets;
+  for (int i = 0; i < kFlood; ++i) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockets.push_back(
+        fcntl(s.get(), F_DUPFD_CLOEXEC, static_cast<int>(old.rlim_cur) - kFlood - 10));
+    ASSERT_GE(sockets.back(), 0);
+  }
+  const int lowest_free = fcntl(sockets[0], F_DUPFD_CLOEXEC, 0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<UniqueFd> flood;
+  for (int fd : sockets) flood.push_back(idle_connection(w.port(), fd));
+  const bool exhausted = wait_until([&] {
+    const int probe = fcntl(sockets[0], F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0) ::close(probe);
+    return probe < 0 && errno == EMFILE;
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(exhausted);
+  flood.clear();
+  const RunResult r = w.ssh("echo alive");
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.out, "alive\n");
+}
+
 TEST_F(SshServer, ControlClientReachesTheBridgeByItsBareName) {
   const RunResult r = w.ssh("tesselwickctl bridge status --json");
   EXPECT_EQ(r.exit_code, 0u) << r.err;
@@ -355,21 +546,29 @@ TEST_F(SshServer, ServesOnAfterAClientVanishesMidCommand) {
   EXPECT_EQ(r.out, "alive\n");
 }
 
-// The shell's pid and its background child's pid, printed before the tree idles.
-constexpr const char* kTreeCommand = "sleep 300 & echo $! $$; exec sleep 301";
+// A tree whose members leave the shell's group: a new session, a double fork, one that
+// ignores hangups, and a plain background child. Their pids and the shell's are printed
+// before the tree idles.
+constexpr const char* kTreeCommand =
+    "setsid sleep 300 & echo $!; sh -c 'sleep 301 & echo $!'; "
+    "nohup sleep 302 >/dev/null 2>&1 & echo $!; sleep 303 & echo $!; echo $$; exec sleep 304";
 
-std::pair<long, long> read_tree(ProbeClient& client, ssh_channel ch) {
-  std::string line;
-  char buf[64];
-  while (line.find('\n') == std::string::npos) {
+std::vector<long> read_tree(ssh_channel ch, long count = 5) {
+  std::string text;
+  char buf[256];
+  while (std::count(text.begin(), text.end(), '\n') < count) {
     const int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 10'000);
     if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  (void)client;
-  long grandchild = 0, child = 0;
-  std::sscanf(line.c_str(), "%ld %ld", &grandchild, &child);
-  return {grandchild, child};
+  std::vector<long> pids;
+  std::istringstream lines(text);
+  for (long pid = 0; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+bool all_gone(const std::vector<long>& pids) {
+  return std::none_of(pids.begin(), pids.end(), testing::process_alive);
 }
 
 TEST_F(SshServer, CloseAndSignalEndTheWholeTreeAndTheConnectionGoesOn) {
@@ -379,27 +578,35 @@ TEST_F(SshServer, CloseAndSignalEndTheWholeTreeAndTheConnectionGoesOn) {
   ssh_channel closed = client.open_session();
   ASSERT_NE(closed, nullptr);
   ASSERT_EQ(ssh_channel_request_exec(closed, kTreeCommand), SSH_OK);
-  auto [g1, c1] = read_tree(client, closed);
-  ASSERT_GT(g1, 0);
+  const std::vector<long> first = read_tree(closed);
+  ASSERT_EQ(first.size(), 5u);
   // A second exec on a channel whose child runs is refused and starts nothing.
   EXPECT_NE(ssh_channel_request_exec(closed, "echo second"), SSH_OK);
-  EXPECT_TRUE(testing::process_alive(g1));
+  EXPECT_TRUE(std::all_of(first.begin(), first.end(), testing::process_alive));
   ssh_channel_close(closed);
-  EXPECT_TRUE(
-      wait_until([&] { return !testing::process_alive(g1) && !testing::process_alive(c1); }));
+  EXPECT_TRUE(wait_until([&] { return all_gone(first); }));
 
   for (const char* name : {"TERM", "KILL"}) {
     ssh_channel signalled = client.open_session();
     ASSERT_NE(signalled, nullptr);
     ASSERT_EQ(ssh_channel_request_exec(signalled, kTreeCommand), SSH_OK);
-    auto [g, c] = read_tree(client, signalled);
-    ASSERT_GT(g, 0);
+    const std::vector<long> tree = read_tree(signalled);
+    ASSERT_EQ(tree.size(), 5u);
     ASSERT_EQ(ssh_channel_request_send_signal(signalled, name), SSH_OK);
     ssh_blocking_flush(client.session(), 10'000);  // no reply is asked for, so nothing waits
-    EXPECT_TRUE(wait_until([&] {
-      return !testing::process_alive(g) && !testing::process_alive(c);
-    })) << name;
+    EXPECT_TRUE(wait_until([&] { return all_gone(tree); })) << name;
   }
+
+  // The shell has ended, but what it left behind holds its output open: a close then still
+  // ends that.
+  ssh_channel lingering = client.open_session();
+  ASSERT_NE(lingering, nullptr);
+  ASSERT_EQ(ssh_channel_request_exec(lingering, "setsid sleep 300 & echo $!"), SSH_OK);
+  const std::vector<long> left = read_tree(lingering, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(testing::process_alive(left[0]));
+  ssh_channel_close(lingering);
+  EXPECT_TRUE(wait_until([&] { return all_gone(left); }));
 
   ssh_channel again = client.open_session();
   ASSERT_NE(again, nullptr);

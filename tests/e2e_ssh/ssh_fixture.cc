@@ -1,11 +1,13 @@
 #include "tests/e2e_ssh/ssh_fixture.h"
 
+#include <openssl/evp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +16,36 @@
 namespace tw::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Both streams to their ends, each piece handed on as it arrives.
+void read_streams(UniqueFd& out, UniqueFd& err,
+                  const std::function<void(bool is_out, const char*, std::size_t)>& take) {
+  char buffer[65536];
+  while (out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[2];
+    UniqueFd* owners[2];
+    nfds_t count = 0;
+    for (UniqueFd* fd : {&out, &err}) {
+      if (fd->get() < 0) continue;
+      fds[count] = {fd->get(), POLLIN, 0};
+      owners[count++] = fd;
+    }
+    if (poll(fds, count, -1) < 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        take(owners[i] == &out, buffer, static_cast<std::size_t>(n));
+      } else {
+        owners[i]->reset();
+      }
+    }
+  }
+}
+
+}  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input,
@@ -44,31 +76,99 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     in.reset();
   });
-  char buffer[65536];
-  while (out.get() >= 0 || err.get() >= 0) {
-    pollfd fds[2];
-    UniqueFd* owners[2];
-    nfds_t count = 0;
-    for (UniqueFd* fd : {&out, &err}) {
-      if (fd->get() < 0) continue;
-      fds[count] = {fd->get(), POLLIN, 0};
-      owners[count++] = fd;
-    }
-    if (poll(fds, count, -1) < 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (owners[i] == &out ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else {
-        owners[i]->reset();
-      }
-    }
-  }
+  read_streams(out, err, [&result](bool is_out, const char* data, std::size_t len) {
+    (is_out ? result.out : result.err).append(data, len);
+  });
   writer.join();
   auto code = child.wait();
   result.exit_code = code ? *code : 255;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const char* data, std::size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < len; ++i) {
+      text += digits[digest[i] >> 4];
+      text += digits[digest[i] & 15];
+    }
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+std::string file_sha256(const fs::path& file) {
+  Sha256 sha;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    sha.add(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return sha.hex();
+}
+
+StreamDigests run_hashed(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& input, std::chrono::microseconds pause) {
+  ProcessOptions options;
+  options.program = program;
+  options.arguments = args;
+  options.pipe_stdin = true;
+  StreamDigests result;
+  auto spawned = Process::spawn(options);
+  if (!spawned) {
+    result.exit_code = 255;
+    return result;
+  }
+  Process& child = *spawned;
+  UniqueFd in(child.take_stdin());
+  UniqueFd out(child.take_stdout());
+  UniqueFd err(child.take_stderr());
+  std::thread writer([&in, &input] {
+    if (!input.empty()) {
+      std::ifstream file(input, std::ios::binary);
+      std::vector<char> buffer(1 << 16);
+      bool ok = true;
+      while (ok && (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+                    file.gcount() > 0)) {
+        const auto len = static_cast<std::size_t>(file.gcount());
+        std::size_t done = 0;
+        while (ok && done < len) {
+          const ssize_t n = ::write(in.get(), buffer.data() + done, len - done);
+          ok = n > 0;
+          if (ok) done += static_cast<std::size_t>(n);
+        }
+      }
+    }
+    in.reset();
+  });
+  Sha256 out_sha, err_sha;
+  read_streams(out, err, [&](bool is_out, const char* data, std::size_t len) {
+    (is_out ? out_sha : err_sha).add(data, len);
+    (is_out ? result.out_bytes : result.err_bytes) += len;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  });
+  writer.join();
+  auto code = child.wait();
+  result.exit_code = code ? *code : 255;
+  result.out = out_sha.hex();
+  result.err = err_sha.hex();
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,21 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input = {},
                       std::vector<std::pair<std::string, std::string>> environment = {});
+
+// SHA-256 of what a program wrote to each stream, hashed as it arrived.
+struct StreamDigests {
+  unsigned long exit_code = 0;
+  std::string out, err;  // lower-case hex
+  std::size_t out_bytes = 0, err_bytes = 0;
+};
+
+// Runs a program to its end with `input` (a file, or nothing) as its standard input. With a
+// pause, the reader waits that long after every read of at most 64 KiB: a slow reader.
+StreamDigests run_hashed(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& input = {},
+                         std::chrono::microseconds pause = {});
+
+std::string file_sha256(const std::filesystem::path& file);
 
 class TempFolder {
  public:

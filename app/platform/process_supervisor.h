@@ -1,0 +1,41 @@
+#pragma once
+// The supervisor of a grouped child on Linux: a forked copy of the parent that adopts every
+// descendant of the child (it is their sub-reaper), so that ending the tree reaches also those
+// that left the child's group or session, and so that no id it signals can have been reused.
+//
+// The parent talks to it over a sequenced-packet socket: the supervisor first sends a
+// `SupervisorStart`, later the child's exit code as a 4-byte `uint32_t`; the parent sends
+// kSupervisorKill to end the tree, and its end's close ends the tree as well.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace tw {
+
+inline constexpr char kSupervisorKill = 'k';
+
+struct SupervisorStart {
+  std::uint32_t child_pid = 0;
+  std::int32_t exec_error = 0;  // errno of a failed execve, else 0
+};
+
+// Everything the supervisor uses, prepared before the fork: after it only async-signal-safe
+// calls are made.
+struct SupervisorPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;  // the child's ends; -1 to inherit
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int socket_fd = -1;  // the supervisor's end, above the standard streams
+};
+
+// Forks the supervisor; the parent gets its pid (or -1 with errno set).
+pid_t fork_supervisor(const SupervisorPlan& plan);
+
+// The exit code the way every child of ours reports it (128 + signal for a killed one).
+std::uint32_t exit_code_of_status(int status);
+
+}  // namespace tw
