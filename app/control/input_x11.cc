@@ -279,31 +279,38 @@ class X11Input final : public InputApi {
     });
   }
 
+  // Releases the modifier keys held down that are not part of our own strokes.
+  void release_held_modifiers() {
+    char keys[32] = {};
+    const auto down = [&](KeyCode code) { return (keys[code / 8] & (1 << (code % 8))) != 0; };
+    XQueryKeymap(display_, keys);
+    XModifierKeymap* modifiers = XGetModifierMapping(display_);
+    if (modifiers == nullptr) return;
+    auto& released = lifted_.released;
+    for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) {
+      const KeyCode code = modifiers->modifiermap[i];
+      if (code == 0 || !down(code) || held_by_us(code) ||
+          std::find(released.begin(), released.end(), code) != released.end()) {
+        continue;
+      }
+      key(code, false);
+      released.push_back(code);
+    }
+    XFreeModifiermap(modifiers);
+    if (released.empty()) return;
+    // A key held on another keyboard is not ours to release: pressing it again afterwards
+    // would leave it stuck down on ours.
+    XQueryKeymap(display_, keys);
+    std::erase_if(released, down);
+  }
+
   void lift_state() {
     if (lifted_.active) return;
     lifted_ = {};
     lifted_.active = true;
     XkbStateRec state{};
     if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
-    if (state.base_mods != 0) {
-      char keys[32] = {};
-      XQueryKeymap(display_, keys);
-      XModifierKeymap* modifiers = XGetModifierMapping(display_);
-      if (modifiers != nullptr) {
-        for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) {
-          const KeyCode code = modifiers->modifiermap[i];
-          const bool down = code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
-          if (!down || held_by_us(code) ||
-              std::find(lifted_.released.begin(), lifted_.released.end(), code) !=
-                  lifted_.released.end()) {
-            continue;
-          }
-          key(code, false);
-          lifted_.released.push_back(code);
-        }
-        XFreeModifiermap(modifiers);
-      }
-    }
+    if (state.base_mods != 0) release_held_modifiers();
     lifted_.locked_mods = state.locked_mods;
     lifted_.latched_mods = state.latched_mods;
     lifted_.locked_group = state.locked_group;
