@@ -71,7 +71,8 @@ class RealDesktop : public ::testing::Test {
     argv.insert(argv.end(), {"-e", "sh", "-c", command});
     const pid_t pid = x_->spawn(argv);
     std::optional<Json> window;
-    EXPECT_TRUE(wait_until([&] { return (window = find_window(title)).has_value(); }));
+    // A loaded machine can take many seconds to start an xterm.
+    EXPECT_TRUE(wait_until([&] { return (window = find_window(title)).has_value(); }, 30));
     if (!window) return Json();
     EXPECT_EQ((*window)["pid"], pid);
     return *window;
@@ -266,6 +267,8 @@ TEST_F(RealDesktop, ControlCharactersArriveAsTyped) {
                        {"-xrm", "XTerm*ptyInitialErase: false", "-xrm",
                         "XTerm*backarrowKeyIsErase: false", "-xrm", "XTerm*deleteIsDEL: true"});
   ASSERT_TRUE(w.is_object());
+  // The shell opens the file after stty: from then on no byte is read by a cooked terminal.
+  ASSERT_TRUE(wait_until([&] { return access(typed.c_str(), F_OK) == 0; }));
   const std::string id = std::to_string(w["windowId"].get<WindowHandle>());
   std::string text = "A";
   for (char c = 0; c < 0x20; ++c) {
