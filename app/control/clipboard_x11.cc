@@ -358,7 +358,7 @@ class X11Clipboard final : public ClipboardApi {
     const auto targets = convert(display, atom(display, "TARGETS"));
     if (!targets) return true;  // an owner without TARGETS may still give text; the read tells
     std::vector<Atom> atoms(targets->size() / sizeof(Atom));
-    std::memcpy(atoms.data(), targets->data(), atoms.size() * sizeof(Atom));
+    if (!atoms.empty()) std::memcpy(atoms.data(), targets->data(), atoms.size() * sizeof(Atom));
     const auto offers = [&](Atom a) {
       return std::find(atoms.begin(), atoms.end(), a) != atoms.end();
     };

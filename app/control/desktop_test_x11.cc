@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,12 +14,17 @@
 #include "app/control/dispatch.h"
 #include "app/control/input_api.h"
 #include "app/control/session.h"
+#include "app/control/utf16.h"
 #include "app/control/window_api.h"
 #include "app/control/x11_connection.h"
 #include "protocol/envelope.h"
 #include "tests/support/x_display.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tw::control {
 namespace {
@@ -65,7 +71,8 @@ class RealDesktop : public ::testing::Test {
     argv.insert(argv.end(), {"-e", "sh", "-c", command});
     const pid_t pid = x_->spawn(argv);
     std::optional<Json> window;
-    EXPECT_TRUE(wait_until([&] { return (window = find_window(title)).has_value(); }));
+    // A loaded machine can take many seconds to start an xterm.
+    EXPECT_TRUE(wait_until([&] { return (window = find_window(title)).has_value(); }, 30));
     if (!window) return Json();
     EXPECT_EQ((*window)["pid"], pid);
     return *window;
@@ -179,6 +186,101 @@ TEST_F(RealDesktop, TypePressAndPasteIntoXterm) {
   EXPECT_EQ(data(call("clipboard", {"get"}))["text"], "earlier");
 }
 
+// Another client that puts the keyboard into a state, as a user at the keyboard would.
+class KeyboardState {
+ public:
+  KeyboardState() : display_(XOpenDisplay(nullptr)) {}
+  ~KeyboardState() {
+    for (const KeySym key : held_) XTestFakeKeyEvent(display_, code(key), False, CurrentTime);
+    XkbLockModifiers(display_, XkbUseCoreKbd, 0xFF, 0);
+    XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    XSync(display_, False);
+    XCloseDisplay(display_);
+  }
+  void lock(unsigned mods) {
+    XkbLockModifiers(display_, XkbUseCoreKbd, mods, mods);
+    XSync(display_, False);
+  }
+  void hold(KeySym key) {
+    XTestFakeKeyEvent(display_, code(key), True, CurrentTime);
+    held_.push_back(key);
+    XSync(display_, False);
+  }
+  // "locked L held H": the modifier masks in force.
+  std::string state() {
+    XkbStateRec s{};
+    XkbGetState(display_, XkbUseCoreKbd, &s);
+    return "locked " + std::to_string(s.locked_mods) + " held " + std::to_string(s.base_mods);
+  }
+
+ private:
+  KeyCode code(KeySym key) { return XKeysymToKeycode(display_, key); }
+  Display* display_;
+  std::vector<KeySym> held_;
+};
+
+TEST_F(RealDesktop, TypingIgnoresLocksAndHeldModifiers) {
+  const std::string typed = file("typed-state.txt");
+  const Json w = xterm("tw-typing-state", "cat > " + typed, "+50+500");
+  ASSERT_TRUE(w.is_object());
+  const std::string id = std::to_string(w["windowId"].get<WindowHandle>());
+  struct Case {
+    const char* name;
+    unsigned lock;
+    std::vector<KeySym> hold;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"caps lock", LockMask, {}, "abc XYZ 123 \xC3\xA9"},
+      {"held shift", 0, {XK_Shift_L}, "abc;1"},
+      {"held ctrl", 0, {XK_Control_L}, "q"},
+      {"caps lock and held shift and alt", LockMask, {XK_Shift_L, XK_Alt_L}, "aB1!;:"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyboardState keyboard;
+    keyboard.lock(c.lock);
+    for (const KeySym key : c.hold) keyboard.hold(key);
+    const std::string before = keyboard.state();
+    EXPECT_EQ(data(call("type", {"--window_id", id, "--text", c.text + "\r"}))["characters"],
+              count_scalar_values(c.text) + 1);
+    expected += c.text + "\n";
+    EXPECT_TRUE(wait_until([&] { return read_file(typed) == expected; })) << read_file(typed);
+    EXPECT_EQ(keyboard.state(), before);
+  }
+
+  // The browser road types its address the same way; Ctrl+L reaches cat as a form feed.
+  KeyboardState keyboard;
+  keyboard.lock(LockMask);
+  const std::string url = "https://Example.test/a?B=1";
+  EXPECT_EQ(data(call("browser", {"open", "--url", url, "--window_id", id}))["url"], url);
+  expected += "\x0C" + url + "\n";
+  EXPECT_TRUE(wait_until([&] { return read_file(typed) == expected; })) << read_file(typed);
+  EXPECT_EQ(keyboard.state(), "locked " + std::to_string(LockMask) + " held 0");
+}
+
+TEST_F(RealDesktop, ControlCharactersArriveAsTyped) {
+  const std::string typed = file("typed-controls.txt");
+  // A raw terminal hands every byte to cat; BackSpace and Delete send their own characters.
+  const Json w = xterm("tw-typing-controls", "stty raw -echo; cat > " + typed, "+50+500",
+                       {"-xrm", "XTerm*ptyInitialErase: false", "-xrm",
+                        "XTerm*backarrowKeyIsErase: false", "-xrm", "XTerm*deleteIsDEL: true"});
+  ASSERT_TRUE(w.is_object());
+  // The shell opens the file after stty: from then on no byte is read by a cooked terminal.
+  ASSERT_TRUE(wait_until([&] { return access(typed.c_str(), F_OK) == 0; }));
+  const std::string id = std::to_string(w["windowId"].get<WindowHandle>());
+  std::string text = "A";
+  for (char c = 0; c < 0x20; ++c) {
+    if (c != 0x0A) text += c;  // LF types as Return, which a raw terminal reads as CR
+  }
+  text +=
+      "\x7F"
+      "Z";
+  EXPECT_EQ(data(call("type", {"--window_id", id, "--text", text}))["characters"], text.size());
+  EXPECT_TRUE(wait_until([&] { return read_file(typed) == text; })) << read_file(typed);
+}
+
 // A plain X client that records the pointer events it gets.
 class PointerRecorder {
  public:
@@ -253,6 +355,47 @@ TEST_F(RealDesktop, PointerMoveClickDragScroll) {
                                       "press 5 at 1300,700", "release 5 at 1300,700",
                                       "press 5 at 1300,700", "release 5 at 1300,700",
                                       "press 5 at 1300,700", "release 5 at 1300,700"}));
+}
+
+TEST_F(RealDesktop, LargeScrollsStopAtTheLimitAndSayWhatWasScrolled) {
+  PointerRecorder recorder(1200, 600);
+  const std::int64_t limit = platform_input()->max_wheel_ticks();
+  ASSERT_GT(limit, 10);
+  for (const auto& [asked, button] : {std::pair{"100000", 4}, std::pair{"-17895697", 5}}) {
+    SCOPED_TRACE(asked);
+    EXPECT_EQ(data(call("scroll", {"--ticks", asked, "--x", "1300", "--y", "700"}))["ticks"],
+              button == 4 ? limit : -limit);
+    // A click after the scroll marks its end: exactly the reported notches came before it.
+    data(call("click", {"--x", "1300", "--y", "700"}));
+    const std::size_t total = 2 * static_cast<std::size_t>(limit) + 2;
+    const auto events = recorder.events(total);
+    ASSERT_EQ(events.size(), total);
+    const std::string notch = " " + std::to_string(button) + " at 1300,700";
+    EXPECT_EQ(std::count(events.begin(), events.end(), "press" + notch), limit);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "release" + notch), limit);
+    EXPECT_EQ(events.back(), "release 1 at 1300,700");
+  }
+}
+
+TEST_F(RealDesktop, WindowsWithEmptyHintsAreListed) {
+  Display* client = XOpenDisplay(nullptr);
+  const Window window =
+      XCreateSimpleWindow(client, DefaultRootWindow(client), 700, 100, 200, 150, 0, 0, 0);
+  XStoreName(client, window, "tw-empty-hints");
+  for (const char* hint : {"_NET_WM_PID", "_NET_WM_STATE"}) {
+    XChangeProperty(client, window, XInternAtom(client, hint, False), XA_CARDINAL, 32,
+                    PropModeReplace, nullptr, 0);
+  }
+  XMapWindow(client, window);
+  XSync(client, False);
+  std::optional<Json> listed;
+  EXPECT_TRUE(wait_until([&] { return (listed = find_window("tw-empty-hints")).has_value(); }));
+  if (listed) {
+    // No pid in the hint: the server names the owner (this process).
+    EXPECT_EQ((*listed)["pid"], getpid());
+    EXPECT_FALSE((*listed)["minimized"].get<bool>());
+  }
+  XCloseDisplay(client);
 }
 
 TEST_F(RealDesktop, ClipboardRoundTripsWithXclip) {

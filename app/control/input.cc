@@ -19,6 +19,11 @@ void InputApi::sleep_ms(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+// One wheel event carries any delta that fits.
+std::int64_t InputApi::max_wheel_ticks() {
+  return std::numeric_limits<std::int32_t>::max() / kWheelDelta;
+}
+
 namespace {
 
 // After a failure nothing that was pressed may stay held on the user's desktop (a modifier of a
@@ -243,10 +248,11 @@ HandlerResult scroll_wheel(Desktop& desktop, const ParsedArguments& args) {
       return windows_control_error(moved.last_error);
     }
   }
-  const std::int64_t delta = ticks * kWheelDelta;
-  if (!fits_32(delta)) return invalid_argument(out_of_range);
-  api.mouse_event(kMouseWheel, static_cast<std::int32_t>(delta));
-  return Json{{"outcome", "unverifiable"}, {"ticks", ticks}};
+  if (!fits_32(ticks * kWheelDelta)) return invalid_argument(out_of_range);
+  const std::int64_t limit = api.max_wheel_ticks();
+  const std::int64_t scrolled = std::clamp(ticks, -limit, limit);
+  api.mouse_event(kMouseWheel, static_cast<std::int32_t>(scrolled * kWheelDelta));
+  return Json{{"outcome", "unverifiable"}, {"ticks", scrolled}};
 }
 
 HandlerResult type_text(Desktop& desktop, const ParsedArguments& args) {

@@ -67,6 +67,8 @@ class InputApi {
   virtual OsCall set_cursor_pos(std::int32_t x, std::int32_t y) = 0;
   virtual void mouse_event(std::uint32_t flags, std::int32_t data) = 0;
   virtual void sleep_ms(int milliseconds);
+  // The most wheel notches one request turns; a larger scroll stops there and says so.
+  virtual std::int64_t max_wheel_ticks();
 };
 
 inline constexpr std::string_view kNoForegroundMessage =

@@ -24,6 +24,8 @@ class FakeInput : public InputApi {
   // SetCursorPos calls (0-based) that fail with `cursor_error`.
   std::vector<int> failing_cursor_calls;
   unsigned long cursor_error = 1400;
+  // Wheel notches one request may turn; none: as on Windows.
+  std::optional<std::int64_t> wheel_limit;
 
   std::vector<KeyboardInput> inserted;
   std::vector<std::size_t> send_sizes;
@@ -62,6 +64,10 @@ class FakeInput : public InputApi {
 
   void mouse_event(std::uint32_t flags, std::int32_t data) override {
     log.push_back("mouse " + std::to_string(flags) + " " + std::to_string(data));
+  }
+
+  std::int64_t max_wheel_ticks() override {
+    return wheel_limit ? *wheel_limit : InputApi::max_wheel_ticks();
   }
 
   void sleep_ms(int milliseconds) override {

@@ -217,6 +217,32 @@ TEST(PointerHandlers, ResultsOptionPrecedenceAndCalls) {
   });
 }
 
+TEST(PointerHandlers, ScrollBeyondThePlatformLimitStopsThereAndSaysSo) {
+  const std::string wheel = std::to_string(kMouseWheel);
+  struct Case {
+    const char* ticks;
+    std::string result;
+    std::vector<std::string> log;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"100000", R"({"outcome":"unverifiable","ticks":500})", {"mouse " + wheel + " 60000"}},
+           {"-17895697",
+            R"({"outcome":"unverifiable","ticks":-500})",
+            {"mouse " + wheel + " -60000"}},
+           {"-500", R"({"outcome":"unverifiable","ticks":-500})", {"mouse " + wheel + " -60000"}},
+           {"17895698", "Scroll amount is outside the supported range", {}},
+       }) {
+    SCOPED_TRACE(c.ticks);
+    FakeDesktop fake;
+    fake.input.wheel_limit = 500;
+    const Json reply = fake.call("scroll", {"--ticks", c.ticks});
+    EXPECT_EQ(
+        reply["success"].get<bool>() ? protocol::encode_json(reply["data"]) : message_of(reply),
+        c.result);
+    EXPECT_EQ(fake.input.log, c.log);
+  }
+}
+
 TEST(PointerHandlers, FailedSetCursorPos) {
   // The first placement fails: no button event. The drag's second fails: the button comes up.
   const std::string text = windows_control_error(1400).message;

@@ -127,7 +127,7 @@ std::optional<Property> read_property(Display* display, Window window, Atom prop
 std::vector<unsigned long> read_longs(Display* display, Window window, const char* name) {
   std::vector<unsigned long> values;
   const auto property = read_property(display, window, atom(display, name));
-  if (!property || property->format != 32) return values;
+  if (!property || property->format != 32 || property->items == 0) return values;
   values.resize(property->items);
   std::memcpy(values.data(), property->data.data(), property->items * sizeof(long));
   return values;

@@ -451,6 +451,24 @@ TEST_F(ControlEndToEnd, ConnectionsAreServedIndependently) {
   EXPECT_EQ((*reply)["data"]["state"], "ready");
 }
 
+TEST_F(ControlEndToEnd, TheLargestScrollLeavesOtherRequestsAnswered) {
+  // The largest accepted count, with a status request behind it on the control thread.
+  int out_s[2], err_s[2], out_b[2], err_b[2];
+  const std::vector<std::string> env{"TESSELWICK_BRIDGE_SOCKET=" + socket_};
+  const pid_t scroll =
+      start_program({kCtlPath, "scroll", "--ticks", "17895697", "--json"}, env, out_s, err_s);
+  const pid_t status = start_program({kCtlPath, "bridge", "status", "--json"}, env, out_b, err_b);
+  RunResult rs, rb;
+  drain(out_b[0], err_b[0], rb.out, rb.err);
+  drain(out_s[0], err_s[0], rs.out, rs.err);
+  EXPECT_EQ(wait_exit(status), 0) << rb.err;
+  EXPECT_EQ(wait_exit(scroll), 0) << rs.err;
+  EXPECT_NE(rb.out.find(R"("state":"ready")"), std::string::npos) << rb.out;
+  // What was scrolled, not what was asked.
+  EXPECT_NE(rs.out.find(R"("data":{"outcome":"unverifiable","ticks":1000})"), std::string::npos)
+      << rs.out;
+}
+
 TEST_F(ControlEndToEnd, ClientOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
   const passwd* nobody = getpwnam("nobody");
