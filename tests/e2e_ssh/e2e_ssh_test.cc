@@ -385,8 +385,8 @@ TEST_F(SshServer, CloseAndSignalEndTheWholeTreeAndTheConnectionGoesOn) {
   EXPECT_NE(ssh_channel_request_exec(closed, "echo second"), SSH_OK);
   EXPECT_TRUE(testing::process_alive(g1));
   ssh_channel_close(closed);
-  EXPECT_TRUE(
-      wait_until([&] { return !testing::process_alive(g1) && !testing::process_alive(c1); }));
+  EXPECT_TRUE(wait_until(
+      [g1 = g1, c1 = c1] { return !testing::process_alive(g1) && !testing::process_alive(c1); }));
 
   for (const char* name : {"TERM", "KILL"}) {
     ssh_channel signalled = client.open_session();
@@ -396,7 +396,7 @@ TEST_F(SshServer, CloseAndSignalEndTheWholeTreeAndTheConnectionGoesOn) {
     ASSERT_GT(g, 0);
     ASSERT_EQ(ssh_channel_request_send_signal(signalled, name), SSH_OK);
     ssh_blocking_flush(client.session(), 10'000);  // no reply is asked for, so nothing waits
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_until([g = g, c = c] {
       return !testing::process_alive(g) && !testing::process_alive(c);
     })) << name;
   }
