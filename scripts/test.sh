@@ -28,3 +28,5 @@ source scripts/xvfb.sh
 start_test_display
 trap stop_test_display EXIT
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+scripts/test-deep.sh
