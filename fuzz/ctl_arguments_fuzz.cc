@@ -2,12 +2,19 @@
 #include <sstream>
 
 #include "ctl/client.h"
+#include "ctl/process.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tw;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::string> arguments = fuzz::split_fields(fuzz::text_of(data, size));
+  // Through the program's own reading of argv, which refuses what is not UTF-8.
+  std::vector<std::string> fields = fuzz::split_fields(fuzz::text_of(data, size));
+  std::vector<char*> argv{const_cast<char*>("tesselwickctl")};
+  for (auto& field : fields) argv.push_back(field.data());
+  auto read = ctl::command_line_arguments(static_cast<int>(argv.size()), argv.data());
+  if (!read) return 0;
+  const std::vector<std::string> arguments = std::move(*read);
 
   std::string sent;
   ctl::ClientHooks hooks;

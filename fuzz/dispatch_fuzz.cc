@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TW_FUZZ_CHECK(reply.is_object() && reply.contains("success") && reply["success"].is_boolean());
   TW_FUZZ_CHECK(reply.contains("requestId") && reply["requestId"].is_string());
   if (!reply["success"].get<bool>()) {
-    TW_FUZZ_CHECK(reply["error"]["message"].is_string() && reply["error"]["code"].is_string());
+    const auto error = reply.find("error");
+    TW_FUZZ_CHECK(error != reply.end() && error->is_object());
+    TW_FUZZ_CHECK(error->value("message", protocol::Json()).is_string() &&
+                  error->value("code", protocol::Json()).is_string());
   }
   (void)protocol::encode_json(reply);
   return 0;
