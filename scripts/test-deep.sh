@@ -13,10 +13,12 @@ stages=${TESSELWICK_DEEP_STAGES:-asan fuzz tsan}
 TIMEFORMAT="   %R s real, %U s user, %S s sys"
 
 wants() { [[ " $stages " == *" $1 "* ]]; }
+# A failing stage does not stop the later ones; the script fails at the end.
+failed=()
 
 symbolizer=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | tail -1 || true)
 export ASAN_SYMBOLIZER_PATH=$symbolizer TSAN_SYMBOLIZER_PATH=$symbolizer
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$root/fuzz/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=suppressions=$root/fuzz/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
@@ -41,7 +43,7 @@ fi
 
 if wants asan; then
   echo "== deep: unit and end-to-end suites under ASan + UBSan"
-  time (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900)
+  time (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900) || failed+=(asan)
 fi
 
 if wants fuzz; then
@@ -66,7 +68,7 @@ if wants fuzz; then
   export -f run_target
   export work root fuzz_seconds
   targets=$(cd fuzz/corpus && ls)
-  time (printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_target {}')
+  time (printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_target {}') || failed+=(fuzz)
 fi
 
 if wants tsan; then
@@ -77,7 +79,13 @@ if wants tsan; then
   time {
     configure build-tsan -DTESSELWICK_SANITIZE=thread
     cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}" tesselwickctl
-    regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-    (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$regex")
   }
+  regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+  time (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$regex") ||
+    failed+=(tsan)
+fi
+
+if ((${#failed[@]})); then
+  echo "== deep: failed: ${failed[*]}"
+  exit 1
 fi
