@@ -8,7 +8,8 @@ function(tesselwick_warnings target)
   if(TESSELWICK_WERROR)
     # GCC 12 reports std::optional members as maybe-uninitialized at -O2, and std::string copies
     # as overlapping at -O3, where they are not.
-    target_compile_options(${target} PRIVATE -Werror -Wno-error=maybe-uninitialized -Wno-error=restrict)
+    target_compile_options(${target} PRIVATE -Werror
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized -Wno-error=restrict>)
   endif()
 endfunction()
 

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config clang-format git ca-certificates
+  # the deep stage: clang with its sanitizer and libFuzzer runtimes, and the symbolizer
+  clang libclang-rt-14-dev llvm-14
   nlohmann-json3-dev libssl-dev libssh-dev libcurl4-openssl-dev uuid-dev
   libx11-dev libxtst-dev libxext-dev libxres-dev libxfixes-dev
   libdeflate-dev libpng-dev libbrotli-dev brotli

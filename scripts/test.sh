@@ -31,3 +31,5 @@ trap stop_test_display EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+scripts/test-deep.sh

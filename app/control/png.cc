@@ -12,7 +12,6 @@ namespace tw::control {
 
 namespace {
 
-constexpr int kCompressionLevel = 6;
 constexpr std::size_t kBytesPerPixel = 4;
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // Signature, IHDR chunk, IDAT length and type; then the data, its CRC and the IEND chunk.

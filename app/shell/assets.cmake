@@ -32,6 +32,8 @@ add_custom_command(
   COMMENT "Packing the front end into the program"
   VERBATIM)
 target_sources(tw_shell PRIVATE ${_tw_assets_cc})
+# Each file is one long literal; every compiler we use takes literals of any length.
+set_source_files_properties(${_tw_assets_cc} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
 target_link_libraries(tw_shell PUBLIC PkgConfig::TW_BROTLI_DEC)
 if(TARGET tw_shell_test)
   # The tests compress their own small tables.

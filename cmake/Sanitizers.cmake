@@ -1,0 +1,26 @@
+# Sanitizer and fuzzing builds (clang or GCC for the sanitizers, clang for the fuzz targets).
+#   -DTESSELWICK_SANITIZE=address,undefined   ASan + UBSan, every UBSan finding fatal
+#   -DTESSELWICK_SANITIZE=thread              TSan
+#   -DTESSELWICK_FUZZ=ON                      libFuzzer targets in fuzz/ (clang only); every
+#                                             library gets coverage instrumentation too
+
+set(TESSELWICK_SANITIZE "" CACHE STRING "Sanitizers for every target: address,undefined or thread")
+option(TESSELWICK_FUZZ "Build the libFuzzer targets (clang)" OFF)
+
+if(TESSELWICK_SANITIZE)
+  if(TESSELWICK_SANITIZE MATCHES "thread" AND TESSELWICK_SANITIZE MATCHES "address")
+    message(FATAL_ERROR "TESSELWICK_SANITIZE: thread cannot be combined with address")
+  endif()
+  add_compile_options(-fsanitize=${TESSELWICK_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${TESSELWICK_SANITIZE})
+  if(TESSELWICK_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+if(TESSELWICK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TESSELWICK_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

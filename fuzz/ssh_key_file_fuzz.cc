@@ -1,0 +1,60 @@
+// The OpenSSH key-file loader on any file content. The run has no session bus, so only the
+// plain form reaches the key parser.
+#include <fstream>
+#include <iterator>
+
+#include <libssh/libssh.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "app/host/host_key.h"
+#include "fuzz/fuzz_support.h"
+
+using namespace tw;
+
+namespace {
+
+std::filesystem::path g_file;
+
+constexpr host::KeyFileTexts kTexts{"invalid key", "not generated", "not encoded",
+                                    "public not encoded", "no parent"};
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // No keyring: a protected key can neither be read nor made, and nothing waits on a prompt.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tesselwick-fuzz-bus", 1);
+  unsetenv("DISPLAY");
+  char pattern[] = "/tmp/tw-fuzz-key-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  g_file = std::filesystem::path(pattern) / "key";
+  std::atexit([] { std::filesystem::remove_all(g_file.parent_path()); });
+  ssh_init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(fuzz::text_of(data, size));
+  {
+    std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
+    out << input;
+  }
+  const auto key = host::load_or_create_key_file(g_file, kTexts);
+  if (key) {
+    // The whole text is the key: nothing may hide after a NUL.
+    TW_FUZZ_CHECK(input.find('\0') == std::string::npos);
+    TW_FUZZ_CHECK(host::openssh_public_key_text(*key, "public not encoded").ok());
+  } else if (key.error().message == kTexts.invalid_key) {
+    // A text that is no key stays as it was.
+    TW_FUZZ_CHECK(file_text(g_file) == input);
+  }
+  const std::string wrapped = host::rewrap_openssh_private_key(input);
+  TW_FUZZ_CHECK(wrapped.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n") &&
+                wrapped.ends_with("-----END OPENSSH PRIVATE KEY-----\n"));
+  return 0;
+}
