@@ -215,10 +215,9 @@ class ControlEndToEnd : public ::testing::Test {
     app_pid_ = start_program({kAppPath}, app_environment(*display_, runtime_), app_out_, app_err_);
     ASSERT_GT(app_pid_, 0);
     socket_ = runtime_ + "/tesselwick-control-" + std::to_string(app_pid_);
-    ASSERT_TRUE(wait_until([] {
-      return ctl({"bridge", "status", "--json"}).exit_code == 0;
-    })) << "the application never answered on "
-        << socket_;
+    // A loaded machine can take many seconds to bring up the web view and the keyring.
+    ASSERT_TRUE(wait_until([] { return ctl({"bridge", "status", "--json"}).exit_code == 0; }, 60))
+        << "the application never answered on " << socket_;
   }
 
   static void TearDownTestSuite() {
