@@ -11,12 +11,12 @@ type AccountAction = "connect" | "sign-out";
 
 async function runAccountAction(kind: AccountAction): Promise<void> {
   if (kind === "connect") {
-    const request = await connectorClient.requestAuthorization();
-    await connectorClient.awaitAuthorization(request);
+    const request = await connectorClient().requestAuthorization();
+    await connectorClient().awaitAuthorization(request);
     await connectionService.set(true);
   } else {
     await connectionService.set(false);
-    await connectorClient.revokeAuthorization();
+    await connectorClient().revokeAuthorization();
   }
 }
 

@@ -2,10 +2,10 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { RefreshCw, ShieldCheck } from "lucide-react";
 import { useCallback, useEffect, useId, useRef } from "react";
 import { systemAccessService, type SystemAccess } from "../data/access";
+import { listenToWindow } from "../data/commands";
 import { queryKeys } from "../data/query-client";
 import { queries } from "../data/services";
 import { failureText } from "../failure";
-import { listen } from "../shell/bridge";
 import { cn } from "./ui/cn";
 import { Badge } from "./ui/badge";
 import { Button } from "./ui/button";
@@ -17,7 +17,7 @@ function useWindowFocusRefetch(onFocus: () => void) {
     let active = true;
     const stops: (() => Promise<void>)[] = [];
     for (const event of windowEvents) {
-      listen(event, () => {
+      listenToWindow(event, () => {
         if (event === "vorra://focus") onFocus();
       })
         .then((stop) => {
