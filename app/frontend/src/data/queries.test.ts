@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { focusManager, onlineManager, QueryObserver } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { installFakeShell, Rejection } from "../testing/fake-shell";
+import { installFakeShell, Reject } from "../testing/fake-shell";
 
 const shell = installFakeShell();
 const { queryClient, queryKeys } = await import("./query-client");
@@ -89,7 +89,7 @@ describe("query cache keys", () => {
   test("a failed fetch is not retried and keeps the earlier value", async () => {
     await queryClient.fetchQuery(queries.connectionEnabled);
     shell.handlers.get_connection_enabled = () => {
-      throw new Rejection("poisoned lock: another task failed inside");
+      throw new Reject("poisoned lock: another task failed inside");
     };
     await expect(queryClient.fetchQuery({ ...queries.connectionEnabled, staleTime: 0 })).rejects.toBe(
       "poisoned lock: another task failed inside",

@@ -28,3 +28,19 @@ test("importing any module of the page starts nothing", async () => {
   expect(document.body.innerHTML).toBe(body);
   vi.unstubAllGlobals();
 }, 60_000);
+
+test("only data/ reaches the shell, and no page code imports test code", () => {
+  const sources = import.meta.glob(["./**/*.{ts,tsx}", "!./**/*.test.{ts,tsx}", "!./testing/**"], {
+    query: "?raw",
+    import: "default",
+    eager: true,
+  }) as Record<string, string>;
+  const imports = (text: string) => [...text.matchAll(/from\s+"([^"]+)"/g)].map((m) => m[1]!);
+  const breaches = Object.entries(sources).flatMap(([path, text]) =>
+    imports(text)
+      .filter((target) => (/\/shell\//.test(target) && !path.startsWith("./data/")) || /\/testing\//.test(target))
+      .map((target) => `${path} imports ${target}`),
+  );
+  expect(Object.keys(sources).length).toBeGreaterThan(20);
+  expect(breaches).toEqual([]);
+});
