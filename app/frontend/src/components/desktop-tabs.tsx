@@ -55,10 +55,10 @@ export function QuitButton() {
         variant="ghost"
         size="icon"
         aria-label="Quit Tesselwick"
-        className="desktop-quit-button size-[38px]"
+        className="desktop-quit-button"
         onClick={quitApplication}
       >
-        <Power className="size-4" aria-hidden="true" />
+        <Power aria-hidden="true" />
       </Button>
     </Tooltip>
   );

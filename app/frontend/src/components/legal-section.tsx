@@ -18,11 +18,11 @@ export function LegalSection(props: { initialData: string }) {
         <span className="app-item-description">Version {version.data}</span>
       </div>
       <nav className="legal-links" aria-label="Legal links">
-        <Button variant="ghost" size="sm" className="text-muted-foreground" onClick={() => openExternal(`${siteAddress}/privacy`)}>
+        <Button variant="ghost" size="sm" className="legal-link" onClick={() => openExternal(`${siteAddress}/privacy`)}>
           Privacy Policy
           <ExternalLink aria-hidden="true" />
         </Button>
-        <Button variant="ghost" size="sm" className="text-muted-foreground" onClick={() => openExternal(`${siteAddress}/terms`)}>
+        <Button variant="ghost" size="sm" className="legal-link" onClick={() => openExternal(`${siteAddress}/terms`)}>
           Terms of Service
           <ExternalLink aria-hidden="true" />
         </Button>

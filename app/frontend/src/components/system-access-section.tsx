@@ -6,9 +6,8 @@ import { listenToWindow } from "../data/commands";
 import { queryKeys } from "../data/query-client";
 import { queries } from "../data/services";
 import { failureText } from "../failure";
-import { cn } from "./ui/cn";
 import { Badge } from "./ui/badge";
-import { Button } from "./ui/button";
+import { Button, classes } from "./ui/button";
 
 const windowEvents = ["vorra://focus", "vorra://blur"] as const;
 
@@ -65,7 +64,7 @@ export function SystemAccessSection(props: { initialData: SystemAccess }) {
           disabled={access.isFetching}
           onClick={() => void access.refetch()}
         >
-          <RefreshCw className={cn(access.isFetching && "animate-spin")} aria-hidden="true" />
+          <RefreshCw className={classes(access.isFetching && "spin")} aria-hidden="true" />
         </Button>
       </div>
       <div className="app-item">

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { focusManager, onlineManager, QueryObserver } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { installFakeShell, Reject } from "../testing/fake-shell";
+import { defaultState, installFakeShell, Reject } from "../testing/fake-shell";
 
 const shell = installFakeShell();
 const { queryClient, queryKeys } = await import("./query-client");
@@ -21,14 +21,7 @@ beforeEach(() => {
     get_connection_enabled: () => enabled,
     get_computer_use_status: () => ({ state: "ready", progress: null, error: null, version: "0.3.26", protocolVersion: 1 }),
     get_system_access_platform: () => "windows",
-    get_windows_access_status: () => ({
-      elevated: false,
-      canElevate: true,
-      interactiveDesktop: true,
-      screenCapture: true,
-      uiAutomation: true,
-      inputSynthesis: true,
-    }),
+    get_windows_access_status: () => defaultState().windowsAccess,
     is_development: () => false,
   });
 });

@@ -4,7 +4,7 @@
  * differs: `invoke` for code that takes an invoke function, `installFakeShell` on a jsdom window
  * speaking the bridge protocol, and the browser harness through the page.
  */
-import type { Command, CommandResult, Invoke } from "../data/commands";
+import type { Command, CommandResult, Invoke, WindowsAccessStatus } from "../data/commands";
 
 /** A command rejection carrying the shell's error value (normally a plain text). */
 export class Reject {
@@ -21,14 +21,7 @@ export type ShellState = {
   connectionEnabled: boolean;
   identity: { id: string; ownerUserId: string | null };
   computerUse: { state: string; progress: null; error: string | null; version: string | null; protocolVersion: number };
-  windowsAccess: {
-    elevated: boolean;
-    canElevate: boolean;
-    interactiveDesktop: boolean;
-    screenCapture: boolean;
-    uiAutomation: boolean;
-    inputSynthesis: boolean;
-  };
+  windowsAccess: WindowsAccessStatus;
   openAtLogin: boolean;
   store: Record<string, unknown>;
   update: { rid: number; version: string } | null;
