@@ -57,8 +57,9 @@ export function launchBrowser(): Promise<Browser> {
 export { defaultState, Reject, type Call, type ShellState } from "../../src/testing/fake-shell";
 
 /**
- * The desktop shell as the page sees it: the flag and the message handler are installed before the
- * page's scripts, and every invocation is answered through the page's resolver, as the real shell does.
+ * The shared shell fake as the page sees it: the flag and the message handler are installed before
+ * the page's scripts, and every invocation is answered through the page's resolver, as the real
+ * shell does.
  */
 export class MockShell extends FakeShell {
   // Where each call stands in the order the page issued it: documents in the order they first
