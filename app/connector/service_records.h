@@ -10,6 +10,9 @@
 
 namespace tw::connector {
 
+inline constexpr std::string_view kProtocolHeader = "tesselwick-connector-protocol-version";
+inline constexpr std::string_view kProtocolVersion = "1";
+
 struct DeviceTokenResponse {
   std::string access_token;
 };

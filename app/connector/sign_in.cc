@@ -5,14 +5,8 @@
 #include <thread>
 
 #include "app/connector/service_records.h"
+#include "build_config.h"
 #include "protocol/json.h"
-
-#ifndef TESSELWICK_SERVICE_URL
-#error "TESSELWICK_SERVICE_URL is a build setting"
-#endif
-#ifndef TESSELWICK_DEVELOPMENT_SERVICE_URL
-#error "TESSELWICK_DEVELOPMENT_SERVICE_URL is a build setting"
-#endif
 
 namespace tw::connector {
 
@@ -125,8 +119,10 @@ SignInClock& steady_sign_in_clock() {
 }
 
 Result<std::string> connector_service_base_url(std::string_view identifier) {
-  if (identifier == kReleaseIdentifier) return std::string(TESSELWICK_SERVICE_URL);
-  if (identifier == kDevelopmentIdentifier) return std::string(TESSELWICK_DEVELOPMENT_SERVICE_URL);
+  if (identifier == kReleaseIdentifier)
+    return std::string(TESSELWICK_BUILD_RELEASE_SERVICE_ADDRESS);
+  if (identifier == kDevelopmentIdentifier)
+    return std::string(TESSELWICK_BUILD_DEVELOPMENT_SERVICE_ADDRESS);
   return make_error("Unsupported Tesselwick application identifier: " + std::string(identifier));
 }
 

@@ -10,7 +10,7 @@
 
 #include "app/connector/application.h"
 #include "app/connector/connector_state.h"
-#include "app/connector/http_client.h"
+#include "app/platform/http_client.h"
 #include "app/connector/session.h"
 #include "protocol/result.h"
 

@@ -104,7 +104,7 @@ FileResult<void> remove_file(const std::filesystem::path& path) {
 
 FileResult<void> write_file_atomically(const std::filesystem::path& target,
                                        std::string_view content, bool replace,
-                                       std::string_view no_parent_message) {
+                                       std::string_view no_parent_message, FileMode mode) {
   const auto parent = target.parent_path();
   if (parent.empty()) return FileError{std::string(no_parent_message), FileErrorKind::kOther};
   if (auto made = make_directories(parent); !made) return made;
@@ -117,6 +117,10 @@ FileResult<void> write_file_atomically(const std::filesystem::path& target,
   if (fd.get() < 0) return os_failure(errno);
 
   FileResult<void> outcome = write_all(fd.get(), content);
+  // The umask may have narrowed the bits given to open.
+  if (outcome && mode == FileMode::kExecutable && ::fchmod(fd.get(), 0755) != 0) {
+    outcome = os_failure(errno);
+  }
   if (outcome && ::fsync(fd.get()) != 0) outcome = os_failure(errno);
   if (outcome) {
     if (const int code = fd.close(); code != 0) outcome = os_failure(code);

@@ -73,6 +73,23 @@ TEST_F(AtomicFile, ReplaceSwapsInANewFile) {
   EXPECT_EQ(names(dir_), std::vector<std::string>{"state"});
 }
 
+TEST_F(AtomicFile, ExecutableModeHoldsAgainstANarrowUmask) {
+  const mode_t previous = ::umask(077);
+  auto executable = write_file_atomically(dir_ / "program", "#!/bin/sh\n", false, "no parent",
+                                          FileMode::kExecutable);
+  auto replaced =
+      write_file_atomically(dir_ / "state", "x", true, "no parent", FileMode::kExecutable);
+  auto narrowed = write_file_atomically(dir_ / "state", "y", true, "no parent");
+  ::umask(previous);
+  ASSERT_TRUE(executable.ok()) << executable.error().message;
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  ASSERT_TRUE(narrowed.ok()) << narrowed.error().message;
+  EXPECT_EQ(mode(dir_ / "program"), 0755u);
+  // A private rewrite of an executable file takes the private mode again.
+  EXPECT_EQ(mode(dir_ / "state"), 0600u);
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"program", "state"}));
+}
+
 TEST_F(AtomicFile, FailuresLeaveNoTemporaryAndKeepTheirKind) {
   std::filesystem::create_directory(dir_ / "folder");
   auto onto_folder = write_file_atomically(dir_ / "folder", "x", true, "no parent");

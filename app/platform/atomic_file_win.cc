@@ -51,7 +51,7 @@ FileResult<void> remove_file(const std::filesystem::path& path) {
 
 FileResult<void> write_file_atomically(const std::filesystem::path& target,
                                        std::string_view content, bool replace,
-                                       std::string_view no_parent_message) {
+                                       std::string_view no_parent_message, FileMode) {
   const auto parent = target.parent_path();
   if (parent.empty()) return FileError{std::string(no_parent_message), FileErrorKind::kOther};
   std::error_code made;

@@ -1,6 +1,5 @@
 #include "app/shell/app.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "app/host/bridge.h"
+#include "app/platform/http_client.h"
 #include "app/shell/plugins.h"
 #include "app/shell/setup.h"
 #include "app/shell/window_behaviour.h"
@@ -55,7 +55,7 @@ void run_event_handler(App&, RunEvent event) {
 void run(std::vector<std::string> arguments) {
   // The TLS layer's default provider, before anything uses TLS; an earlier one is kept.
   OPENSSL_init_ssl(0, nullptr);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  init_http_transport();
 
   std::unique_ptr<AppBuilder> builder = default_app_builder(std::move(arguments));
   builder->plugin(single_instance_plugin(on_second_instance))

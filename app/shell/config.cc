@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "app/shell/build_config.h"
+#include "build_config.h"
 
 namespace tw::shell {
 

@@ -1,12 +1,9 @@
 // The update check, the package download and the order of download, check and install.
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
-#include "app/connector/http_client.h"
+#include "app/platform/http_client.h"
 #include "app/shell/updater.h"
 
 namespace tw::shell {
@@ -55,6 +52,22 @@ std::string check_failure(std::string_view cause) {
 
 std::string download_failure(std::string_view cause) {
   return "Could not download the update: " + std::string(cause);
+}
+
+// No credential travels with either request, so the client's plain-HTTP allowance stays off; the
+// address rule is check_update_address.
+HttpClientSettings http_settings(const UpdaterSettings& settings,
+                                 std::chrono::milliseconds timeout) {
+  return HttpClientSettings{
+      .timeout = timeout, .ca_file = settings.ca_file, .allow_loopback_http = false};
+}
+
+HttpRequest get_request(const std::string& url, std::uint64_t max_body_bytes) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.max_body_bytes = max_body_bytes;
+  return request;
 }
 
 }  // namespace
@@ -173,10 +186,10 @@ Result<UpdateManifest> parse_update_manifest(std::string_view body) {
 }
 
 Status check_update_address(std::string_view url, bool development) {
-  auto parts = connector::parse_http_url(std::string(url));
+  auto parts = parse_http_url(std::string(url));
   if (!parts) return std::move(parts).error();
   if (parts->scheme == "https") return {};
-  if (parts->scheme == "http" && development && connector::is_loopback_host(parts->host)) {
+  if (parts->scheme == "http" && development && is_loopback_host(parts->host)) {
     return {};
   }
   return make_error("the address " + std::string(url) + " is not HTTPS");
@@ -189,21 +202,14 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
   auto current = parse_version(settings.current_version);
   if (!current) return make_error(check_failure("the current version " + current.error().message));
 
-  connector::HttpClient client(connector::HttpClientSettings{.timeout = settings.check_timeout,
-                                                             .ca_file = settings.ca_file,
-                                                             .allow_loopback_http = false});
-  connector::HttpRequest request;
-  request.method = "GET";
-  request.url = settings.endpoint;
+  HttpClient client(http_settings(settings, settings.check_timeout));
+  HttpRequest request = get_request(settings.endpoint, kMaxUpdateAnswerBytes);
   request.headers = {{"Accept", "application/json"}};
   auto response = client.send(request);
   if (!response) return make_error(check_failure(response.error().message));
   if (response->status == 204) return std::optional<AvailableUpdate>();
   if (response->status != 200) {
-    return make_error(check_failure(connector::http_status_error(*response, settings.endpoint)));
-  }
-  if (response->body.size() > kMaxUpdateAnswerBytes) {
-    return make_error(check_failure("the update answer is larger than 64 KiB"));
+    return make_error(check_failure(http_status_error(*response, settings.endpoint)));
   }
   auto manifest = parse_update_manifest(response->body);
   if (!manifest) return make_error(check_failure(manifest.error().message));
@@ -218,122 +224,36 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
       AvailableUpdate{std::move(*manifest), settings.current_version});
 }
 
-namespace {
-
-struct Transfer {
-  CURL* curl = nullptr;
-  const DownloadObserver* observer = nullptr;
-  std::string body;
-  bool started = false;
-  bool too_large = false;
-
-  void start(std::optional<std::uint64_t> length) {
-    if (started) return;
-    started = true;
-    if (observer->started) observer->started(length);
-  }
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  const std::string_view line(data, bytes);
-  if (line != "\r\n" && line != "\n") return bytes;
-  // The end of one header block; only a success block starts the body.
-  long status = 0;
-  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return bytes;
-  curl_off_t length = -1;
-  curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length > 0 && static_cast<std::uint64_t>(length) > kMaxUpdatePackageBytes) {
-    transfer->too_large = true;
-    return 0;
-  }
-  transfer->start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                              : std::nullopt);
-  return bytes;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  long status = 0;
-  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return bytes;  // an error page; the status decides below
-  if (transfer->body.size() + bytes > kMaxUpdatePackageBytes) {
-    transfer->too_large = true;
-    return 0;
-  }
-  transfer->start(std::nullopt);
-  transfer->body.append(data, bytes);
-  if (transfer->observer->progress) transfer->observer->progress(bytes);
-  return bytes;
-}
-
-struct CurlHandle {
-  CURL* curl = curl_easy_init();
-  ~CurlHandle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
-
-}  // namespace
-
 Result<std::string> download_update(const UpdaterSettings& settings, const UpdateManifest& manifest,
                                     const DownloadObserver& observer) {
   if (auto address = check_update_address(manifest.url, settings.development); !address) {
     return make_error(download_failure(address.error().message));
   }
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlHandle handle;
-  if (handle.curl == nullptr)
-    return make_error(download_failure("the HTTP client could not be created"));
-  CURL* curl = handle.curl;
-  Transfer transfer;
-  transfer.curl = curl;
-  transfer.observer = &observer;
-  char error_text[CURL_ERROR_SIZE] = {0};
-  const long stall_seconds =
-      std::max<long>(1, static_cast<long>((settings.download_stall_timeout.count() + 999) / 1000));
-  curl_easy_setopt(curl, CURLOPT_URL, manifest.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Package hosts may redirect, but only to HTTPS.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.download_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  // Compressed transfer would make the announced length differ from the bytes counted.
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (settings.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file->c_str());
-
-  const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    const std::string cause = transfer.too_large      ? "the package is larger than 512 MiB"
-                              : error_text[0] != '\0' ? std::string(error_text)
-                                                      : std::string(curl_easy_strerror(code));
-    return make_error(download_failure("request to " + manifest.url + " failed: " + cause));
+  HttpClient client(http_settings(settings, settings.download_timeout));
+  HttpRequest request = get_request(manifest.url, kMaxUpdatePackageBytes);
+  request.connect_timeout = settings.connect_timeout;
+  request.stall_timeout = settings.download_stall_timeout;
+  std::string package;
+  bool started = false;
+  HttpBodySink sink;
+  // Only a success answer is the package; an error page is dropped and its status reported.
+  sink.started = [&](long status, std::optional<std::uint64_t> length) {
+    if (status != 200) return;
+    started = true;
+    if (observer.started) observer.started(length);
+  };
+  sink.chunk = [&](std::string_view chunk) {
+    if (!started) return;
+    package.append(chunk);
+    if (observer.progress) observer.progress(chunk.size());
+  };
+  auto response = client.send(request, sink);
+  if (!response) return make_error(download_failure(response.error().message));
+  if (response->status != 200) {
+    return make_error(download_failure(http_status_error(*response, manifest.url)));
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    connector::HttpResponse response;
-    response.status = status;
-    return make_error(download_failure(connector::http_status_error(response, manifest.url)));
-  }
-  transfer.start(std::nullopt);
   if (observer.finished) observer.finished();
-  return std::move(transfer.body);
+  return package;
 }
 
 Status verify_update_package(const UpdaterSettings& settings, const UpdateManifest& manifest,

@@ -3,12 +3,11 @@
 // either the old one or the new one, never a mix.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 
+#include "app/platform/atomic_file.h"
 #include "app/platform/process.h"
 #include "app/platform/uuid.h"
 #include "app/shell/updater.h"
@@ -99,23 +98,6 @@ Result<std::filesystem::path> program_directory() {
   return std::filesystem::path(*program).parent_path();
 }
 
-Status write_executable(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return make_error(path.string() + ": " + protocol::last_os_error_text());
-  int failure = 0;
-  while (!content.empty() && failure == 0) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0 && errno != EINTR) failure = errno;
-    if (written > 0) content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  // The umask may have narrowed the mode.
-  if (failure == 0 && ::fchmod(fd, 0755) != 0) failure = errno;
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-  if (failure != 0) return make_error(path.string() + ": " + protocol::os_error_text(failure));
-  return {};
-}
-
 }  // namespace
 
 Result<InstallOutcome> install_update(const UpdaterSettings& settings, const UpdateManifest&,
@@ -144,10 +126,12 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
       return make_error(install_failure(id.error().message));
     }
     const auto temporary = folder / ("tmp-" + *id);
-    if (auto written = write_executable(temporary, file->second); !written) {
-      ::unlink(temporary.c_str());
+    if (auto written =
+            write_file_atomically(temporary, file->second, /*replace=*/false,
+                                  "the install folder is unknown", FileMode::kExecutable);
+        !written) {
       discard();
-      return make_error(install_failure(written.error().message));
+      return make_error(install_failure(temporary.string() + ": " + written.error().message));
     }
     moves.emplace_back(temporary, folder / name);
   }

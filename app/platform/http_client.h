@@ -1,9 +1,11 @@
 #pragma once
-// The one HTTP(S) client of the connector's service calls (libcurl, the system's CA store).
+// The one HTTP(S) client (libcurl and the system's CA store on Linux).
 // Redirects are never followed, every request has a time limit, and a bearer credential only
 // travels over HTTPS, or over plain HTTP to a loopback host when that is allowed.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +15,7 @@
 
 #include "protocol/result.h"
 
-namespace tw::connector {
-
-inline constexpr std::string_view kProtocolHeader = "tesselwick-connector-protocol-version";
-inline constexpr std::string_view kProtocolVersion = "1";
+namespace tw {
 
 struct HttpClientSettings {
   std::chrono::milliseconds timeout{30000};
@@ -26,6 +25,8 @@ struct HttpClientSettings {
   bool allow_loopback_http = false;
 };
 
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
@@ -34,8 +35,20 @@ struct HttpRequest {
   std::optional<std::string> json_body;
   // Sent as "Authorization: Bearer <token>".
   std::optional<std::string> bearer;
-  // In place of the client's time limit.
+  // In place of the client's time limit for the whole exchange.
   std::optional<std::chrono::milliseconds> timeout;
+  // Limits for long transfers: connecting, and how long the answer may move no byte at all.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // A larger answer body fails the request, before it is read when its length is announced.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+// Takes the answer body as it arrives, in place of HttpResponse::body.
+struct HttpBodySink {
+  // Once per answer, before its first body byte: the status and the length the server announced.
+  std::function<void(long status, std::optional<std::uint64_t> length)> started;
+  std::function<void(std::string_view chunk)> chunk;
 };
 
 struct HttpResponse {
@@ -43,6 +56,9 @@ struct HttpResponse {
   std::string body;
   bool success() const { return status >= 200 && status <= 299; }
 };
+
+// The process-wide set-up of the transport, before other threads start; a client does it too.
+void init_http_transport();
 
 class HttpClient {
  public:
@@ -53,9 +69,12 @@ class HttpClient {
 
   // Any answer, whatever its status; the error is the transport failure's text.
   Result<HttpResponse> send(const HttpRequest& request);
+  // The same exchange with the body handed to `sink`; the response's body stays empty.
+  Result<HttpResponse> send(const HttpRequest& request, const HttpBodySink& sink);
 
  private:
   struct Handle;
+  Result<HttpResponse> exchange(const HttpRequest& request, const HttpBodySink* sink);
   HttpClientSettings settings_;
   std::unique_ptr<Handle> handle_;
 };
@@ -75,4 +94,4 @@ Result<UrlParts> parse_http_url(const std::string& url);
 // True for "localhost", 127.0.0.0/8 and [::1].
 bool is_loopback_host(std::string_view host);
 
-}  // namespace tw::connector
+}  // namespace tw

@@ -1,19 +1,13 @@
-#include "app/connector/http_client.h"
+#include "app/platform/http_client.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
-namespace tw::connector {
+namespace tw {
 
 namespace {
-
-constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool valid_header_value(std::string_view value) {
   for (const char c : value) {
@@ -24,6 +18,11 @@ bool valid_header_value(std::string_view value) {
 }
 
 }  // namespace
+
+void init_http_transport() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Result<UrlParts> parse_http_url(const std::string& url) {
   CURLU* handle = curl_url();
@@ -47,87 +46,77 @@ Result<UrlParts> parse_http_url(const std::string& url) {
 
 namespace {
 
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-struct BodySink {
+// One exchange's body: collected into `body`, or handed to the caller's sink.
+struct Transfer {
+  CURL* curl = nullptr;
+  const HttpBodySink* sink = nullptr;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t received = 0;
   std::string body;
+  bool started = false;
   bool too_large = false;
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  bool start(std::optional<std::uint64_t> length) {
+    if (started) return true;
+    if (length && *length > max_bytes) {
+      too_large = true;
+      return false;
+    }
+    started = true;
+    if (sink != nullptr && sink->started) sink->started(status(), length);
+    return true;
+  }
 };
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  if (sink->body.size() + bytes > kMaxBody) {
-    sink->too_large = true;
+  const std::string_view line(data, bytes);
+  if (line != "\r\n" && line != "\n") return bytes;
+  // The end of a header block; an interim 1xx block is followed by the real answer.
+  if (transfer->status() < 200) return bytes;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const bool fits =
+      transfer->start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                  : std::nullopt);
+  return fits ? bytes : 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (!transfer->start(std::nullopt)) return 0;
+  if (bytes > transfer->max_bytes - transfer->received) {
+    transfer->too_large = true;
     return 0;
   }
-  sink->body.append(data, bytes);
+  transfer->received += bytes;
+  if (transfer->sink == nullptr) {
+    transfer->body.append(data, bytes);
+  } else if (transfer->sink->chunk) {
+    transfer->sink->chunk(std::string_view(data, bytes));
+  }
   return bytes;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+    return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+long whole_seconds_up(std::chrono::milliseconds duration) {
+  return std::max<long>(1, static_cast<long>((duration.count() + 999) / 1000));
 }
 
 struct HeaderList {
@@ -152,12 +141,20 @@ struct HttpClient::Handle {
 
 HttpClient::HttpClient(HttpClientSettings settings)
     : settings_(std::move(settings)), handle_(std::make_unique<Handle>()) {
-  global_init();
+  init_http_transport();
 }
 
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  return exchange(request, nullptr);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBodySink& sink) {
+  return exchange(request, &sink);
+}
+
+Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const HttpBodySink* sink) {
   auto parts = parse_http_url(request.url);
   if (!parts) return std::move(parts).error();
   if (parts->scheme != "https" && parts->scheme != "http") {
@@ -195,7 +192,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_reset(curl);
 
   char error_text[CURL_ERROR_SIZE] = {0};
-  BodySink sink;
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.sink = sink;
+  transfer.max_bytes = request.max_body_bytes;
   const auto timeout = request.timeout.value_or(settings_.timeout);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -203,8 +203,20 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (request.connect_timeout) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout->count()));
+  }
+  if (request.stall_timeout) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, whole_seconds_up(*request.stall_timeout));
+  }
+  // A proxy's own "200 Connection established" is not the answer.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   if (settings_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file->c_str());
   const std::string& body = request.json_body ? *request.json_body : std::string();
@@ -220,49 +232,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
-    std::string cause = sink.too_large          ? "the answer is larger than 16 MiB"
+    std::string cause = transfer.too_large
+                            ? "the answer is larger than " + size_text(transfer.max_bytes)
                         : error_text[0] != '\0' ? std::string(error_text)
                                                 : std::string(curl_easy_strerror(code));
     return make_error("request to " + request.url + " failed: " + cause);
   }
+  transfer.start(std::nullopt);
   HttpResponse response;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(sink.body);
+  response.status = transfer.status();
+  response.body = std::move(transfer.body);
   return response;
 }
 
-std::string http_status_error(const HttpResponse& response, std::string_view url) {
-  std::string text = "the service answered HTTP status " + std::to_string(response.status);
-  if (const auto phrase = reason_phrase(response.status); !phrase.empty()) {
-    text += " (" + std::string(phrase) + ")";
-  }
-  return text + " for " + std::string(url);
-}
-
-std::string http_decoding_error(std::string_view reader_error) {
-  return "the service's answer could not be read: " + std::string(reader_error);
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  if (host.substr(0, 4) != "127.") return false;
-  int parts = 0;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    const auto end = std::min(host.find('.', start), host.size());
-    const auto part = host.substr(start, end - start);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (const char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++parts;
-    start = end + 1;
-  }
-  return parts == 4;
-}
-
-}  // namespace tw::connector
+}  // namespace tw

@@ -1,0 +1,112 @@
+#include "app/platform/http_client.h"
+
+#include <algorithm>
+
+namespace tw {
+
+namespace {
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::string http_status_error(const HttpResponse& response, std::string_view url) {
+  std::string text = "the service answered HTTP status " + std::to_string(response.status);
+  if (const auto phrase = reason_phrase(response.status); !phrase.empty()) {
+    text += " (" + std::string(phrase) + ")";
+  }
+  return text + " for " + std::string(url);
+}
+
+std::string http_decoding_error(std::string_view reader_error) {
+  return "the service's answer could not be read: " + std::string(reader_error);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 in dotted-quad form.
+  if (host.substr(0, 4) != "127.") return false;
+  int parts = 0;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const auto end = std::min(host.find('.', start), host.size());
+    const auto part = host.substr(start, end - start);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace tw
