@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::connector {
 

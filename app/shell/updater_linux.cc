@@ -12,7 +12,7 @@
 #include "app/platform/process.h"
 #include "app/platform/uuid.h"
 #include "app/shell/updater.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw::shell {
 
@@ -101,7 +101,7 @@ Result<std::filesystem::path> program_directory() {
 
 Status write_executable(const std::filesystem::path& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return make_error(path.string() + ": " + protocol::last_os_error_text());
+  if (fd < 0) return make_error(path.string() + ": " + base::last_os_error_text());
   int failure = 0;
   while (!content.empty() && failure == 0) {
     const ssize_t written = ::write(fd, content.data(), content.size());
@@ -112,7 +112,7 @@ Status write_executable(const std::filesystem::path& path, std::string_view cont
   if (failure == 0 && ::fchmod(fd, 0755) != 0) failure = errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-  if (failure != 0) return make_error(path.string() + ": " + protocol::os_error_text(failure));
+  if (failure != 0) return make_error(path.string() + ": " + base::os_error_text(failure));
   return {};
 }
 
@@ -153,7 +153,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
   }
   for (std::size_t i = 0; i < moves.size(); ++i) {
     if (::rename(moves[i].first.c_str(), moves[i].second.c_str()) != 0) {
-      const std::string cause = moves[i].second.string() + ": " + protocol::last_os_error_text();
+      const std::string cause = moves[i].second.string() + ": " + base::last_os_error_text();
       for (std::size_t j = i; j < moves.size(); ++j) ::unlink(moves[j].first.c_str());
       return make_error(install_failure(cause));
     }
