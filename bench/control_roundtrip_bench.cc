@@ -15,7 +15,7 @@
 
 #include "app/control/session.h"
 #include "app/host/bridge.h"
-#include "app/platform/local_socket.h"
+#include "base/local_socket.h"
 #include "protocol/envelope.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"

@@ -26,7 +26,7 @@
 #include "app/host/host_key.h"
 #include "app/host/ssh_server.h"
 #include "app/platform/process.h"
-#include "app/platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 

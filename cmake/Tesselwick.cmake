@@ -2,6 +2,16 @@
 
 set(TESSELWICK_VERSION "${PROJECT_VERSION}")
 
+# The front end ships the same version; the project version above is the one source.
+file(READ ${PROJECT_SOURCE_DIR}/app/frontend/package.json _tw_package_json)
+string(JSON _tw_frontend_version GET "${_tw_package_json}" version)
+if(NOT _tw_frontend_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "app/frontend/package.json has version ${_tw_frontend_version}, the project "
+                      "has ${PROJECT_VERSION}: set both to the same value")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/app/frontend/package.json)
+
 function(tesselwick_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Woverloaded-virtual)

@@ -5,6 +5,9 @@
 
 #include "ctl/process.h"
 #include "protocol/frame.h"
+#include "base/local_socket.h"
+#include "base/utf8.h"
+#include "base/version.h"
 
 namespace tw::ctl {
 
@@ -63,7 +66,7 @@ Result<Json> exchange(const Invocation& invocation, const EnvironmentLookup& env
   const Json request =
       protocol::control_request(hooks.request_id(), invocation.command, invocation.arguments);
   auto path = environment("TESSELWICK_BRIDGE_SOCKET");
-  if (!path || !is_valid_utf8(*path)) {
+  if (!path || !base::is_valid_utf8(*path)) {
     return make_error("TESSELWICK_BRIDGE_SOCKET is not configured");
   }
   auto stream = hooks.connect(*path);
@@ -90,8 +93,8 @@ std::string_view help_text() {
 Json version_object() {
   Json data = Json::object();
   data["name"] = "tesselwickctl";
-  data["protocolVersion"] = protocol::CONTROL_PROTOCOL_VERSION;
-  data["version"] = protocol::kProductVersion;
+  data["protocolVersion"] = base::CONTROL_PROTOCOL_VERSION;
+  data["version"] = base::kProductVersion;
   Json out = Json::object();
   out["data"] = std::move(data);
   out["success"] = true;
@@ -180,41 +183,10 @@ std::string make_request_id() {
   return format_request_id(current_process_id(), unix_time_nanoseconds());
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
+Result<std::unique_ptr<base::ByteStream>> connect_control_endpoint(const std::string& path) {
+  auto stream = connect_local(path);
+  if (!stream) return std::move(stream).error();
+  return std::unique_ptr<base::ByteStream>(std::move(stream).value());
 }
 
 int ctl_main(std::vector<std::string> arguments, const EnvironmentLookup& environment,

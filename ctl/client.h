@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ctl/transport.h"
 #include "protocol/envelope.h"
 #include "protocol/json.h"
-#include "protocol/result.h"
+#include "base/byte_stream.h"
+#include "base/result.h"
 
 namespace tw::ctl {
 
@@ -57,10 +57,11 @@ Result<Invocation> parse_invocation(std::vector<std::string> arguments);
 std::string format_request_id(unsigned long long process_id, unsigned long long unix_nanoseconds);
 std::string make_request_id();
 
-bool is_valid_utf8(std::string_view text);
-
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-using Connector = std::function<Result<std::unique_ptr<protocol::ByteStream>>(const std::string&)>;
+using Connector = std::function<Result<std::unique_ptr<base::ByteStream>>(const std::string&)>;
+
+// Opens the application's control endpoint at `path`. Failures carry the system error text.
+Result<std::unique_ptr<base::ByteStream>> connect_control_endpoint(const std::string& path);
 
 struct ClientHooks {
   Connector connect = connect_control_endpoint;

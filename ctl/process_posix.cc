@@ -5,6 +5,7 @@
 
 #include "ctl/client.h"
 #include "ctl/process.h"
+#include "base/utf8.h"
 
 namespace tw::ctl {
 
@@ -12,7 +13,7 @@ Result<std::vector<std::string>> command_line_arguments(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (!is_valid_utf8(arg)) {
+    if (!base::is_valid_utf8(arg)) {
       return make_error("command-line argument " + std::to_string(i) + " is not valid UTF-8");
     }
     out.push_back(std::move(arg));
@@ -24,7 +25,7 @@ std::optional<std::string> environment_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   std::string text = value;
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "ctl/process.h"
-#include "ctl/wide_text.h"
+#include "base/wide_text.h"
 
 namespace tw::ctl {
 
@@ -18,7 +18,7 @@ Result<std::vector<std::string>> command_line_arguments(int, char**) {
   if (words == nullptr) return make_error("cannot read the command line");
   std::vector<std::string> out;
   for (int i = 1; i < count; ++i) {
-    auto arg = to_utf8(words[i]);
+    auto arg = base::to_utf8(words[i]);
     if (!arg) {
       LocalFree(words);
       return make_error("command-line argument " + std::to_string(i) + " is not valid Unicode");
@@ -30,13 +30,13 @@ Result<std::vector<std::string>> command_line_arguments(int, char**) {
 }
 
 std::optional<std::string> environment_variable(std::string_view name) {
-  const std::wstring wide_name = to_wide(name);
+  const std::wstring wide_name = base::to_wide(name);
   const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (needed == 0) return std::nullopt;
   std::wstring value(needed, L'\0');
   const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
   if (length == 0 || length >= needed) return std::nullopt;
-  return to_utf8(std::wstring_view(value.data(), length));
+  return base::to_utf8(std::wstring_view(value.data(), length));
 }
 
 void prepare_standard_streams() {

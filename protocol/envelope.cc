@@ -1,6 +1,7 @@
 #include "protocol/envelope.h"
 
 #include "protocol/frame.h"
+#include "base/version.h"
 
 namespace tw::protocol {
 
@@ -83,7 +84,7 @@ Json control_request(std::string request_id, std::string command,
   Json out = Json::object();
   out["arguments"] = std::move(arguments);
   out["command"] = std::move(command);
-  out["protocolVersion"] = CONTROL_PROTOCOL_VERSION;
+  out["protocolVersion"] = base::CONTROL_PROTOCOL_VERSION;
   out["requestId"] = std::move(request_id);
   return out;
 }

@@ -18,7 +18,7 @@ std::size_t next_capacity(std::size_t length, std::size_t needed) {
 }
 }  // namespace
 
-Status read_exact(ByteStream& stream, char* data, std::size_t size) {
+Status read_exact(base::ByteStream& stream, char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     auto got = stream.read_some(data + done, size - done);
@@ -29,7 +29,7 @@ Status read_exact(ByteStream& stream, char* data, std::size_t size) {
   return {};
 }
 
-Status write_all(ByteStream& stream, const char* data, std::size_t size) {
+Status write_all(base::ByteStream& stream, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     auto put = stream.write_some(data + done, size - done);
@@ -40,7 +40,7 @@ Status write_all(ByteStream& stream, const char* data, std::size_t size) {
   return {};
 }
 
-Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
+Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t limit,
                                        std::string_view size_error) {
   std::array<unsigned char, 4> header{};
   if (auto st = read_exact(stream, reinterpret_cast<char*>(header.data()), header.size()); !st) {
@@ -64,7 +64,7 @@ Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
   return body;
 }
 
-Status write_control_frame(ByteStream& stream, std::string_view body, std::uint32_t limit,
+Status write_control_frame(base::ByteStream& stream, std::string_view body, std::uint32_t limit,
                            std::string_view too_long_error) {
   if (body.size() > limit) return make_error(std::string(too_long_error));
   const auto length = static_cast<std::uint32_t>(body.size());

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::protocol {
 

@@ -5,13 +5,12 @@
 #include "protocol/envelope.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
-#include "protocol/os_error.h"
 
 namespace tw::protocol {
 namespace {
 
 // An in-memory stream that hands out at most `chunk` bytes per call.
-class MemoryStream : public ByteStream {
+class MemoryStream : public base::ByteStream {
  public:
   explicit MemoryStream(std::string input = {}, std::size_t chunk = 7)
       : input_(std::move(input)), chunk_(chunk) {}
@@ -213,13 +212,6 @@ TEST(Envelope, RequestHasTheFourKeysInWireOrder) {
   EXPECT_EQ(encode_json(control_request("12-34", "click", {"--x", "5"})),
             "{\"arguments\":[\"--x\",\"5\"],\"command\":\"click\",\"protocolVersion\":1,"
             "\"requestId\":\"12-34\"}");
-}
-
-TEST(OsError, NamesTheCode) {
-  const std::string text = os_error_text(2);
-  const std::string suffix = " (os error 2)";
-  ASSERT_GT(text.size(), suffix.size());
-  EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::connector {
 

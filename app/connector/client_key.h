@@ -7,7 +7,7 @@
 
 #include "app/connector/application.h"
 #include "app/host/host_key.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::connector {
 

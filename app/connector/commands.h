@@ -8,7 +8,7 @@
 #include "app/connector/connector_state.h"
 #include "app/connector/sign_in.h"
 #include "app/connector/strict_json.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::connector {
 

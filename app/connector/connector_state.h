@@ -13,7 +13,7 @@
 #include "app/connector/poison_mutex.h"
 #include "app/platform/atomic_file.h"
 #include "app/platform/channel.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::connector {
 

@@ -4,6 +4,7 @@
 #include "app/connector/sign_in.h"
 #include "app/host/host_key.h"
 #include "protocol/frame.h"
+#include "base/version.h"
 
 namespace tw::connector {
 
@@ -42,7 +43,7 @@ Result<RegistrationResponse> register_computer_connector(const ConnectorApplicat
   ComputerCapabilities capabilities;
   capabilities.publicKey = std::move(public_key);
   capabilities.sshHostPublicKey = std::move(*host_key);
-  capabilities.runtimeVersion = std::string(protocol::kProductVersion);
+  capabilities.runtimeVersion = std::string(base::kProductVersion);
   capabilities.enabled = is_connection_enabled(state);
   capabilities.features = {"shell", "native-control"};
   request.json_body = write_computer_capabilities(capabilities);

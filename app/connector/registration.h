@@ -10,7 +10,7 @@
 #include "app/connector/connector_state.h"
 #include "app/platform/http_client.h"
 #include "app/connector/service_records.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::connector {
 

@@ -12,7 +12,7 @@
 
 #include "app/connector/application.h"
 #include "app/connector/poison_mutex.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::connector {
 

@@ -13,7 +13,7 @@
 #include "app/connector/service_records.h"
 #include "app/host/host_key.h"
 #include "app/host/ssh_server.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::connector {
 

@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "app/connector/tunnel.h"
-#include "app/platform/unique_fd.h"
-#include "protocol/os_error.h"
+#include "base/unique_fd.h"
+#include "base/os_error.h"
 
 namespace tw::connector {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using protocol::os_error_text;
+using base::os_error_text;
 
 constexpr const char* kKeyExchange =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"

@@ -17,7 +17,7 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/test_support.h"
-#include "app/platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 
 namespace tw::connector {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/control/session.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::control {
 

@@ -3,7 +3,7 @@
 #include <shellapi.h>
 
 #include "app/control/access.h"
-#include "app/control/utf16.h"
+#include "base/utf16.h"
 #include "app/platform/process.h"
 
 namespace tw::control {
@@ -17,7 +17,7 @@ class WindowsElevationLauncher final : public ElevationLauncher {
 
   // No arguments: the elevated copy starts like a user's launch, never "--open-at-login".
   bool launch_elevated(const std::string& executable) override {
-    const std::u16string file = utf8_to_utf16(executable);
+    const std::u16string file = base::utf8_to_utf16(executable);
     HINSTANCE result = ShellExecuteW(nullptr, L"runas", reinterpret_cast<LPCWSTR>(file.c_str()),
                                      nullptr, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(result) > 32;

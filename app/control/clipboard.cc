@@ -6,7 +6,7 @@
 #include "app/control/clipboard_api.h"
 #include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
-#include "app/control/utf16.h"
+#include "base/utf16.h"
 
 namespace tw::control {
 
@@ -49,14 +49,14 @@ Result<std::optional<std::string>, EngineError> get_clipboard_unicode_text(Clipb
     if (unit == 0) break;
     units += unit;
   }
-  auto text = utf16_to_utf8_strict(units);
+  auto text = base::utf16_to_utf8_strict(units);
   if (!text) return control_error("invalid utf-16: lone surrogate found");
   return std::optional<std::string>(std::move(*text));
 }
 
 Result<void, EngineError> set_clipboard_unicode_text(ClipboardApi& api, WindowHandle owner,
                                                      std::string_view text) {
-  std::u16string units = utf8_to_utf16(text);
+  std::u16string units = base::utf8_to_utf16(text);
   units += u'\0';
   if (auto opened = open_clipboard_with_retry(api, owner); !opened) {
     return std::move(opened).error();
@@ -99,7 +99,7 @@ HandlerResult write_clipboard_text(Desktop& desktop, const ParsedArguments& args
   if (auto set = set_clipboard_unicode_text(api, api.desktop_window(), *text); !set) {
     return std::move(set).error();
   }
-  return Json{{"outcome", "confirmed"}, {"characters", count_scalar_values(*text)}};
+  return Json{{"outcome", "confirmed"}, {"characters", base::count_scalar_values(*text)}};
 }
 
 }  // namespace tw::control

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app/control/clipboard_api.h"
-#include "app/control/utf16.h"
+#include "base/utf16.h"
 #include "app/control/x11_connection.h"
 
 #include <X11/Xatom.h>
@@ -34,7 +34,7 @@ constexpr int kReplyTimeoutMs = 1000;
 
 std::string latin1_from_utf8(const std::string& text) {
   std::string out;
-  for (const char16_t unit : utf8_to_utf16(text)) {
+  for (const char16_t unit : base::utf8_to_utf16(text)) {
     out += unit <= 0xFF ? static_cast<char>(unit) : '?';
   }
   return out;
@@ -43,7 +43,7 @@ std::string latin1_from_utf8(const std::string& text) {
 std::string utf8_from_latin1(const std::string& text) {
   std::u16string units;
   for (const char c : text) units += static_cast<char16_t>(static_cast<unsigned char>(c));
-  return utf16_to_utf8_lossy(units);
+  return base::utf16_to_utf8_lossy(units);
 }
 
 // Waits for an event that `match` accepts, reading the connection as it comes in.
@@ -382,7 +382,7 @@ class X11Clipboard final : public ClipboardApi {
       read.last_error = ETIMEDOUT;
       return read;
     }
-    std::u16string units = utf8_to_utf16(*text);
+    std::u16string units = base::utf8_to_utf16(*text);
     units += u'\0';
     for (const char16_t unit : units) {
       read.bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
@@ -411,7 +411,7 @@ class X11Clipboard final : public ClipboardApi {
     if (!opened_ || it == blocks_.end()) return {false, EINVAL};
     std::u16string units = it->second;
     if (const auto nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
-    if (!owner_.own(utf16_to_utf8_lossy(units))) return {false, x11::kNoDisplayError};
+    if (!owner_.own(base::utf16_to_utf8_lossy(units))) return {false, x11::kNoDisplayError};
     blocks_.erase(it);
     return {};
   }

@@ -6,7 +6,8 @@
 
 #include "app/platform/process.h"
 #include "protocol/frame.h"
-#include "protocol/pipe_name.h"
+#include "base/pipe_name.h"
+#include "base/version.h"
 
 // Development builds name a control client to fall back on; release builds leave it empty, so
 // nothing planted at a path of the build machine can ever run.
@@ -22,8 +23,8 @@ NativeControlStatus make_status(std::string state, std::optional<std::string> er
   NativeControlStatus status;
   status.state = std::move(state);
   status.error = std::move(error);
-  status.version = std::string(protocol::kProductVersion);
-  status.protocolVersion = protocol::CONTROL_PROTOCOL_VERSION;
+  status.version = std::string(base::kProductVersion);
+  status.protocolVersion = base::CONTROL_PROTOCOL_VERSION;
   return status;
 }
 
@@ -146,7 +147,7 @@ NativeControlStatus probe_holding_lock(BridgeControl& bridge, const ProbeSetting
   auto client = settings.client_path();
   if (!client) return NativeControlStatus::failed(std::move(client).error().message);
   const std::string pipe =
-      settings.pipe_name ? settings.pipe_name() : protocol::control_pipe_name();
+      settings.pipe_name ? settings.pipe_name() : base::control_pipe_name();
 
   for (int i = 0; i < settings.bridge_waits && bridge.state() == kBridgeStateStarting; ++i) {
     settings.pause(settings.bridge_wait_interval);

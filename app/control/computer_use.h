@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "protocol/os_error.h"
-#include "protocol/result.h"
+#include "base/os_error.h"
+#include "base/result.h"
 
 namespace tw::control {
 
@@ -106,7 +106,7 @@ class BridgeControlFor final : public BridgeControl {
     try {
       server->thread.join();
     } catch (const std::system_error& e) {
-      return Status(make_error(protocol::os_error_text(e.code().value())));
+      return Status(make_error(base::os_error_text(e.code().value())));
     }
     return Status();
   }

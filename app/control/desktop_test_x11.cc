@@ -14,7 +14,7 @@
 #include "app/control/dispatch.h"
 #include "app/control/input_api.h"
 #include "app/control/session.h"
-#include "app/control/utf16.h"
+#include "base/utf16.h"
 #include "app/control/window_api.h"
 #include "app/control/x11_connection.h"
 #include "protocol/envelope.h"
@@ -244,7 +244,7 @@ TEST_F(RealDesktop, TypingIgnoresLocksAndHeldModifiers) {
     for (const KeySym key : c.hold) keyboard.hold(key);
     const std::string before = keyboard.state();
     EXPECT_EQ(data(call("type", {"--window_id", id, "--text", c.text + "\r"}))["characters"],
-              count_scalar_values(c.text) + 1);
+              base::count_scalar_values(c.text) + 1);
     expected += c.text + "\n";
     EXPECT_TRUE(wait_until([&] { return read_file(typed) == expected; })) << read_file(typed);
     EXPECT_EQ(keyboard.state(), before);

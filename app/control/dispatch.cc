@@ -6,6 +6,7 @@
 #include "app/control/handlers.h"
 #include "app/control/session.h"
 #include "protocol/frame.h"
+#include "base/version.h"
 
 namespace tw::control {
 
@@ -49,8 +50,8 @@ HandlerResult bridge_reply(Desktop& desktop, const ParsedArguments&) {
   Json data = Json::object();
   data["state"] = interactive(desktop) ? "ready" : "waiting-for-interactive-desktop";
   data["engine"] = kEngineName;
-  data["version"] = protocol::kProductVersion;
-  data["protocolVersion"] = protocol::CONTROL_PROTOCOL_VERSION;
+  data["version"] = base::kProductVersion;
+  data["protocolVersion"] = base::CONTROL_PROTOCOL_VERSION;
   data["platform"] = "windows";
   return data;
 }

@@ -10,7 +10,7 @@
 
 #include "protocol/envelope.h"
 #include "protocol/json.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::control {
 

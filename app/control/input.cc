@@ -11,7 +11,7 @@
 #include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
 #include "app/control/input_api.h"
-#include "app/control/utf16.h"
+#include "base/utf16.h"
 
 namespace tw::control {
 
@@ -261,7 +261,7 @@ HandlerResult type_text(Desktop& desktop, const ParsedArguments& args) {
   auto text = required_text_option(args.options, args.positionals, "Type requires text");
   if (!text) return std::move(text).error();
   std::vector<KeyboardInput> records;
-  for (const char16_t unit : utf8_to_utf16(*text)) {
+  for (const char16_t unit : base::utf8_to_utf16(*text)) {
     records.push_back({0, unit, kKeyEventUnicode});
     records.push_back({0, unit, kKeyEventUnicode | kKeyEventKeyUp});
   }
@@ -269,7 +269,7 @@ HandlerResult type_text(Desktop& desktop, const ParsedArguments& args) {
     return std::move(sent).error();
   }
   return Json{{"outcome", "unverifiable"},
-              {"characters", count_scalar_values(*text)},
+              {"characters", base::count_scalar_values(*text)},
               {"windowId", *target}};
 }
 
@@ -321,7 +321,7 @@ HandlerResult paste_text(Desktop& desktop, const ParsedArguments& args) {
   if (*previous) restored = set_clipboard_unicode_text(clipboard, *target, **previous).ok();
   if (!sent) return std::move(sent).error();
   return Json{{"outcome", "unverifiable"},
-              {"characters", count_scalar_values(*text)},
+              {"characters", base::count_scalar_values(*text)},
               {"windowId", *target},
               {"clipboardRestored", restored}};
 }

@@ -8,7 +8,7 @@
 #include "app/control/handlers.h"
 #include "app/control/input_api.h"
 #include "app/control/launch_api.h"
-#include "app/control/utf16.h"
+#include "base/utf16.h"
 
 namespace tw::control {
 
@@ -237,7 +237,7 @@ HandlerResult navigate_browser(Desktop& desktop, const ParsedArguments& args) {
     if (auto sent = send_keys(desktop, select, *target); !sent) return std::move(sent).error();
     desktop.input->sleep_ms(kNavigateSelectDelayMs);
     std::vector<KeyboardInput> typed;
-    for (const char16_t unit : utf8_to_utf16(*url)) {
+    for (const char16_t unit : base::utf8_to_utf16(*url)) {
       typed.push_back({0, unit, kKeyEventUnicode});
       typed.push_back({0, unit, kKeyEventUnicode | kKeyEventKeyUp});
     }

@@ -6,14 +6,14 @@
 #include <cstdlib>
 
 #include "app/control/launch_api.h"
-#include "app/control/utf16.h"
+#include "base/utf16.h"
 
 namespace tw::control {
 
 namespace {
 
 std::wstring wide(std::string_view text) {
-  const std::u16string units = utf8_to_utf16(text);
+  const std::u16string units = base::utf8_to_utf16(text);
   return std::wstring(units.begin(), units.end());
 }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::control {
 

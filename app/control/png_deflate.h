@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::control {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "app/control/base64.h"
+#include "base/base64.h"
 #include "app/control/png_decode_check.h"
 
 namespace tw::control {
@@ -129,8 +129,8 @@ TEST(Base64, EncodesWithPaddingAndNoBreaks) {
                {std::string(100, 'x'), std::string()}};
   for (const auto& c : cases) {
     std::string text = "prefix:";
-    base64_append(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size(), text);
-    EXPECT_EQ(text.size(), 7 + base64_encoded_size(c.in.size()));
+    base::base64_append(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size(), text);
+    EXPECT_EQ(text.size(), 7 + base::base64_encoded_size(c.in.size()));
     if (!c.out.empty() || c.in.empty()) {
       EXPECT_EQ(text, "prefix:" + c.out);
     }

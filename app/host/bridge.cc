@@ -13,11 +13,11 @@
 #include "app/control/dispatch.h"
 #include "app/host/thread_name.h"
 #include "app/platform/channel.h"
-#include "app/platform/local_socket.h"
+#include "base/local_socket.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
-#include "protocol/os_error.h"
-#include "protocol/pipe_name.h"
+#include "base/os_error.h"
+#include "base/pipe_name.h"
 
 namespace tw::host {
 
@@ -37,7 +37,7 @@ void record_failure(BridgeShared& shared, std::string text) {
 }
 
 std::string thread_error_text(const std::system_error& e) {
-  return protocol::os_error_text(e.code().value());
+  return base::os_error_text(e.code().value());
 }
 
 // One exchange; the error texts are for the reader of this code only, nothing sees them.
@@ -374,7 +374,7 @@ std::optional<std::string> ControlBridge::error_message() {
 }
 
 ControlBridge& process_bridge() {
-  static ControlBridge bridge([] { return protocol::control_pipe_name(); },
+  static ControlBridge bridge([] { return base::control_pipe_name(); },
                               control::platform_desktop());
   return bridge;
 }

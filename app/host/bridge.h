@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/control/desktop.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::host {
 

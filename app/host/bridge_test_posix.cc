@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "app/control/session.h"
-#include "app/platform/local_socket.h"
-#include "app/platform/unique_fd.h"
-#include "protocol/os_error.h"
-#include "protocol/pipe_name.h"
+#include "base/local_socket.h"
+#include "base/unique_fd.h"
+#include "protocol/frame.h"
+#include "base/os_error.h"
+#include "base/pipe_name.h"
 #include "tests/support/x_display.h"
 
 namespace tw::host {
@@ -156,7 +157,7 @@ Result<std::string> read_reply(int fd, int seconds) {
       if (got.size() == 4 + length) return got.substr(4);
     }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) return make_error(protocol::os_error_text(errno));
+    if (n < 0) return make_error(base::os_error_text(errno));
     if (n == 0) return make_error("closed without a reply");
     got.append(buffer, static_cast<std::size_t>(n));
   }
@@ -219,7 +220,7 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
 
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(wait_until([&] { return second.state() == kBridgeFailed; }));
-  EXPECT_EQ(second.error_message(), protocol::os_error_text(EACCES));
+  EXPECT_EQ(second.error_message(), base::os_error_text(EACCES));
 
   // The dead server still fills the slot: starting again does nothing.
   ASSERT_TRUE(second.start());
@@ -227,7 +228,7 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
   // Stopping resets the state but keeps the text for whoever asks why.
   second.stop();
   EXPECT_EQ(second.state().load(), kBridgeStopped);
-  EXPECT_EQ(second.error_message(), protocol::os_error_text(EACCES));
+  EXPECT_EQ(second.error_message(), base::os_error_text(EACCES));
 
   // The live server was not disturbed.
   auto reply = round_trip(name_, kStatusRequest);
@@ -250,7 +251,7 @@ TEST_F(BridgeTest, FolderOthersCanEnterFailsTheServer) {
   ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeFailed; }));
   EXPECT_EQ(bridge.error_message(), "The control socket folder " + dir_ +
                                         " must be a directory owned by this user with mode 0700: " +
-                                        protocol::os_error_text(EACCES));
+                                        base::os_error_text(EACCES));
 }
 
 TEST_F(BridgeTest, StopDuringASlowRequestDropsTheReplyAndLetsTheControlThreadEnd) {
@@ -388,7 +389,7 @@ TEST_F(BridgeTest, DescriptorShortageAtAcceptIsWaitedOut) {
 TEST_F(BridgeTest, ProcessBridgeServesControlPipeName) {
   setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   unsetenv("DISPLAY");
-  const std::string name = protocol::control_pipe_name();
+  const std::string name = base::control_pipe_name();
   ASSERT_EQ(name, dir_ + "/tesselwick-control-" + std::to_string(getpid()));
 
   ASSERT_TRUE(start_bridge());

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 struct ssh_key_struct;
 

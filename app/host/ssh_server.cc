@@ -9,7 +9,7 @@
 #include "app/control/computer_use.h"
 #include "app/host/host_key.h"
 #include "app/host/ssh_session.h"
-#include "protocol/pipe_name.h"
+#include "base/pipe_name.h"
 
 namespace tw::host {
 
@@ -71,7 +71,7 @@ Result<ssh_bind> make_bind(SshKey key) {
 
 DesktopSshServerOptions default_desktop_ssh_server_options() {
   DesktopSshServerOptions options;
-  options.pipe_name = protocol::control_pipe_name();
+  options.pipe_name = base::control_pipe_name();
   if (auto path = control::control_client_path()) options.cli_path = std::move(*path);
   options.edge_folders = [] { return std::vector<std::string>{}; };
   return options;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/host/authorized_keys.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::host {
 

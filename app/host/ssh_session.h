@@ -10,7 +10,7 @@
 #include "app/host/authorized_keys.h"
 #include "app/host/ssh_exec.h"
 #include "app/host/ssh_server.h"
-#include "app/platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tw::host {
 

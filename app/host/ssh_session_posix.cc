@@ -25,14 +25,14 @@
 #include "app/host/ssh_relay.h"
 #include "app/host/ssh_session.h"
 #include "app/platform/process.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw::host {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using protocol::os_error_text;
+using base::os_error_text;
 
 constexpr auto kInactivityTimeout = std::chrono::seconds(300);
 // Peer data waiting for a child that does not read; beyond it the channel window is withheld.

@@ -6,7 +6,7 @@
 #include <shlobj.h>
 
 #include "app/platform/app_paths.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw {
 
@@ -20,7 +20,7 @@ Result<std::filesystem::path> application_data_directory(std::string_view identi
   if (FAILED(result)) {
     if (folder != nullptr) CoTaskMemFree(folder);
     return make_error("The application data directory is unavailable: " +
-                      protocol::os_error_text(static_cast<int>(result)));
+                      base::os_error_text(static_cast<int>(result)));
   }
   std::filesystem::path path(folder);
   CoTaskMemFree(folder);

@@ -7,14 +7,14 @@
 
 #include "app/platform/atomic_file.h"
 #include "app/platform/uuid.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw {
 
 namespace {
 
 FileError os_failure(int code) {
-  FileError error{protocol::os_error_text(code), FileErrorKind::kOther};
+  FileError error{base::os_error_text(code), FileErrorKind::kOther};
   if (code == ENOENT) error.kind = FileErrorKind::kNotFound;
   if (code == EEXIST) error.kind = FileErrorKind::kAlreadyExists;
   return error;

@@ -4,14 +4,14 @@
 
 #include "app/platform/atomic_file.h"
 #include "app/platform/uuid.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw {
 
 namespace {
 
 FileError os_failure(DWORD code) {
-  FileError error{protocol::os_error_text(static_cast<int>(code)), FileErrorKind::kOther};
+  FileError error{base::os_error_text(static_cast<int>(code)), FileErrorKind::kOther};
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     error.kind = FileErrorKind::kNotFound;
   }

@@ -17,8 +17,8 @@
 
 #include "app/platform/process.h"
 #include "app/platform/process_supervisor.h"
-#include "app/platform/unique_fd.h"
-#include "protocol/os_error.h"
+#include "base/unique_fd.h"
+#include "base/os_error.h"
 
 extern char** environ;
 
@@ -26,7 +26,7 @@ namespace tw {
 
 namespace {
 
-using protocol::os_error_text;
+using base::os_error_text;
 
 using Fd = UniqueFd;
 

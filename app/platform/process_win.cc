@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "app/platform/process.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw {
 
 namespace {
 
-using protocol::os_error_text;
+using base::os_error_text;
 
 Error last_error() {
   return make_error(os_error_text(static_cast<int>(GetLastError())));

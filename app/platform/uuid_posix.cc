@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "app/platform/uuid.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw {
 
@@ -12,7 +12,7 @@ Status fill_random_bytes(std::uint8_t* out, std::size_t size) {
     const ssize_t got = getrandom(out, size, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return make_error(protocol::last_os_error_text());
+      return make_error(base::last_os_error_text());
     }
     out += got;
     size -= static_cast<std::size_t>(got);

@@ -3,7 +3,7 @@
 #include <bcrypt.h>
 
 #include "app/platform/uuid.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::shell {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/shell/autostart.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw::shell {
 
@@ -19,7 +19,7 @@ constexpr const wchar_t* kApprovalKey =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 Error system_error(LSTATUS code) {
-  return make_error(protocol::os_error_text(static_cast<int>(code)));
+  return make_error(base::os_error_text(static_cast<int>(code)));
 }
 
 std::wstring wide(const std::string& text) {
@@ -206,7 +206,7 @@ Result<std::string> running_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return make_error(protocol::last_os_error_text());
+    if (n == 0) return make_error(base::last_os_error_text());
     if (n < buffer.size()) {
       buffer.resize(n);
       return narrow(buffer);

@@ -16,7 +16,7 @@
 #include "app/control/computer_use.h"
 #include "app/shell/autostart.h"
 #include "app/shell/webview_shell.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::shell {
 

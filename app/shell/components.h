@@ -18,7 +18,7 @@
 #include "app/shell/capabilities.h"
 #include "app/shell/ipc.h"
 #include "app/shell/webview_shell.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::shell {
 

@@ -12,7 +12,7 @@
 
 #include "app/shell/embedded_assets.h"
 #include "app/shell/image.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::shell {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/shell/webview_shell.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::shell {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::shell {
 

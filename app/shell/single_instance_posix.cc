@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "app/shell/single_instance.h"
-#include "protocol/os_error.h"
-#include "protocol/pipe_name.h"
+#include "base/os_error.h"
+#include "base/pipe_name.h"
 
 namespace tw::shell {
 
@@ -31,12 +31,12 @@ constexpr int kPeerTimeoutMs = 2000;
 constexpr int kAckTimeoutMs = 5000;
 
 Error os_error(const std::string& action, int code) {
-  return make_error(action + ": " + protocol::os_error_text(code));
+  return make_error(action + ": " + base::os_error_text(code));
 }
 
 // The runtime folder: $XDG_RUNTIME_DIR, or a private folder of ours under /tmp.
 Result<std::filesystem::path> runtime_folder() {
-  const std::filesystem::path folder = protocol::control_pipe_folder();
+  const std::filesystem::path folder = base::control_pipe_folder();
   if (std::getenv("XDG_RUNTIME_DIR") == nullptr || std::getenv("XDG_RUNTIME_DIR")[0] != '/') {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       return os_error("Could not create the runtime folder " + folder.string(), errno);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/shell/config.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::shell {
 

@@ -11,7 +11,7 @@
 #include "app/platform/process.h"
 #include "app/platform/uuid.h"
 #include "app/shell/updater.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw::shell {
 
@@ -137,7 +137,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
   }
   for (std::size_t i = 0; i < moves.size(); ++i) {
     if (::rename(moves[i].first.c_str(), moves[i].second.c_str()) != 0) {
-      const std::string cause = moves[i].second.string() + ": " + protocol::last_os_error_text();
+      const std::string cause = moves[i].second.string() + ": " + base::last_os_error_text();
       for (std::size_t j = i; j < moves.size(); ++j) ::unlink(moves[j].first.c_str());
       return make_error(install_failure(cause));
     }

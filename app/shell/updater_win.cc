@@ -10,7 +10,7 @@
 
 #include "app/platform/uuid.h"
 #include "app/shell/updater.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 namespace tw::shell {
 
@@ -39,12 +39,12 @@ const wchar_t* interface_switch(std::string_view mode) {
 Status write_package(const std::wstring& path, std::string_view content) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return make_error(protocol::last_os_error_text());
+  if (file == INVALID_HANDLE_VALUE) return make_error(base::last_os_error_text());
   while (!content.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
     DWORD written = 0;
     if (!WriteFile(file, content.data(), chunk, &written, nullptr)) {
-      const std::string cause = protocol::last_os_error_text();
+      const std::string cause = base::last_os_error_text();
       CloseHandle(file);
       DeleteFileW(path.c_str());
       return make_error(cause);
@@ -52,7 +52,7 @@ Status write_package(const std::wstring& path, std::string_view content) {
     content.remove_prefix(written);
   }
   if (!FlushFileBuffers(file)) {
-    const std::string cause = protocol::last_os_error_text();
+    const std::string cause = base::last_os_error_text();
     CloseHandle(file);
     DeleteFileW(path.c_str());
     return make_error(cause);
@@ -81,13 +81,13 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   const DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
   if (temp_length == 0 || temp_length > MAX_PATH) {
     return make_error(
-        install_failure("the temporary folder is unknown: " + protocol::last_os_error_text()));
+        install_failure("the temporary folder is unknown: " + base::last_os_error_text()));
   }
   auto id = new_uuid_v4();
   if (!id) return make_error(install_failure(id.error().message));
   const std::wstring folder = std::wstring(temp) + L"tesselwick-update-" + widen(*id);
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-    return make_error(install_failure(protocol::last_os_error_text()));
+    return make_error(install_failure(base::last_os_error_text()));
   }
   const std::wstring path = folder + L"\\" + widen(name);
   if (auto written = write_package(path, package); !written) {
@@ -98,7 +98,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   wchar_t system[MAX_PATH + 1];
   const UINT system_length = GetSystemDirectoryW(system, MAX_PATH + 1);
   if (system_length == 0 || system_length > MAX_PATH) {
-    return make_error(install_failure(protocol::last_os_error_text()));
+    return make_error(install_failure(base::last_os_error_text()));
   }
   const std::wstring program = std::wstring(system) + L"\\msiexec.exe";
   std::wstring command = L"\"" + program + L"\" /i \"" + path + L"\" " +
@@ -108,7 +108,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
-    return make_error(install_failure(protocol::last_os_error_text()));
+    return make_error(install_failure(base::last_os_error_text()));
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

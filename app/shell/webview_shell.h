@@ -15,7 +15,7 @@
 #include "app/shell/config.h"
 #include "app/shell/image.h"
 #include "app/shell/managed_state.h"
-#include "protocol/result.h"
+#include "base/result.h"
 
 namespace tw::shell {
 

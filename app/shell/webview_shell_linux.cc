@@ -16,7 +16,7 @@
 #include "app/shell/tray_sni.h"
 #include "app/shell/webview.h"
 #include "app/shell/webview_shell.h"
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 // Last: Xlib defines Status as a macro.
 #include <gdk/gdkx.h>
@@ -317,7 +317,7 @@ class GtkShellApp final : public App {
     std::fflush(stderr);
     ::execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), argv.data());
     std::fprintf(stderr, "Tesselwick could not restart: %s\n",
-                 protocol::os_error_text(errno).c_str());
+                 base::os_error_text(errno).c_str());
   }
 
   AppContext context_;

@@ -23,7 +23,7 @@
 #include "app/host/host_key.h"
 #include "app/host/powershell.h"
 #include "app/host/ssh_server.h"
-#include "app/platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
 #include "tests/support/x_display.h"
 

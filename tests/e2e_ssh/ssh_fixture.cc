@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tw::testing {
 

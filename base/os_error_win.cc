@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
-namespace tw::protocol {
+namespace tw::base {
 
 std::string os_error_text(int code) {
   wchar_t* text = nullptr;
@@ -31,4 +31,4 @@ std::string last_os_error_text() {
   return os_error_text(static_cast<int>(GetLastError()));
 }
 
-}  // namespace tw::protocol
+}  // namespace tw::base

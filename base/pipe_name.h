@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tw::protocol {
+namespace tw::base {
 
 // The application's control endpoint for its own process id. Windows: the named pipe
 // "\\.\pipe\tesselwick-control-<pid>". POSIX: a socket "tesselwick-control-<pid>" in
@@ -12,4 +12,4 @@ std::string control_pipe_name();
 // The folder that holds the POSIX socket (empty on Windows).
 std::string control_pipe_folder();
 
-}  // namespace tw::protocol
+}  // namespace tw::base

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tw::protocol {
+namespace tw::base {
 
 // "<system message> (os error N)" for an errno value (POSIX) or a GetLastError value (Windows).
 std::string os_error_text(int code);
@@ -10,4 +10,4 @@ std::string os_error_text(int code);
 // The same for the calling thread's last error (errno / GetLastError).
 std::string last_os_error_text();
 
-}  // namespace tw::protocol
+}  // namespace tw::base

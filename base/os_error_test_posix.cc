@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
-namespace tw::protocol {
+namespace tw::base {
 namespace {
 
 // The client classifies errors by these exact words, so the POSIX text must carry them.
@@ -12,4 +12,4 @@ TEST(OsErrorPosix, UsesTheSystemMessage) {
 }
 
 }  // namespace
-}  // namespace tw::protocol
+}  // namespace tw::base

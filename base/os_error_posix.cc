@@ -1,9 +1,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
-namespace tw::protocol {
+namespace tw::base {
 
 std::string os_error_text(int code) {
   char buffer[256];
@@ -16,4 +16,4 @@ std::string last_os_error_text() {
   return os_error_text(errno);
 }
 
-}  // namespace tw::protocol
+}  // namespace tw::base

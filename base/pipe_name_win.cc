@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "protocol/pipe_name.h"
+#include "base/pipe_name.h"
 
-namespace tw::protocol {
+namespace tw::base {
 
 std::string control_pipe_folder() {
   return {};
@@ -12,4 +12,4 @@ std::string control_pipe_name() {
   return "\\\\.\\pipe\\tesselwick-control-" + std::to_string(GetCurrentProcessId());
 }
 
-}  // namespace tw::protocol
+}  // namespace tw::base

@@ -7,12 +7,12 @@
 #include <stop_token>
 #include <string>
 
-#include "protocol/frame.h"
-#include "protocol/result.h"
+#include "base/byte_stream.h"
+#include "base/result.h"
 
 namespace tw {
 
-class LocalStream : public protocol::ByteStream {
+class LocalStream : public base::ByteStream {
  public:
   // Makes blocked and later reads and writes fail at once; safe from another thread.
   virtual void abort() = 0;
@@ -31,7 +31,7 @@ class LocalServer {
 // when another live server owns the name; a stale endpoint of a dead process is replaced.
 Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name);
 
-// Client side, used by tests and the in-process benchmark (the control client has its own).
+// The client side, as the control client and tests connect.
 Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name);
 
 }  // namespace tw

@@ -16,14 +16,15 @@
 #include <string>
 #include <thread>
 
-#include "app/platform/local_socket.h"
-#include "protocol/os_error.h"
+#include "base/local_socket.h"
+#include "base/os_error.h"
+#include "protocol/frame.h"
 
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::os_error_text;
+using base::os_error_text;
 
 class LocalSocketTest : public ::testing::Test {
  protected:

@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform/local_socket.h"
-#include "protocol/os_error.h"
+#include "base/local_socket.h"
+#include "base/os_error.h"
+#include "protocol/frame.h"
 
 namespace tw {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(NamedPipe, SecondServerOfALiveNameIsRefusedWithAccessDenied) {
     GTEST_SKIP() << "wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
   }
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message, protocol::os_error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(second.error().message, base::os_error_text(ERROR_ACCESS_DENIED));
 
   // Once the owner is gone the name is free again.
   server.reset();
@@ -80,7 +81,7 @@ TEST_F(NamedPipe, SecondServerOfALiveNameIsRefusedWithAccessDenied) {
 TEST(NamedPipeClient, ConnectingToAMissingPipeFailsWithTheSystemText) {
   auto client = connect_local(unique_pipe_name());
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().message, protocol::os_error_text(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(client.error().message, base::os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(NamedPipe, FramesTravelBothWaysIncludingBodiesLargerThanThePipeBuffer) {
@@ -201,7 +202,7 @@ TEST_F(NamedPipe, AbortUnblocksAReadAndFailsLaterOperations) {
   while (!reading) std::this_thread::yield();
   stream->abort();
   reader.join();
-  const std::string aborted = protocol::os_error_text(ERROR_OPERATION_ABORTED);
+  const std::string aborted = base::os_error_text(ERROR_OPERATION_ABORTED);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, aborted);
 
@@ -246,7 +247,7 @@ TEST_F(NamedPipe, DaclAdmitsOnlyTheCurrentUserAndSystem) {
   const std::wstring wide(name.begin(), name.end());
   HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             0, nullptr);
-  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << protocol::last_os_error_text();
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << base::last_os_error_text();
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -254,7 +255,7 @@ TEST_F(NamedPipe, DaclAdmitsOnlyTheCurrentUserAndSystem) {
                                     nullptr, &dacl, nullptr, &descriptor);
   CloseHandle(pipe);
   ASSERT_EQ(got, static_cast<DWORD>(ERROR_SUCCESS))
-      << protocol::os_error_text(static_cast<int>(got));
+      << base::os_error_text(static_cast<int>(got));
   ASSERT_NE(dacl, nullptr);
 
   HANDLE token = nullptr;

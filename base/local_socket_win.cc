@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/platform/local_socket.h"
-#include "protocol/os_error.h"
+#include "base/local_socket.h"
+#include "base/os_error.h"
 
 namespace tw {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 constexpr DWORD kPipeBufferBytes = 65'536;
 
 Error os_error(DWORD code) {
-  return make_error(protocol::os_error_text(static_cast<int>(code)));
+  return make_error(base::os_error_text(static_cast<int>(code)));
 }
 
 Error last_error() {
@@ -310,7 +310,11 @@ Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name) {
   if (!wide) return std::move(wide).error();
   Handle pipe(CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+                          OPEN_EXISTING,
+                          // Identification only: whoever serves this name may learn who we are
+                          // but may not act as us.
+                          FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                          nullptr));
   if (!pipe) return last_error();
   return PipeStream::wrap(std::move(pipe));
 }

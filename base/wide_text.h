@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace tw::ctl {
+namespace tw::base {
 
 std::wstring to_wide(std::string_view text);
 
 // Strict: a lone surrogate is not valid Unicode and gives nothing.
 std::optional<std::string> to_utf8(std::wstring_view text);
 
-}  // namespace tw::ctl
+}  // namespace tw::base

@@ -1,6 +1,6 @@
-#include "app/control/base64.h"
+#include "base/base64.h"
 
-namespace tw::control {
+namespace tw::base {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -33,4 +33,4 @@ void base64_append(const std::uint8_t* data, std::size_t size, std::string& out)
   }
 }
 
-}  // namespace tw::control
+}  // namespace tw::base

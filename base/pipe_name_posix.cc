@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "protocol/pipe_name.h"
+#include "base/pipe_name.h"
 
-namespace tw::protocol {
+namespace tw::base {
 
 std::string control_pipe_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -16,4 +16,4 @@ std::string control_pipe_name() {
   return control_pipe_folder() + "/tesselwick-control-" + std::to_string(getpid());
 }
 
-}  // namespace tw::protocol
+}  // namespace tw::base

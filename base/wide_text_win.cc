@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "ctl/wide_text.h"
+#include "base/wide_text.h"
 
-namespace tw::ctl {
+namespace tw::base {
 
 std::wstring to_wide(std::string_view text) {
   if (text.empty()) return {};
@@ -25,4 +25,4 @@ std::optional<std::string> to_utf8(std::wstring_view text) {
   return out;
 }
 
-}  // namespace tw::ctl
+}  // namespace tw::base

@@ -1,8 +1,8 @@
-#include "app/control/utf16.h"
+#include "base/utf16.h"
 
 #include <cstdint>
 
-namespace tw::control {
+namespace tw::base {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
-}  // namespace tw::control
+}  // namespace tw::base

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tw::control {
+namespace tw::base {
 
 std::size_t base64_encoded_size(std::size_t bytes);
 
@@ -13,4 +13,4 @@ std::size_t base64_encoded_size(std::size_t bytes);
 // that the JSON value then takes over. Throws std::bad_alloc like any string growth.
 void base64_append(const std::uint8_t* data, std::size_t size, std::string& out);
 
-}  // namespace tw::control
+}  // namespace tw::base

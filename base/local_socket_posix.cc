@@ -14,15 +14,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/platform/local_socket.h"
-#include "app/platform/unique_fd.h"
-#include "protocol/os_error.h"
+#include "base/local_socket.h"
+#include "base/unique_fd.h"
+#include "base/os_error.h"
 
 namespace tw {
 
 namespace {
 
-using protocol::os_error_text;
+using base::os_error_text;
 
 Error os_error(int code) {
   return make_error(os_error_text(code));
@@ -241,6 +241,13 @@ Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name
 }
 
 Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name) {
+  // An empty name would address the abstract namespace: like a missing file to a client.
+  if (name.empty()) return os_error(ENOENT);
+  if (name.size() >= sizeof(sockaddr_un::sun_path)) {
+    return make_error("control socket path is too long: " + std::to_string(name.size()) +
+                      " bytes, at most " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                      " are allowed");
+  }
   auto address = socket_address(name);
   if (!address) return std::move(address).error();
   auto fd = connect_to(*address);

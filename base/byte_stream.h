@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+
+#include "base/result.h"
+
+namespace tw::base {
+
+// A connected byte stream (socket, pipe instance, test buffer).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to `size` bytes; 0 means the stream has ended.
+  virtual Result<std::size_t> read_some(char* data, std::size_t size) = 0;
+  // At least one byte unless it fails; 0 means no progress.
+  virtual Result<std::size_t> write_some(const char* data, std::size_t size) = 0;
+};
+
+}  // namespace tw::base
