@@ -50,6 +50,8 @@ constexpr KeyFileTexts kHostKeyTexts{
 };
 
 Result<SshKey> parse_private_key(const std::string& text, const KeyFileTexts& texts) {
+  // libssh reads only up to a NUL; whatever follows one would go unchecked.
+  if (text.find('\0') != std::string::npos) return make_error(std::string(texts.invalid_key));
   ssh_key key = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
       key == nullptr) {

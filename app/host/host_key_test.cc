@@ -98,6 +98,18 @@ TEST_F(HostKey, TextThatIsNoKeyFailsAndNonTextIsReplaced) {
   EXPECT_NE(text().find("BEGIN OPENSSH PRIVATE KEY"), std::string::npos);
 }
 
+// libssh stops reading at a NUL, so a valid key with garbage after one would pass unseen.
+TEST_F(HostKey, ValidKeyFollowedByNulAndGarbageIsRefusedAndKept) {
+  ASSERT_TRUE(load_or_create_host_key(dir_));
+  const std::string tampered = text() + std::string("\0garbage", 8);
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << tampered;
+  auto loaded = load_or_create_host_key(dir_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message,
+            "The SSH server key file does not hold a valid OpenSSH private key.");
+  EXPECT_EQ(raw(), tampered);
+}
+
 TEST_F(HostKey, FolderFailuresAreReturned) {
   EXPECT_EQ(load_or_create_host_key(Result<fs::path>(make_error("no data folder"))).error().message,
             "no data folder");
