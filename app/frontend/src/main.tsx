@@ -1,14 +1,4 @@
 import "./app.css";
-import "./data/theme";
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { createBrowserRouter, RouterProvider } from "react-router";
-import { routes } from "./routes";
+import { startApp } from "./app";
 
-const router = createBrowserRouter(routes, { basename: "/" });
-
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <RouterProvider router={router} />
-  </StrictMode>,
-);
+startApp(document.getElementById("root")!);

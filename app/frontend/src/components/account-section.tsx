@@ -11,12 +11,12 @@ type AccountAction = "connect" | "sign-out";
 
 async function runAccountAction(kind: AccountAction): Promise<void> {
   if (kind === "connect") {
-    const request = await connectorClient.requestAuthorization();
-    await connectorClient.awaitAuthorization(request);
+    const request = await connectorClient().requestAuthorization();
+    await connectorClient().awaitAuthorization(request);
     await connectionService.set(true);
   } else {
     await connectionService.set(false);
-    await connectorClient.revokeAuthorization();
+    await connectorClient().revokeAuthorization();
   }
 }
 
@@ -62,7 +62,7 @@ export function AccountSection(props: { initialAuth: AccountSession | null }) {
             aria-label={action.isPending ? (pressedAs === "sign-out" ? "Sign out" : "Sign in") : undefined}
             onClick={() => action.mutate(signedIn ? "sign-out" : "connect")}
           >
-            {action.isPending ? <LoaderCircle className="animate-spin" aria-hidden="true" /> : signedIn ? "Sign out" : "Sign in"}
+            {action.isPending ? <LoaderCircle className="spin" aria-hidden="true" /> : signedIn ? "Sign out" : "Sign in"}
           </Button>
         </div>
       </div>

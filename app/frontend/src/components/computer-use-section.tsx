@@ -55,7 +55,7 @@ export function ComputerUseSection(props: { initialAccess: SystemAccess; initial
           {action === "permission-required" && <Badge variant="outline">Permission required</Badge>}
           {action === "checking" && (
             <Button variant="outline" size="sm" disabled>
-              <LoaderCircle className="animate-spin" aria-hidden="true" />
+              <LoaderCircle className="spin" aria-hidden="true" />
               Checking
             </Button>
           )}

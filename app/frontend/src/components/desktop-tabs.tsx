@@ -3,10 +3,10 @@ import { CircleUserRound, Power, Scale, Settings2, ShieldCheck, type LucideIcon 
 import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import type { NativeControlStatus, SystemAccess } from "../data/access";
 import type { AccountSession } from "../data/account";
+import { quitApplication } from "../data/commands";
 import type { DesktopSettings, UpdateStatus } from "../data/settings";
 import type { Theme } from "../data/theme";
 import { scheduleWindowFit } from "../data/window-fit";
-import { invokeCommand } from "../shell/bridge";
 import { AccountSection } from "./account-section";
 import { ComputerUseSection } from "./computer-use-section";
 import { LegalSection } from "./legal-section";
@@ -68,12 +68,10 @@ export function QuitButton() {
         variant="ghost"
         size="icon"
         aria-label="Quit Tesselwick"
-        className="desktop-quit-button size-[38px]"
-        onClick={() => {
-          invokeCommand("plugin:process|exit", { code: 0 }).catch(() => {});
-        }}
+        className="desktop-quit-button"
+        onClick={quitApplication}
       >
-        <Power className="size-4" aria-hidden="true" />
+        <Power aria-hidden="true" />
       </Button>
     </Tooltip>
   );

@@ -1,14 +1,10 @@
 import { useQuery } from "@tanstack/react-query";
 import { ExternalLink } from "lucide-react";
 import { useId } from "react";
+import { openExternal } from "../data/commands";
 import { siteAddress } from "../data/mode";
 import { queries } from "../data/services";
-import { invokeCommand } from "../shell/bridge";
 import { Button } from "./ui/button";
-
-function openInBrowser(url: string): void {
-  invokeCommand("plugin:opener|open_url", { url }).catch(() => {});
-}
 
 export function LegalSection(props: { initialData: string }) {
   const headingId = useId();
@@ -22,11 +18,11 @@ export function LegalSection(props: { initialData: string }) {
         <span className="app-item-description">Version {version.data}</span>
       </div>
       <nav className="legal-links" aria-label="Legal links">
-        <Button variant="ghost" size="sm" className="text-muted-foreground" onClick={() => openInBrowser(`${siteAddress}/privacy`)}>
+        <Button variant="ghost" size="sm" className="legal-link" onClick={() => openExternal(`${siteAddress}/privacy`)}>
           Privacy Policy
           <ExternalLink aria-hidden="true" />
         </Button>
-        <Button variant="ghost" size="sm" className="text-muted-foreground" onClick={() => openInBrowser(`${siteAddress}/terms`)}>
+        <Button variant="ghost" size="sm" className="legal-link" onClick={() => openExternal(`${siteAddress}/terms`)}>
           Terms of Service
           <ExternalLink aria-hidden="true" />
         </Button>

@@ -48,11 +48,11 @@ export function SettingsSection(props: {
   const settings = useQuery({ ...queries.desktopSettings, initialData: props.initialSettings });
   const updateStatus = useQuery({ ...queries.desktopUpdateStatus, initialData: props.initialUpdateStatus });
 
-  useEffect(() => themeStore.subscribe((next) => client.setQueryData(queryKeys.theme, next)), [client]);
+  useEffect(() => themeStore().subscribe((next) => client.setQueryData(queryKeys.theme, next)), [client]);
 
-  const changeTheme = useMutation({ mutationFn: (next: Theme) => themeStore.set(next) });
+  const changeTheme = useMutation({ mutationFn: (next: Theme) => themeStore().set(next) });
   const automaticUpdates = useMutation({
-    mutationFn: (enabled: boolean) => settingsService.setAutomaticUpdates(enabled),
+    mutationFn: (enabled: boolean) => settingsService().setAutomaticUpdates(enabled),
     onSuccess: (_, enabled) =>
       client.setQueryData<DesktopSettings>(queryKeys.desktopSettings, (previous) => ({
         automaticUpdates: enabled,
@@ -60,7 +60,7 @@ export function SettingsSection(props: {
       })),
   });
   const openAtLogin = useMutation({
-    mutationFn: (enabled: boolean) => settingsService.setOpenAtLogin(enabled),
+    mutationFn: (enabled: boolean) => settingsService().setOpenAtLogin(enabled),
     onSuccess: (answer) =>
       client.setQueryData<DesktopSettings>(queryKeys.desktopSettings, (previous) => ({
         automaticUpdates: previous?.automaticUpdates ?? true,
@@ -75,7 +75,7 @@ export function SettingsSection(props: {
     if (automaticUpdates.isError && automaticUpdates.variables !== undefined) {
       automaticUpdates.mutate(automaticUpdates.variables);
     } else {
-      void settingsService.checkForUpdates();
+      void settingsService().checkForUpdates();
     }
   };
 

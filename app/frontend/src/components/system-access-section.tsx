@@ -2,13 +2,12 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { RefreshCw, ShieldCheck } from "lucide-react";
 import { useCallback, useEffect, useId, useRef } from "react";
 import { systemAccessService, type SystemAccess } from "../data/access";
+import { listenToWindow } from "../data/commands";
 import { queryKeys } from "../data/query-client";
 import { queries } from "../data/services";
 import { failureText } from "../failure";
-import { listen } from "../shell/bridge";
-import { cn } from "./ui/cn";
 import { Badge } from "./ui/badge";
-import { Button } from "./ui/button";
+import { Button, classes } from "./ui/button";
 
 const windowEvents = ["vorra://focus", "vorra://blur"] as const;
 
@@ -17,7 +16,7 @@ function useWindowFocusRefetch(onFocus: () => void) {
     let active = true;
     const stops: (() => Promise<void>)[] = [];
     for (const event of windowEvents) {
-      listen(event, () => {
+      listenToWindow(event, () => {
         if (event === "vorra://focus") onFocus();
       })
         .then((stop) => {
@@ -65,7 +64,7 @@ export function SystemAccessSection(props: { initialData: SystemAccess }) {
           disabled={access.isFetching}
           onClick={() => void access.refetch()}
         >
-          <RefreshCw className={cn(access.isFetching && "animate-spin")} aria-hidden="true" />
+          <RefreshCw className={classes(access.isFetching && "spin")} aria-hidden="true" />
         </Button>
       </div>
       <div className="app-item">

@@ -1,22 +1,6 @@
-import { invokeCommand } from "../shell/bridge";
-import { getSystemAccessPlatform } from "./commands";
+import { getSystemAccessPlatform, invoke, type NativeControlStatus, type WindowsAccessStatus } from "./commands";
 
-export type NativeControlStatus = {
-  state: "checking" | "ready" | "failed";
-  progress: unknown;
-  error: string | null;
-  version: string | null;
-  protocolVersion: number;
-};
-
-export type WindowsAccessStatus = {
-  elevated: boolean;
-  canElevate: boolean;
-  interactiveDesktop: boolean;
-  screenCapture: boolean;
-  uiAutomation: boolean;
-  inputSynthesis: boolean;
-};
+export type { NativeControlStatus, WindowsAccessStatus } from "./commands";
 
 export type SystemAccess = {
   accessibility: boolean;
@@ -43,17 +27,17 @@ export function toSystemAccess(status: WindowsAccessStatus): SystemAccess {
 }
 
 export const computerUseService = {
-  status: () => invokeCommand<NativeControlStatus>("get_computer_use_status"),
-  refresh: () => invokeCommand("refresh_computer_use").then(() => null),
+  status: () => invoke("get_computer_use_status"),
+  refresh: () => invoke("refresh_computer_use").then(() => null),
 };
 
 export const systemAccessService = {
   async read(): Promise<SystemAccess> {
     await getSystemAccessPlatform();
-    return toSystemAccess(await invokeCommand<WindowsAccessStatus>("get_windows_access_status"));
+    return toSystemAccess(await invoke("get_windows_access_status"));
   },
   async request(kind: keyof SystemAccess): Promise<SystemAccess> {
-    if (kind === "administrator") await invokeCommand("request_windows_administrator_access");
+    if (kind === "administrator") await invoke("request_windows_administrator_access");
     return systemAccessService.read();
   },
 };

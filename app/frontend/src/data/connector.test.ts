@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, test } from "vitest";
-import { installFakeShell, jsonResponse, Rejection } from "../testing/fake-shell";
+import { installFakeShell, jsonResponse, Reject } from "../testing/fake-shell";
 
 const shell = installFakeShell();
 const { authorizationRequestBody, createConnectorClient, pollIntervalMs } = await import("./connector");
@@ -81,7 +81,7 @@ describe("authorization request", () => {
     answer = () => jsonResponse(503, { error: "busy" });
     await expect(client.requestAuthorization()).rejects.toThrow("Could not request connector authorization (503).");
     shell.handlers.read_connector_identity = () => {
-      throw new Rejection("poisoned lock: another task failed inside");
+      throw new Reject("poisoned lock: another task failed inside");
     };
     await expect(client.requestAuthorization()).rejects.toBe("poisoned lock: another task failed inside");
     expect(sent).toHaveLength(1);

@@ -1,5 +1,11 @@
-import { getAppVersion, getRegisteredConnectorName, getSystemAccessPlatform, readConnectorIdentity, sessionTokenStore } from "./commands";
-import { invokeCommand } from "../shell/bridge";
+import {
+  getAppVersion,
+  getRegisteredConnectorName,
+  getSystemAccessPlatform,
+  invoke,
+  readConnectorIdentity,
+  sessionTokenStore,
+} from "./commands";
 
 export const connectorProtocol = {
   clientId: "tesselwick-connector",
@@ -72,7 +78,7 @@ export function createConnectorClient(serviceAddress: string, fetchImpl: typeof 
     },
 
     async awaitAuthorization(request: AuthorizationRequest): Promise<void> {
-      await invokeCommand("await_connector_authorization", {
+      await invoke("await_connector_authorization", {
         deviceCode: request.answer.device_code,
         expiresIn: request.answer.expires_in,
         intervalMs: request.intervalMs,

@@ -55,10 +55,9 @@ export const frontendMode: FrontendMode = resolveMode(
   __NEXT_PUBLIC_TESSELWICK_ENV__,
 );
 
-export const serviceAddress = resolveServiceAddress(
-  frontendMode,
-  __TESSELWICK_SERVICE_ADDRESS__,
-  typeof window === "undefined" ? undefined : window.location,
-);
+/** The service this page talks to; read when first needed, since it may depend on the page's own address. */
+export function currentServiceAddress(): string {
+  return resolveServiceAddress(frontendMode, __TESSELWICK_SERVICE_ADDRESS__, typeof window === "undefined" ? undefined : window.location);
+}
 
 export const siteAddress = resolveSiteAddress(frontendMode, __TESSELWICK_SITE_ADDRESS__);

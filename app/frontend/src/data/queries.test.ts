@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { focusManager, onlineManager, QueryObserver } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { installFakeShell, Rejection } from "../testing/fake-shell";
+import { defaultState, installFakeShell, Reject } from "../testing/fake-shell";
 
 const shell = installFakeShell();
 const { queryClient, queryKeys } = await import("./query-client");
@@ -21,14 +21,7 @@ beforeEach(() => {
     get_connection_enabled: () => enabled,
     get_computer_use_status: () => ({ state: "ready", progress: null, error: null, version: "0.3.26", protocolVersion: 1 }),
     get_system_access_platform: () => "windows",
-    get_windows_access_status: () => ({
-      elevated: false,
-      canElevate: true,
-      interactiveDesktop: true,
-      screenCapture: true,
-      uiAutomation: true,
-      inputSynthesis: true,
-    }),
+    get_windows_access_status: () => defaultState().windowsAccess,
     is_development: () => false,
   });
 });
@@ -89,7 +82,7 @@ describe("query cache keys", () => {
   test("a failed fetch is not retried and keeps the earlier value", async () => {
     await queryClient.fetchQuery(queries.connectionEnabled);
     shell.handlers.get_connection_enabled = () => {
-      throw new Rejection("poisoned lock: another task failed inside");
+      throw new Reject("poisoned lock: another task failed inside");
     };
     await expect(queryClient.fetchQuery({ ...queries.connectionEnabled, staleTime: 0 })).rejects.toBe(
       "poisoned lock: another task failed inside",

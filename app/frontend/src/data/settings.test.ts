@@ -1,18 +1,11 @@
 import { describe, expect, test } from "vitest";
+import { FakeShell } from "../testing/fake-shell";
 import { createSettingsService, runUpdate, updateStatusText, type UpdateStatus } from "./settings";
-
-type Step = { cmd: string; args?: Record<string, unknown> };
 
 /** A scripted shell: answers by command name, lets the updater stream channel messages. */
 function fakeInvoke(answers: Record<string, (args: any) => unknown>) {
-  const steps: Step[] = [];
-  const invoke = async <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
-    steps.push({ cmd, args });
-    const answer = answers[cmd];
-    if (!answer) throw `Command ${cmd} not found`;
-    return (await answer(args)) as T;
-  };
-  return { invoke, steps };
+  const shell = new FakeShell({}, answers, { defaults: false });
+  return { invoke: shell.invoke, steps: shell.calls };
 }
 
 function downloading(events: unknown[]) {

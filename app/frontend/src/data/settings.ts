@@ -1,5 +1,7 @@
-import { Channel, invokeCommand } from "../shell/bridge";
-import { isDevelopment } from "./commands";
+import { Channel } from "../shell/bridge";
+import { invoke as invokeShell, isDevelopment, type DownloadEvent, type Invoke } from "./commands";
+
+export type { DownloadEvent, Invoke } from "./commands";
 
 export type DesktopSettings = { automaticUpdates: boolean; openAtLogin: boolean };
 
@@ -9,15 +11,8 @@ export type UpdateStatus =
 
 export const readyStatus: UpdateStatus = { state: "ready" };
 
-export type DownloadEvent =
-  | { event: "Started"; data?: { contentLength?: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
-
 const settingsPath = "settings.json";
 const automaticUpdatesKey = "automaticUpdates";
-
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export function updateStatusText(status: UpdateStatus): string {
   switch (status.state) {
@@ -33,10 +28,10 @@ export function updateStatusText(status: UpdateStatus): string {
 }
 
 /** One update run: check, download and install with progress, restart. Never rejects. */
-export async function runUpdate(report: (status: UpdateStatus) => void, invoke: Invoke = invokeCommand): Promise<boolean> {
+export async function runUpdate(report: (status: UpdateStatus) => void, invoke: Invoke = invokeShell): Promise<boolean> {
   try {
     report({ state: "checking" });
-    const update = await invoke<{ rid: number } | null>("plugin:updater|check");
+    const update = await invoke("plugin:updater|check");
     if (update == null) {
       report({ state: "ready" });
       return true;
@@ -72,7 +67,7 @@ export function createSettingsService(options: {
   invoke?: Invoke;
   isDevelopment?: () => Promise<boolean>;
 }) {
-  const invoke = options.invoke ?? invokeCommand;
+  const invoke = options.invoke ?? invokeShell;
   const development = options.isDevelopment ?? isDevelopment;
   const setUpdateStatus = options.setUpdateStatus;
   let storeRid: Promise<number> | null = null;
@@ -81,7 +76,7 @@ export function createSettingsService(options: {
 
   function store(): Promise<number> {
     if (!storeRid) {
-      storeRid = invoke<number>("plugin:store|load", { path: settingsPath });
+      storeRid = invoke("plugin:store|load", { path: settingsPath });
       storeRid.catch(() => {
         storeRid = null;
       });
@@ -91,7 +86,7 @@ export function createSettingsService(options: {
 
   async function readSetting(key: string): Promise<unknown> {
     const rid = await store();
-    const [value, exists] = await invoke<[unknown, boolean]>("plugin:store|get", { rid, key });
+    const [value, exists] = await invoke("plugin:store|get", { rid, key });
     if (exists) return value;
     await invoke("plugin:store|set", { rid, key, value: true });
     return true;
@@ -129,7 +124,7 @@ export function createSettingsService(options: {
       try {
         if (!firstLoad) firstLoad = loadAutomaticUpdates();
         const automaticUpdates = await firstLoad;
-        const openAtLogin = await invoke<boolean>("get_open_at_login");
+        const openAtLogin = await invoke("get_open_at_login");
         return { automaticUpdates, openAtLogin };
       } catch (error) {
         firstLoad = null;
@@ -153,7 +148,7 @@ export function createSettingsService(options: {
     },
 
     setOpenAtLogin(enabled: boolean): Promise<boolean> {
-      return invoke<boolean>("set_open_at_login", { enabled });
+      return invoke("set_open_at_login", { enabled });
     },
   };
 }

@@ -64,4 +64,10 @@ export function createThemeStore(win: Window) {
 
 export type ThemeStore = ReturnType<typeof createThemeStore>;
 
-export const themeStore = createThemeStore(window);
+let shared: ThemeStore | null = null;
+
+/** The page's one theme store, made on first use: the app asks for it first thing at start. */
+export function themeStore(): ThemeStore {
+  shared ??= createThemeStore(window);
+  return shared;
+}

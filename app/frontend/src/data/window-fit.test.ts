@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, test } from "vitest";
+import { FakeShell, Reject } from "../testing/fake-shell";
 import { computeFit, fitWindowToContent, type FitInputs, type Monitor } from "./window-fit";
 
 const monitor = (scaleFactor: number, top: number, height: number): Monitor => ({
@@ -42,43 +43,28 @@ describe("window fit arithmetic", () => {
 
 describe("fitWindowToContent", () => {
   test("does nothing without the page elements", async () => {
-    const calls: string[] = [];
+    const shell = new FakeShell();
     document.body.innerHTML = `<main class="desktop-window"></main>`;
-    await fitWindowToContent(async (cmd) => {
-      calls.push(cmd);
-      return null as never;
-    });
-    expect(calls).toEqual([]);
+    await fitWindowToContent(shell.invoke);
+    expect(shell.calls).toEqual([]);
   });
 
   test("reads geometry in parallel, then sets a logical size; a failed query sets nothing", async () => {
     document.body.innerHTML = `<main class="desktop-window" style="padding-top: 48px; padding-bottom: 56px"><div class="desktop-content"></div></main>`;
     Object.defineProperty(document.querySelector(".desktop-content")!, "scrollHeight", { value: 300 });
-    const answers: Record<string, unknown> = {
-      "plugin:window|outer_size": { width: 960, height: 680 },
-      "plugin:window|outer_position": { x: 0, y: 0 },
-      "plugin:window|scale_factor": 1,
-      "plugin:window|current_monitor": null,
-    };
-    const calls: [string, unknown][] = [];
-    const invoke = async (cmd: string, args?: unknown) => {
-      calls.push([cmd, args]);
-      if (!(cmd in answers)) return null as never;
-      return answers[cmd] as never;
-    };
-    await fitWindowToContent(invoke);
+    const shell = new FakeShell({ outerSize: { width: 960, height: 680 }, outerPosition: { x: 0, y: 0 }, scaleFactor: 1, monitor: null });
+    const reads = ["plugin:window|outer_size", "plugin:window|outer_position", "plugin:window|scale_factor", "plugin:window|current_monitor"];
+    await fitWindowToContent(shell.invoke);
     const frame = 680 - window.innerHeight;
-    expect(calls.slice(0, 4).map(([cmd]) => cmd).sort()).toEqual(Object.keys(answers).sort());
-    expect(calls[0]![1]).toEqual({ label: "main" });
-    expect(calls[4]).toEqual(["plugin:window|set_size", { label: "main", value: { Logical: { width: 960, height: 404 + frame } } }]);
+    expect(shell.names().slice(0, 4).sort()).toEqual([...reads].sort());
+    expect(shell.calls[0]!.args).toEqual({ label: "main" });
+    expect(shell.calls[4]).toEqual({ cmd: "plugin:window|set_size", args: { label: "main", value: { Logical: { width: 960, height: 404 + frame } } } });
 
-    calls.length = 0;
-    const failing = async (cmd: string, args?: unknown) => {
-      calls.push([cmd, args]);
-      if (cmd === "plugin:window|current_monitor") throw "monitor query failed";
-      return invoke(cmd, args);
+    shell.calls.length = 0;
+    shell.handlers["plugin:window|current_monitor"] = () => {
+      throw new Reject("monitor query failed");
     };
-    await expect(fitWindowToContent(failing)).resolves.toBeUndefined();
-    expect(calls.map(([cmd]) => cmd)).not.toContain("plugin:window|set_size");
+    await expect(fitWindowToContent(shell.invoke)).resolves.toBeUndefined();
+    expect(shell.names()).not.toContain("plugin:window|set_size");
   });
 });

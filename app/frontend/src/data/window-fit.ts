@@ -1,12 +1,6 @@
-import { invokeCommand } from "../shell/bridge";
-import type { Invoke } from "./settings";
+import { invoke as invokeShell, type Invoke, type Monitor, type PhysicalPosition, type PhysicalSize } from "./commands";
 
-type PhysicalSize = { width: number; height: number };
-type PhysicalPosition = { x: number; y: number };
-export type Monitor = {
-  scaleFactor: number;
-  workArea: { position: PhysicalPosition; size: PhysicalSize };
-};
+export type { Monitor } from "./commands";
 
 export type FitInputs = {
   outerSize: PhysicalSize;
@@ -37,16 +31,16 @@ export function computeFit(inputs: FitInputs): { width: number; height: number }
 
 const label = "main";
 
-export async function fitWindowToContent(invoke: Invoke = invokeCommand, doc: Document = document): Promise<void> {
+export async function fitWindowToContent(invoke: Invoke = invokeShell, doc: Document = document): Promise<void> {
   const page = doc.querySelector<HTMLElement>(".desktop-window");
   const content = doc.querySelector<HTMLElement>(".desktop-content");
   if (!page || !content) return;
   try {
     const [outerSize, outerPosition, scaleFactor, monitor] = await Promise.all([
-      invoke<PhysicalSize>("plugin:window|outer_size", { label }),
-      invoke<PhysicalPosition>("plugin:window|outer_position", { label }),
-      invoke<number>("plugin:window|scale_factor", { label }),
-      invoke<Monitor | null>("plugin:window|current_monitor"),
+      invoke("plugin:window|outer_size", { label }),
+      invoke("plugin:window|outer_position", { label }),
+      invoke("plugin:window|scale_factor", { label }),
+      invoke("plugin:window|current_monitor"),
     ]);
     const style = doc.defaultView!.getComputedStyle(page);
     const size = computeFit({

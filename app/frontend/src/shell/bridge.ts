@@ -39,6 +39,10 @@
  *    Window "main" raises "vorra://focus" and "vorra://blur" (payload null).
  *
  * Outside the shell `invokeCommand` rejects with an Error and posts nothing.
+ *
+ * Only data/ calls this module; everything else reaches the shell through data/commands.ts.
+ * Importing it does nothing: the receiver is put on the window when the app starts or, at the
+ * latest, by the first call or channel.
  */
 
 declare global {
@@ -71,6 +75,7 @@ export class Channel<T = unknown> {
   onmessage: (message: T) => void;
 
   constructor(onmessage: (message: T) => void = () => {}) {
+    startBridge();
     this.id = nextChannelId++;
     this.onmessage = onmessage;
     channels.set(this.id, (message) => this.onmessage(message as T));
@@ -85,7 +90,8 @@ export class Channel<T = unknown> {
   }
 }
 
-function installReceiver(): void {
+/** Puts the receiver for the shell's answers on the window; later calls do nothing. */
+export function startBridge(): void {
   if (typeof window === "undefined" || window.__TESSELWICK_IPC__) return;
   Object.defineProperty(window, "__TESSELWICK_IPC__", {
     value: Object.freeze({
@@ -106,8 +112,6 @@ function installReceiver(): void {
   });
 }
 
-installReceiver();
-
 export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   if (!isInsideShell()) {
     return Promise.reject(new Error(`Cannot run ${cmd}: the page is not running inside Tesselwick.`));
@@ -116,6 +120,7 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
   if (!handler) {
     return Promise.reject(new Error(`Cannot run ${cmd}: the Tesselwick shell bridge is missing.`));
   }
+  startBridge();
   const id = nextCallId++;
   return new Promise<T>((resolve, reject) => {
     pending.set(id, { resolve: resolve as (value: unknown) => void, reject });

@@ -225,7 +225,7 @@ describe("system access", () => {
     const refresh = systemAccess(page).getByRole("button", { name: "Refresh system access" });
     await refresh.click();
     await expect.poll(() => refresh.isDisabled()).toBe(true);
-    expect(await refresh.locator("svg.animate-spin").count()).toBe(1);
+    expect(await refresh.locator("svg.spin").count()).toBe(1);
     slow.resolve();
     await expect.poll(() => refresh.isDisabled()).toBe(false);
 

@@ -89,7 +89,7 @@ describe("sign in", () => {
     await expect.poll(() => shell.callsOf("await_connector_authorization").length).toBe(1);
     expect(await accountButton(page).isDisabled()).toBe(true);
     expect(await accountButton(page).innerText()).toBe("");
-    expect(await accountButton(page).locator("svg.animate-spin").count()).toBe(1);
+    expect(await accountButton(page).locator("svg.spin").count()).toBe(1);
     expect(await accountButton(page).getAttribute("data-variant")).toBe("default");
     expect((await switchState(page)).disabled).toBe(true);
 

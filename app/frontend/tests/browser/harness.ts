@@ -4,6 +4,7 @@ import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { expect } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page, type Request, type Route } from "playwright-core";
+import { FakeShell, type Call } from "../../src/testing/fake-shell";
 
 export const distDir = resolve(import.meta.dirname, "../../dist");
 export const outputDir = resolve(import.meta.dirname, "../../test-output");
@@ -53,90 +54,19 @@ export function launchBrowser(): Promise<Browser> {
   });
 }
 
-/** A command rejection carrying the shell's error value (normally a plain text). */
-export class Reject {
-  constructor(readonly value: unknown) {}
-}
-
-export type Call = { cmd: string; args: Record<string, unknown> };
-type Handler = (args: Record<string, unknown>, shell: MockShell) => unknown;
-
-export type ShellState = {
-  version: string;
-  development: boolean;
-  token: string | null;
-  connectionEnabled: boolean;
-  identity: { id: string; ownerUserId: string | null };
-  computerUse: { state: string; progress: null; error: string | null; version: string | null; protocolVersion: number };
-  windowsAccess: {
-    elevated: boolean;
-    canElevate: boolean;
-    interactiveDesktop: boolean;
-    screenCapture: boolean;
-    uiAutomation: boolean;
-    inputSynthesis: boolean;
-  };
-  openAtLogin: boolean;
-  store: Record<string, unknown>;
-  update: { rid: number; version: string } | null;
-  outerSize: { width: number; height: number };
-  outerPosition: { x: number; y: number };
-  scaleFactor: number;
-  monitor: unknown;
-};
-
-export function defaultState(): ShellState {
-  return {
-    version: "0.3.26",
-    development: false,
-    token: null,
-    connectionEnabled: false,
-    identity: { id: "connector-6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b", ownerUserId: null },
-    computerUse: { state: "ready", progress: null, error: null, version: "0.3.26", protocolVersion: 1 },
-    windowsAccess: {
-      elevated: false,
-      canElevate: true,
-      interactiveDesktop: true,
-      screenCapture: true,
-      uiAutomation: true,
-      inputSynthesis: true,
-    },
-    openAtLogin: false,
-    store: { automaticUpdates: false },
-    update: null,
-    outerSize: { width: 960, height: 680 },
-    outerPosition: { x: 100, y: 80 },
-    scaleFactor: 1,
-    monitor: {
-      name: "test",
-      scaleFactor: 1,
-      position: { x: 0, y: 0 },
-      size: { width: 1920, height: 1080 },
-      workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } },
-    },
-  };
-}
+export { defaultState, Reject, type Call, type ShellState } from "../../src/testing/fake-shell";
 
 /**
- * The desktop shell as the page sees it: the flag and the message handler are installed before the
- * page's scripts, and every invocation is answered through the page's resolver, as the real shell does.
+ * The shared shell fake as the page sees it: the flag and the message handler are installed before
+ * the page's scripts, and every invocation is answered through the page's resolver, as the real
+ * shell does.
  */
-export class MockShell {
-  readonly calls: Call[] = [];
-  readonly state: ShellState;
-  readonly handlers: Record<string, Handler>;
-  readonly listeners = new Map<number, { event: string; channel: number }>();
+export class MockShell extends FakeShell {
   // Where each call stands in the order the page issued it: documents in the order they first
   // called, then the page's invocation id, which counts up per document.
   private readonly order = new WeakMap<Call, number>();
   private readonly documents = new Map<string, number>();
   page!: Page;
-  private nextListener = 1;
-
-  constructor(state: Partial<ShellState> = {}, handlers: Record<string, Handler> = {}) {
-    this.state = { ...defaultState(), ...state };
-    this.handlers = { ...this.defaultHandlers(), ...handlers };
-  }
 
   /** The arguments of every invocation of `cmd`, in the order the page issued them. */
   callsOf(cmd: string): Record<string, unknown>[] {
@@ -157,14 +87,7 @@ export class MockShell {
       const call = { cmd, args };
       this.calls.push(call);
       this.order.set(call, this.position(doc, id));
-      const handler = this.handlers[cmd];
-      try {
-        if (!handler) throw new Reject(`Command ${cmd} not found`);
-        return [true, (await handler(args, this)) ?? null];
-      } catch (error) {
-        if (error instanceof Reject) return [false, error.value];
-        throw error;
-      }
+      return this.answer(cmd, args);
     });
     await page.addInitScript(() => {
       const w = window as unknown as Record<string, any>;
@@ -258,69 +181,6 @@ export class MockShell {
     for (const [id, listener] of this.listeners) {
       if (listener.event === event) await this.emit(listener.channel, { event, id, payload });
     }
-  }
-
-  private defaultHandlers(): Record<string, Handler> {
-    const s = () => this.state;
-    return {
-      "plugin:app|version": () => s().version,
-      is_development: () => s().development,
-      read_connector_session: () => s().token,
-      clear_connector_session: () => {
-        s().token = null;
-      },
-      get_connection_enabled: () => s().connectionEnabled,
-      set_connection_enabled: (args) => {
-        if (typeof args.enabled !== "boolean") throw new Reject("invalid args `enabled` for command `set_connection_enabled`");
-        s().connectionEnabled = args.enabled;
-        return args.enabled;
-      },
-      read_connector_identity: () => s().identity,
-      get_system_access_platform: () => "windows",
-      get_registered_connector_name: () => "Tesselwick for Windows",
-      await_connector_authorization: () => {
-        s().token = "session-token-1";
-        return null;
-      },
-      get_open_at_login: () => s().openAtLogin,
-      set_open_at_login: (args) => {
-        s().openAtLogin = args.enabled as boolean;
-        return s().openAtLogin;
-      },
-      refresh_computer_use: () => null,
-      get_computer_use_status: () => s().computerUse,
-      get_windows_access_status: () => s().windowsAccess,
-      request_windows_administrator_access: () => false,
-      "plugin:process|exit": () => null,
-      "plugin:process|restart": () => null,
-      "plugin:opener|open_url": () => null,
-      "plugin:store|load": () => 7,
-      "plugin:store|get": (args) => {
-        const key = args.key as string;
-        return key in s().store ? [s().store[key], true] : [null, false];
-      },
-      "plugin:store|set": (args) => {
-        s().store[args.key as string] = args.value;
-      },
-      "plugin:updater|check": () => s().update,
-      "plugin:updater|download_and_install": () => null,
-      "plugin:window|outer_size": () => s().outerSize,
-      "plugin:window|outer_position": () => s().outerPosition,
-      "plugin:window|scale_factor": () => s().scaleFactor,
-      "plugin:window|current_monitor": () => s().monitor,
-      "plugin:window|set_size": (args) => {
-        const size = (args.value as { Logical: { width: number; height: number } }).Logical;
-        s().outerSize = { width: size.width * s().scaleFactor, height: size.height * s().scaleFactor };
-      },
-      "plugin:event|listen": (args) => {
-        const id = this.nextListener++;
-        this.listeners.set(id, { event: args.event as string, channel: (args.handler as { __channel__: number }).__channel__ });
-        return id;
-      },
-      "plugin:event|unlisten": (args) => {
-        this.listeners.delete(args.eventId as number);
-      },
-    };
   }
 }
 

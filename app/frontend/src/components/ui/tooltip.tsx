@@ -1,6 +1,6 @@
 import * as TooltipPrimitive from "@radix-ui/react-tooltip";
 import type { ComponentProps, ReactNode } from "react";
-import { cn } from "./cn";
+import { classes } from "./button";
 
 export const TooltipProvider = TooltipPrimitive.Provider;
 
@@ -26,10 +26,7 @@ export function Tooltip({
         <TooltipPrimitive.Content
           side={side}
           sideOffset={sideOffset}
-          className={cn(
-            "z-50 rounded-md bg-primary px-2 py-1 text-[0.7rem] text-primary-foreground shadow-sm",
-            className,
-          )}
+          className={classes("tooltip", className)}
         >
           {content}
         </TooltipPrimitive.Content>
