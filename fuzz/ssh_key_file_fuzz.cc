@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto key = host::load_or_create_key_file(g_file, kTexts);
   if (key) {
-    // The whole text is the key: nothing may hide after a NUL.
-    TW_FUZZ_CHECK(input.find('\0') == std::string::npos);
+    // The file holds the key taken (the text read, or a new key in place of one that was no
+    // text): nothing may hide after a NUL.
+    TW_FUZZ_CHECK(file_text(g_file).find('\0') == std::string::npos);
     TW_FUZZ_CHECK(host::openssh_public_key_text(*key, "public not encoded").ok());
   } else if (key.error().message == kTexts.invalid_key) {
     // A text that is no key stays as it was.

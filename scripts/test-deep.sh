@@ -4,6 +4,7 @@
 # parts under TSan. Each stage prints its real, user and sys seconds.
 #   TESSELWICK_FUZZ_SECONDS  seconds per fuzz target (default 20)
 #   TESSELWICK_DEEP_STAGES   any of "asan fuzz tsan" (default all three)
+#   TESSELWICK_ASAN_SCOPE    "all" suites or "unit" only (default: all on 4 cores or more)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,17 +34,32 @@ source scripts/xvfb.sh
 start_test_display
 trap stop_test_display EXIT
 
+# On a machine of fewer than 4 cores the ASan + UBSan run keeps to the unit suites, whose build is
+# about half of the whole, so the test command stays within its time limit there.
+asan_scope=${TESSELWICK_ASAN_SCOPE:-$( ((jobs >= 4)) && echo all || echo unit)}
+unit_targets=(protocol_test tw_ctl_test tw_platform_test tw_control_test tw_host_test
+              tw_connector_test tw_shell_test tw_testsupport_test tesselwickctl)
+
 if wants asan || wants fuzz; then
-  echo "== deep: ASan + UBSan build (clang, with fuzz targets)"
+  echo "== deep: ASan + UBSan build (clang, with fuzz targets; $asan_scope suites)"
   time {
     configure build-asan -DTESSELWICK_SANITIZE=address,undefined -DTESSELWICK_FUZZ=ON
-    cmake --build build-asan -j "$jobs"
+    if [[ $asan_scope == all ]]; then
+      cmake --build build-asan -j "$jobs"
+    else
+      fuzz_targets=$(cd fuzz/corpus && for t in *; do printf 'fuzz_%s ' "$t"; done)
+      # shellcheck disable=SC2086
+      cmake --build build-asan -j "$jobs" --target "${unit_targets[@]}" $fuzz_targets
+    fi
   }
 fi
 
 if wants asan; then
-  echo "== deep: unit and end-to-end suites under ASan + UBSan"
-  time (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900) || failed+=(asan)
+  echo "== deep: $asan_scope suites under ASan + UBSan"
+  scope_args=()
+  [[ $asan_scope == all ]] || scope_args=(-LE e2e)
+  time (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900 "${scope_args[@]}") ||
+    failed+=(asan)
 fi
 
 if wants fuzz; then

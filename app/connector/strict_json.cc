@@ -1,5 +1,6 @@
 #include "app/connector/strict_json.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -92,6 +93,15 @@ Result<OrderedJson> read_json_object(std::string_view text, std::string_view rec
     return make_error(clean_parse_error(e.what()));
   }
   if (fault) return make_error(*fault);
+  // The parser stops at a NUL as if the text ended there: what follows must not be ignored.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto before = text.substr(0, nul);
+    const auto line_start = before.rfind('\n');
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return make_error("trailing characters at line " + std::to_string(line) + ", column " +
+                      std::to_string(column));
+  }
   if (!value.is_object()) {
     return make_error("invalid type: " + describe_json_type(value) + ", expected " +
                       std::string(record));

@@ -265,8 +265,9 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   try {
     connections = std::make_unique<ConnectionThreads>(jobs, limits);
   } catch (const std::system_error& e) {
+    // No request was ever sent, so with its one sender gone the control thread ends at once.
     jobs.reset();
-    control_thread.detach();
+    control_thread.join();
     record_failure(*shared, thread_error_text(e));
     return;
   }
