@@ -386,6 +386,7 @@ TEST_F(CtlMain, ReplyFailuresBecomeClientFailures) {
       {frame("{\"success\":true}").substr(0, 10), "failed to fill whole buffer"},
       {frame("{\"success\":true}x"), "trailing characters"},
       {frame("{} {}"), "trailing characters"},
+      {frame(std::string("{\"success\":true}\0garbage{", 25)), "trailing characters"},
   };
   for (const auto& [reply, message] : cases) {
     SCOPED_TRACE(message);
@@ -400,9 +401,15 @@ TEST_F(CtlMain, ReplyFailuresBecomeClientFailures) {
     EXPECT_EQ(e["error"]["retryable"], false);
     EXPECT_TRUE(conn_.closed);
   }
-  conn_ = {};
-  conn_.reply = frame("not json");
-  EXPECT_EQ(error_of(run({"see"}))["error"]["code"], "CLIENT_FAILURE");
+  for (const char* body : {"not json", R"({"success":true,"data":1e400})"}) {
+    SCOPED_TRACE(body);
+    conn_ = {};
+    conn_.reply = frame(body);
+    const auto r = run({"see"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(error_of(r)["error"]["code"], "CLIENT_FAILURE");
+  }
 }
 
 TEST_F(CtlMain, RequestSizeLimitIsExact) {

@@ -269,6 +269,7 @@ TEST_F(Tesselwickctl, BrokenRepliesAreClientFailures) {
       {"", "failed to fill whole buffer"},
       {frame_header(100) + "{\"success\":true}", "failed to fill whole buffer"},
       {frame("{\"success\":true}x"), "trailing characters"},
+      {frame(std::string("{\"success\":true}\0garbage{", 25)), "trailing characters"},
   };
   for (const auto& [reply, message] : cases) {
     SCOPED_TRACE(message);
@@ -279,6 +280,16 @@ TEST_F(Tesselwickctl, BrokenRepliesAreClientFailures) {
     expect_client_error(r, "CLIENT_FAILURE", message, false);
     fs::remove(socket_);
   }
+  // A number out of the double's range is a decoding failure like any other, not an abort.
+  FakeServer server(socket_, frame(R"({"success":true,"data":1e400})"));
+  const auto r = run({"see", "--json"}, socket_);
+  server.finish();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  const auto e = protocol::decode_json(r.err);
+  ASSERT_TRUE(e.ok()) << r.err;
+  EXPECT_EQ((*e)["error"]["code"], "CLIENT_FAILURE");
+  EXPECT_NE((*e)["error"]["message"].get<std::string>().find("1e400"), std::string::npos);
 }
 
 TEST_F(Tesselwickctl, NoSocketVariableExactEnvelope) {

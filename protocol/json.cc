@@ -20,6 +20,9 @@ Result<Json> decode_json(std::string_view body) {
     if (too_deep) {
       return make_error("recursion limit exceeded: nesting deeper than 128 levels");
     }
+    // The reader takes a NUL between tokens for the end of input; a NUL inside a string is
+    // refused by it, so one left in a body that parsed came after the value.
+    if (body.find('\0') != std::string_view::npos) return make_error("trailing characters");
     return value;
   } catch (const Json::parse_error& e) {
     if (too_deep) {
@@ -30,6 +33,9 @@ Result<Json> decode_json(std::string_view body) {
       return make_error("trailing characters");
     }
     return make_error(std::move(text));
+  } catch (const Json::exception& e) {
+    // A number past the range of a double, among others.
+    return make_error(e.what());
   }
 }
 

@@ -129,6 +129,42 @@ TEST(Json, TrailingWhitespaceOnlyMayFollowTheValue) {
   EXPECT_EQ(decode_json("{}x").error().message, "trailing characters");
 }
 
+// Inputs a fuzzer found: a NUL ended the parse early, and numbers past the double range threw
+// an exception other than a parse error.
+TEST(Json, EveryByteOfTheBodyCountsAndEveryLibraryFailureIsAnError) {
+  using namespace std::string_literals;
+  const std::string learn = R"({"command":"learn","requestId":"q"})";
+  struct Case {
+    std::string body;
+    std::string message;  // empty: any error text
+  } cases[] = {
+      {learn + "\0garbage{"s, "trailing characters"},
+      {learn + "\0"s, "trailing characters"},
+      {learn + " \0"s, "trailing characters"},
+      {"\0"s + learn, ""},
+      {R"({"command":"learn",)" + "\0"s + R"("x":1})", ""},
+      {R"({"a":"b)" + "\0"s + R"("})", ""},
+      {R"({"success":true,"data":1e400})", ""},
+      {"-1e400", ""},
+      {"[1E+99999]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    Result<Json> decoded = Json();
+    EXPECT_NO_THROW(decoded = decode_json(c.body));
+    if (decoded.ok()) {
+      ADD_FAILURE() << "decoded";
+      continue;
+    }
+    EXPECT_FALSE(decoded.error().message.empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(decoded.error().message, c.message);
+    }
+  }
+  // Large but finite numbers still decode.
+  EXPECT_TRUE(decode_json("[1e308,-1e308,1e-400,18446744073709551616]"));
+}
+
 TEST(Json, NestingDeeperThan128IsRejected) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(decode_json(nested(128)));

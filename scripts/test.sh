@@ -27,4 +27,7 @@ echo "== native tests"
 source scripts/xvfb.sh
 start_test_display
 trap stop_test_display EXIT
+# A signal ends the run through the exit trap, so the display goes with it.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)

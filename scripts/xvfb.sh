@@ -15,6 +15,16 @@ start_test_display() {
 }
 
 stop_test_display() {
-  [[ -n ${TW_WM_PID:-} ]] && kill "$TW_WM_PID" 2>/dev/null || true
-  [[ -n ${TW_XVFB_PID:-} ]] && kill "$TW_XVFB_PID" 2>/dev/null || true
+  local pid
+  for pid in ${TW_WM_PID:-} ${TW_XVFB_PID:-}; do
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  TW_WM_PID=
+  TW_XVFB_PID=
 }

@@ -106,30 +106,47 @@ Result<std::optional<std::string>> load_connector_session(const ConnectorApplica
       if (!guard) return make_error(std::string(kPoisonedLock));
       if (cache.state_ != State::kUnloaded) return answer();
       if (!cache.loading_) break;
+      ++cache.waiting_;
       cache.loaded_.wait(guard.lock());
+      --cache.waiting_;
     }
     cache.loading_ = true;
     generation = cache.generation_;
   }
 
-  // Cleared however the read ends, so that waiting loads never wait for ever.
-  struct LoadingFlag {
-    PoisonMutex& mutex;
-    std::condition_variable_any& loaded;
-    bool& loading;
+  // Cleared together with taking in the outcome, so that a woken load finds the outcome and
+  // never an unloaded cache with nobody reading; cleared by itself when the read throws, so
+  // that waiting loads never wait for ever.
+  class LoadingFlag {
+   public:
+    LoadingFlag(PoisonMutex& mutex, std::condition_variable_any& loaded, bool& loading)
+        : mutex_(mutex), loaded_(loaded), loading_(loading) {}
+    LoadingFlag(const LoadingFlag&) = delete;
+    LoadingFlag& operator=(const LoadingFlag&) = delete;
     ~LoadingFlag() {
-      auto guard = mutex.lock();
-      loading = false;
-      loaded.notify_all();
+      if (!cleared_) {
+        auto guard = mutex_.lock();
+        clear_locked();
+      }
     }
+    void clear_locked() {
+      loading_ = false;
+      cleared_ = true;
+      loaded_.notify_all();
+    }
+
+   private:
+    PoisonMutex& mutex_;
+    std::condition_variable_any& loaded_;
+    bool& loading_;
+    bool cleared_ = false;
   };
-  Outcome outcome;
-  {
-    LoadingFlag flag{cache.mutex_, cache.loaded_, cache.loading_};
-    outcome = read_session_file(app);
-  }
+  LoadingFlag flag(cache.mutex_, cache.loaded_, cache.loading_);
+  Outcome outcome = read_session_file(app);
+  if (cache.after_read_) cache.after_read_();
 
   auto guard = cache.mutex_.lock();
+  flag.clear_locked();
   if (!guard) return make_error(std::string(kPoisonedLock));
   // A store or clear that ran meanwhile wrote the file after this read began: keep its value.
   if (cache.generation_ == generation) {

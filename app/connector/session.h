@@ -2,8 +2,10 @@
 // The connector session token: the file "session" (protected for the user) and a process cache.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +31,16 @@ class SessionCache {
                                         SessionCache&);
   friend Status clear_connector_session(const ConnectorApplication&, SessionCache&);
 
+  friend struct SessionCacheProbe;  // tests
+
   PoisonMutex mutex_;
   std::condition_variable_any loaded_;
   State state_ = State::kUnloaded;
   std::string value_;  // the token, or the read error's text
   bool loading_ = false;
+  std::size_t waiting_ = 0;  // loads waiting for the read in progress
+  // Tests only: run by the reading load between its file read and taking in the outcome.
+  std::function<void()> after_read_;
   // Moves on every store and clear, so a read that overlapped one does not overwrite it.
   std::uint64_t generation_ = 0;
 };

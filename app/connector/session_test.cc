@@ -1,10 +1,10 @@
 #include "app/connector/session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -157,34 +157,68 @@ TEST_F(SessionFile, TheFolderAndPathErrorsPassThrough) {
   EXPECT_EQ(stored.error().message, "The connector session path has no parent directory.");
 }
 
-// The file is a FIFO, so the first load stays inside its read until the test writes the token.
-TEST_F(SessionFile, ASecondLoadWaitsForTheReadInProgress) {
-  std::filesystem::create_directories(file_.parent_path());
-  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
-  auto first = std::async(std::launch::async, [&] { return load_connector_session(app_, cache_); });
-  int writer = -1;
-  while (writer < 0) {  // opens once the first load has the FIFO open for reading
-    writer = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  auto second =
-      std::async(std::launch::async, [&] { return load_connector_session(app_, cache_); });
-  // Give the second load time to arrive while the read is in progress.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(::write(writer, "fifo-token", 10), 10);
-  ::close(writer);
+}  // namespace
 
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  if (second.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    // It read the file a second time: release it and fail.
-    ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK));
-    FAIL() << "the second load read the file again";
+struct SessionCacheProbe {
+  static void after_read(SessionCache& cache, std::function<void()> step) {
+    cache.after_read_ = std::move(step);
   }
-  auto a = first.get();
-  auto b = second.get();
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(*a, "fifo-token");
-  EXPECT_EQ(*b, "fifo-token");
+  static std::size_t waiting(SessionCache& cache) {
+    auto guard = cache.mutex_.lock();
+    return cache.waiting_;
+  }
+};
+
+namespace {
+
+// Counts the file reads: each one starts by asking for the data folder.
+class CountingApplication : public FakeApplication {
+ public:
+  using FakeApplication::FakeApplication;
+  Result<std::filesystem::path> data_directory() const override {
+    ++reads;
+    return FakeApplication::data_directory();
+  }
+  mutable std::atomic<int> reads{0};
+};
+
+// Polls for a state that another thread reaches; false when it never comes.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A second load arrives when the first one has read the file but not yet taken in what it
+// read: it must wait for that outcome rather than read the file itself.
+TEST_F(SessionFile, ASecondLoadWaitsForTheReadInProgress) {
+  CountingApplication app{"local.tesselwick.vorra", dir_.path() / "data"};
+  std::filesystem::create_directories(file_.parent_path());
+  write_bytes(file_, "file-token");
+  std::future<Result<std::optional<std::string>>> second;
+  bool second_settled = false;
+  std::atomic<bool> first_read{true};
+  SessionCacheProbe::after_read(cache_, [&] {
+    if (!first_read.exchange(false)) return;
+    second = std::async(std::launch::async, [&] { return load_connector_session(app, cache_); });
+    // Settled once it waits for this read, or has read the file on its own.
+    second_settled =
+        eventually([&] { return SessionCacheProbe::waiting(cache_) == 1 || app.reads >= 2; });
+  });
+
+  auto first = load_connector_session(app, cache_);
+  ASSERT_TRUE(second.valid());
+  EXPECT_TRUE(second_settled);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto other = second.get();
+  ASSERT_TRUE(first.ok() && other.ok());
+  EXPECT_EQ(*first, "file-token");
+  EXPECT_EQ(*other, "file-token");
+  EXPECT_EQ(app.reads, 1) << "the second load read the file again";
 }
 
 TEST_F(SessionFile, CommandsAnswerJson) {

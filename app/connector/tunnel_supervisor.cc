@@ -38,7 +38,7 @@ TunnelHandle spawn_tunnel(const SupervisorSettings& settings, Connection connect
   return TunnelHandle(std::move(thread), std::move(finished));
 }
 
-void reconcile(SupervisorContext& context, TunnelMap& tunnels, RegistrationResponse answer,
+void reconcile(SupervisorContext& context, Tunnels& tunnels, RegistrationResponse answer,
                const host::SshKey& key) {
   std::unordered_set<std::string> agents;
   for (const auto& connection : answer.tunnels) agents.insert(connection.agentId);
@@ -46,20 +46,20 @@ void reconcile(SupervisorContext& context, TunnelMap& tunnels, RegistrationRespo
                                 authorized_keys_from_connections(answer.tunnels));
   abort_removed_tunnels(tunnels, agents);
   for (auto& connection : answer.tunnels) {
-    if (tunnels.contains(connection.agentId)) continue;
+    if (tunnels.by_agent.contains(connection.agentId)) continue;
     auto copy = copy_client_key(key);
     if (!copy) {
       report_line(context.settings, kClientKeyFailurePrefix, copy.error().message);
       continue;
     }
     std::string agent = connection.agentId;
-    tunnels.emplace(std::move(agent), spawn_tunnel(context.settings, std::move(connection),
+    tunnels.by_agent.emplace(std::move(agent), spawn_tunnel(context.settings, std::move(connection),
                                                    std::move(*copy), context.server));
   }
 }
 
 // One switched-on cycle.
-void switched_on_cycle(SupervisorContext& context, TunnelMap& tunnels) {
+void switched_on_cycle(SupervisorContext& context, Tunnels& tunnels) {
   drop_finished_tunnels(tunnels);
   const ConnectorApplication& app = *context.app;
   SessionCache& cache = context.settings.session_cache != nullptr ? *context.settings.session_cache
@@ -86,7 +86,7 @@ void switched_on_cycle(SupervisorContext& context, TunnelMap& tunnels) {
   reconcile(context, tunnels, std::move(*answer), *key);
 }
 
-void switched_off_cycle(SupervisorContext& context, TunnelMap& tunnels) {
+void switched_off_cycle(SupervisorContext& context, Tunnels& tunnels) {
   stop_all_tunnels(*context.authorized_keys, tunnels);
   SessionCache& cache = context.settings.session_cache != nullptr ? *context.settings.session_cache
                                                                   : process_session_cache();
@@ -99,14 +99,24 @@ void switched_off_cycle(SupervisorContext& context, TunnelMap& tunnels) {
 
 }  // namespace
 
-void stop_all_tunnels(host::AuthorizedKeySet& keys, TunnelMap& tunnels) {
-  host::replace_authorized_keys(keys, {});
-  for (auto& [agent, handle] : tunnels) handle.abort();
-  tunnels.clear();
+namespace {
+
+void abort_tunnel(Tunnels& tunnels, TunnelMap::iterator entry) {
+  entry->second.abort();
+  tunnels.aborted.push_back(std::move(entry->second));
+  tunnels.by_agent.erase(entry);
 }
 
-void drop_finished_tunnels(TunnelMap& tunnels) {
-  std::erase_if(tunnels, [](const auto& entry) { return entry.second.finished(); });
+}  // namespace
+
+void stop_all_tunnels(host::AuthorizedKeySet& keys, Tunnels& tunnels) {
+  host::replace_authorized_keys(keys, {});
+  while (!tunnels.by_agent.empty()) abort_tunnel(tunnels, tunnels.by_agent.begin());
+}
+
+void drop_finished_tunnels(Tunnels& tunnels) {
+  std::erase_if(tunnels.by_agent, [](const auto& entry) { return entry.second.finished(); });
+  tunnels.aborted.remove_if([](const TunnelHandle& handle) { return handle.finished(); });
 }
 
 host::AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list) {
@@ -118,20 +128,17 @@ host::AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Conn
   return keys;
 }
 
-void abort_removed_tunnels(TunnelMap& tunnels,
+void abort_removed_tunnels(Tunnels& tunnels,
                            const std::unordered_set<std::string>& current_agents) {
-  for (auto it = tunnels.begin(); it != tunnels.end();) {
-    if (current_agents.contains(it->first)) {
-      ++it;
-    } else {
-      it->second.abort();
-      it = tunnels.erase(it);
-    }
+  for (auto it = tunnels.by_agent.begin(); it != tunnels.by_agent.end();) {
+    auto next = std::next(it);
+    if (!current_agents.contains(it->first)) abort_tunnel(tunnels, it);
+    it = next;
   }
 }
 
 void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop) {
-  TunnelMap tunnels;
+  Tunnels tunnels;
   for (;;) {
     if (stop.stop_requested()) break;
     if (!context.enabled.current()) {
@@ -142,7 +149,8 @@ void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop)
     switched_on_cycle(context, tunnels);
     (void)context.enabled.wait_changed_for(context.settings.period, stop);
   }
-  for (auto& [agent, handle] : tunnels) handle.release();
+  // Every tunnel is asked first, so that they end side by side; the handles join them.
+  for (auto& [agent, handle] : tunnels.by_agent) handle.abort();
 }
 
 void start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,

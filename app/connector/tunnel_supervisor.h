@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -47,25 +48,18 @@ struct SupervisorSettings {
   TunnelRunner run_tunnel;  // run_tunnel_task when empty
 };
 
-// One tunnel thread: finished or not, and the abort request. An aborted thread is let go, not
-// waited for.
+// One tunnel thread: finished or not, and the abort request. The thread is joined when the
+// handle goes, so a handle is dropped only once its thread has finished or been asked to stop.
 class TunnelHandle {
  public:
   TunnelHandle(std::jthread thread, std::shared_ptr<std::atomic<bool>> finished)
       : thread_(std::move(thread)), finished_(std::move(finished)) {}
   TunnelHandle(TunnelHandle&&) noexcept = default;
   TunnelHandle& operator=(TunnelHandle&&) = delete;
-  ~TunnelHandle() { release(); }
+  ~TunnelHandle() = default;
 
   bool finished() const { return finished_->load(); }
-  void abort() {
-    thread_.request_stop();
-    release();
-  }
-  // Lets the thread run on by itself.
-  void release() {
-    if (thread_.joinable()) thread_.detach();
-  }
+  void abort() { thread_.request_stop(); }
 
  private:
   std::jthread thread_;
@@ -73,6 +67,13 @@ class TunnelHandle {
 };
 
 using TunnelMap = std::unordered_map<std::string, TunnelHandle>;
+
+// The supervisor's tunnel threads: one per listed agent, and the aborted ones that have not
+// ended yet. Nobody waits for an aborted tunnel; it is joined once seen finished.
+struct Tunnels {
+  TunnelMap by_agent;
+  std::list<TunnelHandle> aborted;
+};
 
 struct SupervisorContext {
   std::shared_ptr<const ConnectorApplication> app;
@@ -91,13 +92,13 @@ void start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
                            EnabledReceiver enabled, host::LoopbackAddress server,
                            SupervisorSettings settings = {});
 
-// The supervisor's body; ends on a stop request (tests) and leaves its tunnels running.
+// The supervisor's body; ends on a stop request (tests), then stops and joins its tunnels.
 void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop);
 
-void stop_all_tunnels(host::AuthorizedKeySet& keys, TunnelMap& tunnels);
-void drop_finished_tunnels(TunnelMap& tunnels);
+void stop_all_tunnels(host::AuthorizedKeySet& keys, Tunnels& tunnels);
+void drop_finished_tunnels(Tunnels& tunnels);
 host::AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list);
-void abort_removed_tunnels(TunnelMap& tunnels,
+void abort_removed_tunnels(Tunnels& tunnels,
                            const std::unordered_set<std::string>& current_agents);
 
 }  // namespace tw::connector

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -60,6 +61,11 @@ class FakeTunnels {
     return
         [this](Connection c, host::SshKey key, host::LoopbackAddress server, std::stop_token stop) {
           std::size_t index;
+          ++active_;
+          struct Leave {
+            std::atomic<int>& active;
+            ~Leave() { --active; }
+          } leave{active_};
           {
             std::lock_guard lock(mutex_);
             EXPECT_NE(key.get(), nullptr);
@@ -96,9 +102,12 @@ class FakeTunnels {
     }
     return n;
   }
+  // Runners that have not returned yet.
+  int active() const { return active_.load(); }
   std::set<std::string> end_at_once;
 
  private:
+  std::atomic<int> active_{0};
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::vector<Run> runs_;
@@ -116,12 +125,11 @@ class Supervisor : public ::testing::Test {
     keys_->replace({"left-over"});
   }
   void TearDown() override {
+    // The supervisor joins its tunnels as it ends, so no runner outlives the fakes.
     if (thread_.joinable()) {
       thread_.request_stop();
       thread_.join();
     }
-    // Tunnels the supervisor left running end with the test.
-    stop_fakes_.request_stop();
   }
 
   void store_token() { ASSERT_TRUE(store_connector_session(*app_, "tok-1", cache_)); }
@@ -137,16 +145,7 @@ class Supervisor : public ::testing::Test {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     };
-    auto fake = fakes_.runner();
-    settings.run_tunnel = [fake, stop = stop_fakes_.get_token()](Connection c, host::SshKey k,
-                                                                 host::LoopbackAddress s,
-                                                                 std::stop_token own) {
-      // Aborted by the supervisor or, at the end, by the test.
-      std::stop_source either;
-      std::stop_callback a(own, [&] { either.request_stop(); });
-      std::stop_callback b(stop, [&] { either.request_stop(); });
-      fake(std::move(c), std::move(k), std::move(s), either.get_token());
-    };
+    settings.run_tunnel = fakes_.runner();
     SupervisorContext context{
         app_, state_, keys_, state_->subscribe(), {"127.0.0.1", 4242}, std::move(settings)};
     thread_ = std::jthread([context = std::move(context)](std::stop_token stop) mutable {
@@ -187,7 +186,6 @@ class Supervisor : public ::testing::Test {
   std::shared_ptr<host::AuthorizedKeySet> keys_ = std::make_shared<host::AuthorizedKeySet>();
   SessionCache cache_;
   FakeTunnels fakes_;
-  std::stop_source stop_fakes_;
   std::jthread thread_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -249,6 +247,19 @@ TEST_F(Supervisor, ReconcilesAnswerAfterAnswer) {
     EXPECT_EQ(r.header_values("authorization"), std::vector<std::string>{"Bearer tok-1"});
   }
   EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Supervisor, EndsOnlyOnceEveryTunnelItStartedHasEnded) {
+  store_token();
+  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  service_->script("PUT", kPath, {answer({agent("A", "ssh-ed25519 KA")})});
+  service_->set_default("PUT", kPath, answer({agent("B", "ssh-ed25519 KB")}));
+  start(100ms);
+  // A is aborted by the second answer, B runs on.
+  ASSERT_TRUE(eventually([&] { return run_of("A").aborted && fakes_.running() == 1; }));
+  thread_.request_stop();
+  thread_.join();
+  EXPECT_EQ(fakes_.active(), 0);
 }
 
 TEST_F(Supervisor, KeysOfTheFirstAnswerIncludeDuplicatesAndSkipSingleWords) {

@@ -3,48 +3,78 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace tw::testing {
 
 namespace {
 
+// Each program leads a process group of its own, which the display stops as a whole, and is
+// killed by the kernel when the test process dies first (a crash, an abort, a time-out).
 pid_t spawn_program(const std::vector<std::string>& argv, bool quiet) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int null_fd = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  int exec_failed[2];
+  if (pipe2(exec_failed, O_CLOEXEC) != 0) throw std::runtime_error("cannot start " + argv[0]);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (null_fd >= 0) {
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    execvp(args[0], args.data());
+    const char failed = 1;
+    (void)!write(exec_failed[1], &failed, 1);
+    _exit(127);
   }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (null_fd >= 0) close(null_fd);
+  close(exec_failed[1]);
+  if (pid < 0) {
+    close(exec_failed[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  // Also set here, so that the group exists before anyone signals it.
+  setpgid(pid, pid);
+  char failed = 0;
+  ssize_t n = 0;
+  do {
+    n = read(exec_failed[0], &failed, 1);
+  } while (n < 0 && errno == EINTR);
+  close(exec_failed[0]);
+  if (n > 0) {
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
   return pid;
 }
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
+  kill(-pid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      kill(-pid, SIGKILL);  // whatever it started
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   waitpid(pid, &status, 0);
 }
 

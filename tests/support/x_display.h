@@ -12,7 +12,8 @@ namespace tw::testing {
 
 class XDisplay {
  public:
-  // Starts Xvfb on a free display (1920x1080x24) and openbox on it, and sets DISPLAY.
+  // Starts Xvfb on a free display (1920x1080x24) and openbox on it, and sets DISPLAY. Its
+  // programs die with the thread that started them, so make it on one that outlives it.
   explicit XDisplay(bool window_manager = true);
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
