@@ -37,10 +37,10 @@ echo "== in-process control round trip"
 "$build/bench/bench_control_roundtrip"
 
 XDG_RUNTIME_DIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config HOME=$work \
-  NO_AT_BRIDGE=1 "$build/app/shell/tesselwick_app" &
+  NO_AT_BRIDGE=1 "$build/bin/tesselwick_app" &
 app=$!
 export TESSELWICK_BRIDGE_SOCKET=$work/tesselwick-control-$app
-ctl=$build/ctl/tesselwickctl
+ctl=$build/bin/tesselwickctl
 for _ in $(seq 200); do "$ctl" bridge status --json >/dev/null 2>&1 && break; sleep 0.05; done
 "$ctl" bridge status --json >/dev/null
 

@@ -16,8 +16,8 @@ if [[ -z ${TW_SHELL_BENCH_INNER:-} ]]; then
   exec dbus-run-session -- "$0" "$@"
 fi
 
-app_bin=$build/app/shell/tesselwick_app
-ctl=$build/ctl/tesselwickctl
+app_bin=$build/bin/tesselwick_app
+ctl=$build/bin/tesselwickctl
 work=$(mktemp -d)
 chmod 700 "$work"
 xvfb="" wm="" app=""

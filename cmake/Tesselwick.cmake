@@ -31,6 +31,13 @@ function(tesselwick_platform_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# Puts the shipped programs into the one program folder.
+function(tesselwick_program_output)
+  foreach(target ${ARGN})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TESSELWICK_PROGRAM_DIR})
+  endforeach()
+endfunction()
+
 # One test executable per directory, registered with CTest.
 function(tesselwick_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})

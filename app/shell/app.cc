@@ -43,6 +43,7 @@ void run_event_handler(App&, RunEvent event) {
   if (event != RunEvent::kExit) return;
   // The server is taken out first so that this process can wait for it to remove its socket;
   // stop_bridge then only marks the bridge stopped.
+  stop_startup_probe();
   auto server = host::take_bridge_server();
   host::stop_bridge();
   if (server) {

@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -87,8 +88,18 @@ class GtkNativeWindow final : public NativeWindow {
     auto* window = toplevel();
     if (window == nullptr) return gone();
     const double scale = logical ? 1.0 : gtk_widget_get_scale_factor(GTK_WIDGET(window));
-    const long w = std::lround(width / scale);
-    const long h = std::lround(height / scale);
+    // The size asked for is the outer one, as outer_size reports it; GTK sizes the inside, so
+    // the window manager's frame comes off first.
+    GdkRectangle frame{};
+    gint inside_width = 0;
+    gint inside_height = 0;
+    gtk_window_get_size(window, &inside_width, &inside_height);
+    if (!frame_extents(window, frame)) {
+      frame.width = inside_width;
+      frame.height = inside_height;
+    }
+    const long w = std::lround(width / scale) - std::max(0, frame.width - inside_width);
+    const long h = std::lround(height / scale) - std::max(0, frame.height - inside_height);
     if (w < 1 || h < 1 || w > 1'000'000 || h > 1'000'000) {
       return make_error("The window size must be finite and positive.");
     }

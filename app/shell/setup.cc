@@ -1,6 +1,7 @@
 #include "app/shell/setup.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "app/host/bridge.h"
 #include "app/shell/connector_app.h"
@@ -16,7 +17,20 @@ std::shared_ptr<control::BridgeControl> process_bridge_control() {
   return adapter;
 }
 
+// The start-up probe of this process. It may restart the bridge, so it has ended before the
+// exit takes the bridge down.
+std::jthread& startup_probe() {
+  static std::jthread probe;
+  return probe;
+}
+
 }  // namespace
+
+void stop_startup_probe() {
+  auto& probe = startup_probe();
+  probe.request_stop();
+  if (probe.joinable()) probe.join();
+}
 
 SetupServices product_setup_services() {
   SetupServices services;
@@ -32,7 +46,7 @@ SetupServices product_setup_services() {
   services.start_bridge = [] { return host::start_bridge(); };
   services.create_computer_use_state = [] { return control::create_computer_use_state(); };
   services.start_probe = [](const control::ComputerUseState& state) {
-    control::startup_native_control_probe(state, process_bridge_control()).detach();
+    startup_probe() = control::startup_native_control_probe(state, process_bridge_control());
   };
   services.load_connector_state = [](const std::filesystem::path& folder) {
     return connector::load_or_create_connector_state(folder);

@@ -47,6 +47,8 @@ struct SetupServices {
   std::function<Status(App&)> build_tray;
 };
 
+// Stops the start-up probe that product_setup_services started and waits for it.
+void stop_startup_probe();
 SetupServices product_setup_services();
 
 // True when one argument is exactly "--open-at-login" (the program path included in the search).

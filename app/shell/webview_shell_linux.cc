@@ -56,8 +56,14 @@ class GtkShellWindow final : public Window {
     gtk_window_present_with_time(window_, timestamp);
     return {};
   }
+  // Leaving the above layer, a window manager files the window among the normal ones where it
+  // sees fit, which may be behind the window that had the focus: it is raised there again.
   Status set_always_on_top(bool on_top) override {
     gtk_window_set_keep_above(window_, on_top ? TRUE : FALSE);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!on_top && gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+      gdk_window_raise(gdk);
+    }
     return {};
   }
 

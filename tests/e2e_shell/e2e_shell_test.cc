@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -226,12 +227,88 @@ Geometry geometry(const std::string& window) {
           field("Height")};
 }
 
+// Client windows bottom to top, as the window manager stacks them.
+std::vector<unsigned long> stacking() {
+  const std::string text = capture("xprop -root _NET_CLIENT_LIST_STACKING").text;
+  std::vector<unsigned long> ids;
+  static const std::regex id("0x[0-9a-f]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), id); it != std::sregex_iterator();
+       ++it) {
+    ids.push_back(std::stoul(it->str(), nullptr, 16));
+  }
+  return ids;
+}
+bool on_top(const std::string& window) {
+  const auto ids = stacking();
+  return !ids.empty() && ids.back() == std::stoul(window);
+}
+// Shown means visible, in front of every other window and focused.
+bool in_front(const std::string& window) {
+  return viewable(window) && active(window) && on_top(window);
+}
+
+// The window's pixels as rows of RGB.
+struct Pixels {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * width + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+};
+Pixels photograph(const std::string& window) {
+  Pixels shot;
+  const Geometry g = geometry(window);
+  shot.width = g.width;
+  shot.height = g.height;
+  FILE* pipe = popen(("import -window " + window + " -depth 8 rgb:- 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return shot;
+  std::array<char, 65536> buffer{};
+  for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+    shot.rgb.append(buffer.data(), n);
+  }
+  pclose(pipe);
+  if (shot.rgb.size() != static_cast<std::size_t>(g.width) * g.height * 3) shot.rgb.clear();
+  return shot;
+}
+
+// The Access tab's computer-use row: a green "Ready" badge and no red error line.
+bool access_shows_ready(const std::string& window) {
+  const Pixels shot = photograph(window);
+  if (shot.rgb.empty()) return false;
+  int green_top = shot.height;
+  bool red = false;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const auto [r, g, b] = shot.at(x, y);
+      if (g > r + 12 && g > b + 6) green_top = std::min(green_top, y);
+      if (r > 150 && r > g + 80 && r > b + 80) red = true;
+    }
+  }
+  // The computer-use row sits in the upper half; the system-access badges lie below it.
+  return !red && green_top < shot.height / 2 + 20;
+}
+
+// Opens the Access tab the way a user would: a click on Account, then the right arrow key. The
+// first change of tab fits the window below its configured 680 pixels; until the page has
+// opened, the click and the key find only the splash and are tried again.
+bool open_access_tab(const std::string& window) {
+  return wait_until(
+      [&] {
+        capture("xdotool mousemove --window " + window + " 126 115 click 1 key Right");
+        return wait_until([&] { return geometry(window).height != 680; }, 2);
+      },
+      60);
+}
+
 // A plain X client to take the focus away.
 void focus_elsewhere(tw::testing::XDisplay& display) {
-  display.spawn({"xterm", "-title", "elsewhere", "-e", "sleep", "600"});
-  ASSERT_TRUE(wait_until([] {
+  static int count = 0;
+  const std::string title = "elsewhere-" + std::to_string(++count);
+  display.spawn({"xterm", "-title", title, "-e", "sleep", "600"});
+  ASSERT_TRUE(wait_until([&] {
     const auto r = capture("xdotool getactivewindow getwindowname");
-    return r.text == "elsewhere\n";
+    return r.text == title + "\n";
   }));
 }
 
@@ -316,10 +393,19 @@ TEST_F(ShellEndToEnd, SecondLaunchShowsTheRunningWindowAndExitsZero) {
     std::function<void()> before;
     std::vector<std::string> arguments;
   };
+  // Another window is in front and has the focus, except in the last case.
   const std::vector<Case> cases = {
-      {"hidden", [&] { capture("xdotool windowunmap --sync " + window); }, {}},
+      {"hidden",
+       [&] {
+         capture("xdotool windowunmap --sync " + window);
+         focus_elsewhere(*display_);
+       },
+       {}},
       {"minimised",
-       [&] { capture("xdotool windowminimize --sync " + window); },
+       [&] {
+         capture("xdotool windowminimize --sync " + window);
+         focus_elsewhere(*display_);
+       },
        {"--open-at-login"}},
       {"behind another window", [&] { focus_elsewhere(*display_); }, {"extra", "arguments"}},
       {"already in front", [] {}, {}},
@@ -333,7 +419,7 @@ TEST_F(ShellEndToEnd, SecondLaunchShowsTheRunningWindowAndExitsZero) {
     // It ended before it made a window, a tray item or a bridge of its own.
     EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.control_socket(second.pid()))));
     EXPECT_FALSE(second.tray_on_bus());
-    EXPECT_TRUE(wait_until([&] { return viewable(window) && active(window); }));
+    EXPECT_TRUE(wait_until([&] { return in_front(window); }));
     EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_ABOVE")));
     EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_HIDDEN")));
   }
@@ -359,9 +445,14 @@ TEST_F(ShellEndToEnd, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   EXPECT_EQ(app.item("org.kde.StatusNotifierItem.SecondaryActivate", "5 5").exit_code, 0);
   EXPECT_EQ(app.item("org.kde.StatusNotifierItem.Scroll", "1 vertical").exit_code, 0);
   EXPECT_FALSE(wait_until([&] { return viewable(window); }, 1));
-  EXPECT_EQ(app.item("org.kde.StatusNotifierItem.Activate", "5 5").exit_code, 0);
-  EXPECT_TRUE(wait_until([&] { return viewable(window) && active(window); }));
-  EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_ABOVE")));
+  // Activate brings it in front of the window that has the focus, hidden or visible.
+  for (const char* state : {"hidden", "visible behind another window"}) {
+    SCOPED_TRACE(state);
+    focus_elsewhere(*display_);
+    EXPECT_EQ(app.item("org.kde.StatusNotifierItem.Activate", "5 5").exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return in_front(window); }));
+    EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_ABOVE")));
+  }
 
   // The right button opens the menu at the pointer and leaves the window alone.
   EXPECT_EQ(app.item("org.kde.StatusNotifierItem.ContextMenu", "300 200").exit_code, 0);
@@ -375,6 +466,51 @@ TEST_F(ShellEndToEnd, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_EQ(app.err(), "");
+}
+
+// The README's road: scripts/run-app.sh builds into build/ and runs the program from there.
+TEST_F(ShellEndToEnd, TheProgramRunAsTheReadmeSaysFindsItsClientAndTheProbeIsReady) {
+  const fs::path app_path(kAppPath);
+  const std::string script = read_file(fs::path(TESSELWICK_SOURCE_DIR) / "scripts/run-app.sh");
+  const fs::path from_build = fs::relative(app_path, TESSELWICK_BUILD_DIR);
+  EXPECT_THAT(script, HasSubstr("exec build/" + from_build.string() + " \"$@\"\n"));
+  EXPECT_EQ(fs::path(kCtlPath).parent_path(), app_path.parent_path());
+
+  // No client on PATH and no hint where it is: only the one beside the program can answer.
+  Launch app(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = app.window()).empty() && active(window); }));
+  ASSERT_TRUE(open_access_tab(window));
+  EXPECT_TRUE(wait_until([&] { return access_shows_ready(window); }, 30));
+
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_EQ(app.err(), "");
+}
+
+TEST_F(ShellEndToEnd, ChangingTabsKeepsTheWidthAndFitsTheHeight) {
+  Launch app(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = app.window()).empty() && active(window); }));
+  const Geometry start = geometry(window);
+  ASSERT_EQ(start.width, 960);
+  ASSERT_TRUE(open_access_tab(window));
+
+  // Every page here is shorter than the window's minimum height, so each fit ends there.
+  for (int change = 1; change <= 10; ++change) {
+    SCOPED_TRACE("tab change " + std::to_string(change));
+    if (change > 1) capture("xdotool key Right");
+    EXPECT_TRUE(wait_until([&] { return geometry(window).height == 560; }));
+    EXPECT_FALSE(wait_until([&] { return geometry(window).width != start.width; }, 1));
+  }
+  const Geometry end = geometry(window);
+  EXPECT_EQ(end.width, 960);
+  EXPECT_EQ(end.height, 560);
+
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.exit_code(), 0);
 }
 
 TEST_F(ShellEndToEnd, OnlyTheExactOpenAtLoginArgumentStartsHidden) {

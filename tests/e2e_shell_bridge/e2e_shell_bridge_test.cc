@@ -530,13 +530,13 @@ TEST(Components, VersionStoreAndWindow) {
              .get<std::string>() +
          R"(","scaleFactor":1,"position":{"x":0,"y":0},"size":{"width":1920,"height":1080},"workArea":{"position":{"x":0,"y":0},"size":{"width":1920,"height":1080}}})"));
 
+  // The size set is the outer size, frame included, as outer_size reports it.
   EXPECT_EQ(invoke("plugin:window|set_size",
                    R"({"label":"main","value":{"Logical":{"width":900,"height":640}}})"),
             ok("null"));
   EXPECT_TRUE(pump_until([] {
-    gint w = 0, h = 0;
-    gtk_window_get_size(harness->window, &w, &h);
-    return w == 900 && h == 640;
+    return invoke("plugin:window|outer_size", R"({"label":"main"})") ==
+           ok(R"({"width":900,"height":640})");
   }));
 }
 

@@ -1,6 +1,6 @@
 import * as TabsPrimitive from "@radix-ui/react-tabs";
 import { CircleUserRound, Power, Scale, Settings2, ShieldCheck, type LucideIcon } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import type { NativeControlStatus, SystemAccess } from "../data/access";
 import type { AccountSession } from "../data/account";
 import type { DesktopSettings, UpdateStatus } from "../data/settings";
@@ -48,6 +48,19 @@ function TabPage(props: { value: TabValue; selected: TabValue; title: string; pa
   );
 }
 
+/**
+ * The tab list focuses a pressed tab from script, which browsers take for keyboard focus and ring.
+ * Pressing the primary button (without Ctrl) focuses it as a pointer would and selects it.
+ */
+function selectByPointer(value: TabValue, select: (value: TabValue) => void) {
+  return (event: MouseEvent<HTMLButtonElement>) => {
+    if (event.button !== 0 || event.ctrlKey) return;
+    event.preventDefault();
+    event.currentTarget.focus({ focusVisible: false } as FocusOptions);
+    select(value);
+  };
+}
+
 export function QuitButton() {
   return (
     <Tooltip content="Quit Tesselwick" side="top" sideOffset={8} delayDuration={0}>
@@ -90,7 +103,7 @@ export function DesktopTabs(props: DesktopTabsProps) {
         <TabsPrimitive.List className="desktop-tabs-list" aria-label="Tesselwick preferences" loop>
           {tabs.map(({ value, label, icon: Icon }) => (
             <Tooltip key={value} content={label} side="bottom" sideOffset={6}>
-              <TabsPrimitive.Trigger value={value} className="desktop-tabs-trigger">
+              <TabsPrimitive.Trigger value={value} className="desktop-tabs-trigger" onMouseDown={selectByPointer(value, setSelected)}>
                 <Icon aria-hidden="true" />
                 {label}
               </TabsPrimitive.Trigger>

@@ -71,6 +71,18 @@ describe("document and start-up", () => {
     await dev.context.close();
   });
 
+  test("a double press on the header's background selects none of its text", async () => {
+    const { page, context } = await openPage(browser, server.url);
+    const copy = await page.locator("header.panel-header .brand-copy").boundingBox();
+    const version = await page.locator("header.panel-header .app-version").boundingBox();
+    // The free width of the text block, right of the version.
+    await page.mouse.dblclick(version!.x + version!.width + 40, copy!.y + copy!.height / 2);
+    expect(await page.evaluate(() => String(getSelection()))).toBe("");
+    await page.locator("header.panel-header .app-version").dblclick();
+    expect(await page.evaluate(() => String(getSelection()))).toBe("");
+    await context.close();
+  });
+
   test("a service that cannot be reached does not stop the page: signed out", async () => {
     const shell = new MockShell({ token: "tok-1" });
     const service = new MockService().on("GET /auth/get-session", { status: 503, json: {} });
@@ -171,6 +183,24 @@ describe("tab set", () => {
     await tab(page, "Access").click();
     await expect.poll(selected).toBe("Access");
     expect(await page.getByText("Review product information, privacy terms, and app policies.").count()).toBe(0);
+    await context.close();
+  });
+
+  test("only keyboard focus draws the ring on a tab; a click selects without one", async () => {
+    const { page, context } = await openPage(browser, server.url);
+    const ring = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement;
+        return { tab: el.textContent, visible: el.matches(":focus-visible"), outline: getComputedStyle(el).outlineStyle };
+      });
+    await tab(page, "Access").click();
+    await expect.poll(() => page.getByRole("tab", { selected: true }).innerText()).toBe("Access");
+    expect(await ring()).toEqual({ tab: "Access", visible: false, outline: "none" });
+    // After the click the arrow keys still move along the list, now with the ring.
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(ring).toEqual({ tab: "Settings", visible: true, outline: "solid" });
+    await tab(page, "Legal").click();
+    await expect.poll(ring).toEqual({ tab: "Legal", visible: false, outline: "none" });
     await context.close();
   });
 
@@ -317,6 +347,29 @@ describe("look", () => {
       return { top: w.paddingTop, side: w.paddingLeft, right: w.paddingRight, bottom: w.paddingBottom, maxWidth: c.maxWidth, gap: c.rowGap };
     });
     expect(frame).toEqual({ ...expected, right: expected.side, gap: "12px" });
+    await context.close();
+  });
+
+  test.each(["reduce", "no-preference"] as const)("the splash logo's shadow lies inside its brand row (motion %s)", async (reducedMotion) => {
+    // The brand row animates as a layer of its own, and a layer clips what is drawn outside it.
+    const hold = deferred<string>();
+    const shell = new MockShell({}, { "plugin:app|version": () => hold.promise });
+    const { page, context } = await openPage(browser, server.url, { shell, reducedMotion, wait: false });
+    await page.locator("main.splash-screen").waitFor();
+    const boxes = await page.evaluate(() => {
+      const logo = document.querySelector(".splash-logo")!;
+      const m = /drop-shadow\((?:rgba?\([^)]*\)\s*)?(-?[\d.]+)px (-?[\d.]+)px ([\d.]+)px/.exec(getComputedStyle(logo).filter)!;
+      const brand = document.querySelector(".splash-brand")!.getBoundingClientRect();
+      const l = logo.getBoundingClientRect();
+      return { dx: +m[1]!, dy: +m[2]!, blur: +m[3]!, brand: brand.toJSON(), logo: l.toJSON() };
+    });
+    expect(boxes.blur).toBe(18);
+    // A Gaussian blur reaches about three standard deviations (half the radius each).
+    const reach = (boxes.blur / 2) * 3;
+    expect(boxes.brand.left).toBeLessThanOrEqual(boxes.logo.left + boxes.dx - reach);
+    expect(boxes.brand.top).toBeLessThanOrEqual(boxes.logo.top + boxes.dy - reach);
+    expect(boxes.brand.bottom).toBeGreaterThanOrEqual(boxes.logo.bottom + boxes.dy + reach);
+    hold.resolve("0.3.26");
     await context.close();
   });
 
