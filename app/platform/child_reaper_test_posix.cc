@@ -40,8 +40,10 @@ Process sleeper(bool grouped) {
 }
 
 TEST(ChildReaper, OneThreadCollectsEveryChildLeftRunning) {
-  const std::size_t before = thread_count();
   std::vector<unsigned long> pids;
+  pids.push_back(sleeper(false).pid());
+  // The reaper runs now; no further child adds a thread.
+  const std::size_t before = thread_count();
   // Dropped without a wait, handed over whole, and started by other means than Process.
   for (int i = 0; i < 4; ++i) {
     Process child = sleeper(false);
@@ -61,13 +63,13 @@ TEST(ChildReaper, OneThreadCollectsEveryChildLeftRunning) {
   pids.push_back(static_cast<unsigned long>(forked));
   reap_when_done(static_cast<unsigned long>(forked));
 
-  EXPECT_LE(thread_count(), before + 1);
+  EXPECT_LE(thread_count(), before);
   for (unsigned long pid : pids) EXPECT_FALSE(reaped(pid)) << pid;
   for (unsigned long pid : pids) ::kill(static_cast<pid_t>(pid), SIGTERM);
   for (unsigned long pid : pids) {
     EXPECT_TRUE(testing::wait_until([&] { return reaped(pid); })) << pid;
   }
-  EXPECT_LE(thread_count(), before + 1);
+  EXPECT_LE(thread_count(), before);
 }
 
 }  // namespace

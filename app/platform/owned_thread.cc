@@ -75,6 +75,11 @@ std::vector<std::string> ThreadGroup::stop_and_join(ThreadDeadline deadline) {
   return unfinished;
 }
 
+bool ThreadGroup::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 std::size_t ThreadGroup::size() const {
   std::lock_guard lock(mutex_);
   return threads_.size();

@@ -73,7 +73,15 @@ class ThreadGroup {
   // thread starts with its stop already requested.
   template <class Body>
   void spawn(std::string name, Body body) {
-    adopt(OwnedThread(std::move(name), std::move(body)));
+    if (!stopping()) {
+      adopt(OwnedThread(std::move(name), std::move(body)));
+      return;
+    }
+    // Its own token would be asked only once the body may have looked at it.
+    std::stop_source stopped;
+    stopped.request_stop();
+    adopt(OwnedThread(std::move(name), [body = std::move(body), token = stopped.get_token()](
+                                           std::stop_token) mutable { body(token); }));
   }
   void adopt(OwnedThread thread);
   void request_stop();
@@ -83,6 +91,7 @@ class ThreadGroup {
   std::size_t size() const;
 
  private:
+  bool stopping() const;
   void drop_finished();  // with the lock held
   mutable std::mutex mutex_;
   std::list<OwnedThread> threads_;
