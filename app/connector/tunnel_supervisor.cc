@@ -153,16 +153,17 @@ void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop)
   for (auto& [agent, handle] : tunnels.by_agent) handle.abort();
 }
 
-void start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
-                           std::shared_ptr<ConnectorState> state,
-                           std::shared_ptr<host::AuthorizedKeySet> authorized_keys,
-                           EnabledReceiver enabled, host::LoopbackAddress server,
-                           SupervisorSettings settings) {
+OwnedThread start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
+                                  std::shared_ptr<ConnectorState> state,
+                                  std::shared_ptr<host::AuthorizedKeySet> authorized_keys,
+                                  EnabledReceiver enabled, host::LoopbackAddress server,
+                                  SupervisorSettings settings) {
   SupervisorContext context{std::move(app),     std::move(state),  std::move(authorized_keys),
                             std::move(enabled), std::move(server), std::move(settings)};
-  std::thread([context = std::move(context)]() mutable {
-    computer_tunnel_supervisor(std::move(context), std::stop_token());
-  }).detach();
+  return OwnedThread("tesselwick-tunnel-supervisor",
+                     [context = std::move(context)](std::stop_token stop) mutable {
+                       computer_tunnel_supervisor(std::move(context), std::move(stop));
+                     });
 }
 
 }  // namespace tw::connector

@@ -25,6 +25,7 @@
 #include "app/host/authorized_keys.h"
 #include "app/host/host_key.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/owned_thread.h"
 
 namespace tw::connector {
 
@@ -84,15 +85,15 @@ struct SupervisorContext {
   SupervisorSettings settings;
 };
 
-// Spawns the supervisor on a detached thread and returns at once; it runs until the process
-// ends.
-void start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
+// Starts the supervisor on the returned thread; it runs until that thread is asked to stop.
+// Throws std::system_error when no thread can be made.
+OwnedThread start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
                            std::shared_ptr<ConnectorState> state,
                            std::shared_ptr<host::AuthorizedKeySet> authorized_keys,
                            EnabledReceiver enabled, host::LoopbackAddress server,
                            SupervisorSettings settings = {});
 
-// The supervisor's body; ends on a stop request (tests), then stops and joins its tunnels.
+// The supervisor's body; ends on a stop request, then stops and joins its tunnels.
 void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop);
 
 void stop_all_tunnels(host::AuthorizedKeySet& keys, Tunnels& tunnels);

@@ -20,6 +20,7 @@
 #include "app/control/clipboard_api.h"
 #include "base/utf16.h"
 #include "app/control/x11_connection.h"
+#include "app/platform/owned_thread.h"
 
 #include <X11/Xatom.h>
 
@@ -471,8 +472,7 @@ class X11Clipboard final : public ClipboardApi {
 ClipboardApi* platform_clipboard() {
   // Never destroyed: at exit the X server may already be gone, and closing a connection to a
   // dead server can hang the process.
-  static X11Clipboard* clipboard = new X11Clipboard;
-  return clipboard;
+  return &leak_forever<X11Clipboard>();
 }
 
 }  // namespace tw::control

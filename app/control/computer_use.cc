@@ -279,11 +279,11 @@ NativeControlStatus probe_native_control(ProbeLock& lock, BridgeControl& bridge,
   }
 }
 
-std::jthread startup_native_control_probe(ComputerUseState state,
-                                          std::shared_ptr<BridgeControl> bridge,
-                                          ProbeSettings probe, MonitorSettings monitor) {
+OwnedThread startup_native_control_probe(ComputerUseState state,
+                                         std::shared_ptr<BridgeControl> bridge,
+                                         ProbeSettings probe, MonitorSettings monitor) {
   if (!monitor.pause) monitor.pause = pause_until_stopped;
-  return std::jthread([state = std::move(state), bridge = std::move(bridge),
+  return OwnedThread("tesselwick-control-probe", [state = std::move(state), bridge = std::move(bridge),
                        probe = std::move(probe),
                        monitor = std::move(monitor)](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -297,15 +297,16 @@ std::jthread startup_native_control_probe(ComputerUseState state,
   });
 }
 
-void refresh_computer_use(const ComputerUseState& state, std::shared_ptr<BridgeControl> bridge,
-                          ProbeSettings probe) {
+void refresh_computer_use(ThreadGroup& tasks, const ComputerUseState& state,
+                          std::shared_ptr<BridgeControl> bridge, ProbeSettings probe) {
   try {
-    std::thread([state, bridge = std::move(bridge), probe = std::move(probe)] {
-      try {
-        probe_and_store(state, *bridge, probe);
-      } catch (...) {
-      }
-    }).detach();
+    tasks.spawn("tesselwick-control-refresh",
+                [state, bridge = std::move(bridge), probe = std::move(probe)](std::stop_token) {
+                  try {
+                    probe_and_store(state, *bridge, probe);
+                  } catch (...) {
+                  }
+                });
   } catch (const std::system_error&) {
     // No thread for it: the monitor's next round updates the status anyway.
   }

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/platform/owned_thread.h"
 #include "base/os_error.h"
 #include "base/result.h"
 
@@ -91,7 +92,7 @@ class BridgeControl {
   virtual std::optional<std::string> error_message() = 0;
 };
 
-// Adapts any bridge with state(), start(), take_server() (a server with `stop` and `thread`)
+// Adapts any bridge with state(), start(), take_server() (a server with an owned `thread`)
 // and error_message().
 template <class Bridge>
 class BridgeControlFor final : public BridgeControl {
@@ -102,12 +103,7 @@ class BridgeControlFor final : public BridgeControl {
   std::optional<Status> stop_taken_server() override {
     auto server = bridge_.take_server();
     if (!server) return std::nullopt;
-    server->stop.request_stop();
-    try {
-      server->thread.join();
-    } catch (const std::system_error& e) {
-      return Status(make_error(base::os_error_text(e.code().value())));
-    }
+    (void)server->thread.stop_and_join(ThreadDeadline::max());
     return Status();
   }
   Status start() override { return bridge_.start(); }
@@ -152,14 +148,15 @@ struct MonitorSettings {
 };
 
 // Probes, stores the result, waits a period after the probe ended, for as long as the thread
-// lives. The shell detaches the thread (it runs for the life of the process).
-std::jthread startup_native_control_probe(ComputerUseState state,
-                                          std::shared_ptr<BridgeControl> bridge,
-                                          ProbeSettings probe = {}, MonitorSettings monitor = {});
+// lives. The shell keeps the thread until the application exits.
+OwnedThread startup_native_control_probe(ComputerUseState state,
+                                         std::shared_ptr<BridgeControl> bridge,
+                                         ProbeSettings probe = {}, MonitorSettings monitor = {});
 
-// Front-end commands. refresh answers null to the front end at once; the probe runs behind it.
-void refresh_computer_use(const ComputerUseState& state, std::shared_ptr<BridgeControl> bridge,
-                          ProbeSettings probe = {});
+// Front-end commands. refresh answers null to the front end at once; the probe runs behind it
+// on a thread of `tasks`.
+void refresh_computer_use(ThreadGroup& tasks, const ComputerUseState& state,
+                          std::shared_ptr<BridgeControl> bridge, ProbeSettings probe = {});
 // Runs a probe of its own (after any probe in progress), stores and answers its result.
 nlohmann::ordered_json get_computer_use_status(const ComputerUseState& state, BridgeControl& bridge,
                                                const ProbeSettings& probe = {});

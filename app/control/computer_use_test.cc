@@ -273,7 +273,7 @@ TEST(ComputerUseMonitor, StoresEveryResultThenWaitsThePeriod) {
     changed.notify_all();
     changed.wait(lock, stop, [&] { return released >= static_cast<int>(mine); });
   };
-  std::jthread thread = startup_native_control_probe(state, bridge, probe, monitor);
+  OwnedThread thread = startup_native_control_probe(state, bridge, probe, monitor);
   for (int round = 1; round <= 3; ++round) {
     {
       std::unique_lock lock(mutex);
@@ -287,19 +287,19 @@ TEST(ComputerUseMonitor, StoresEveryResultThenWaitsThePeriod) {
     }
     changed.notify_all();
   }
-  thread.request_stop();
-  thread.join();
+  ASSERT_TRUE(thread.stop_and_join(ThreadDeadline::max()));
   for (auto p : periods) EXPECT_EQ(p, 5s);
 }
 
 TEST(ComputerUseCommands, RefreshAnswersAtOnceAndStoresLater) {
+  ThreadGroup tasks;
   auto state = create_computer_use_state();
   auto bridge = std::make_shared<FakeBridge>(kBridgeStateReady);
   ProbeSettings probe;
   probe.client_path = [] { return Result<std::string>(make_error("refreshed")); };
   // With the probe lock held here the background probe cannot run, yet refresh returns.
   state.probe_lock->lock();
-  refresh_computer_use(state, bridge, probe);
+  refresh_computer_use(tasks, state, bridge, probe);
   EXPECT_EQ(state.status->load(), NativeControlStatus::checking());
   state.probe_lock->unlock();
   EXPECT_TRUE(eventually([&] { return state.status->load().state == "failed"; }));

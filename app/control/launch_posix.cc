@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/control/launch_api.h"
+#include "app/platform/child_reaper.h"
 
 extern char** environ;
 
@@ -86,16 +87,7 @@ class PosixLaunch final : public LaunchApi {
   // The handle of a child is its exit status: someone has to collect it, or the finished
   // program stays a zombie for as long as the application runs.
   OsCall close_handle(ProcessHandle process) override {
-    const auto pid = static_cast<pid_t>(process);
-    try {
-      std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      return {false, static_cast<unsigned long>(e.code().value())};
-    }
+    reap_when_done(static_cast<unsigned long>(process));
     return {};
   }
 

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "app/platform/owned_thread.h"
+
 namespace tw::control::x11 {
 
 namespace {
@@ -72,7 +74,7 @@ Display* Connection::get() {
 
 Display* control_display() {
   // Never destroyed, for the same reason as a broken connection is only given up.
-  static Connection& connection = *new Connection;
+  Connection& connection = leak_forever<Connection>();
   Display* display = connection.get();
   if (display == nullptr) return nullptr;
   // A dead server is only noticed by a round trip.

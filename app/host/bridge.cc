@@ -246,9 +246,10 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   auto [jobs, jobs_rx] = make_channel<ControlJob>();
 
   auto panicked = std::make_shared<std::atomic<bool>>(false);
-  std::thread control_thread;
+  // Joined on every road out: it ends once the last sender of its jobs is gone.
+  std::jthread control_thread;
   try {
-    control_thread = std::thread([rx = std::move(jobs_rx), &desktop, panicked]() mutable {
+    control_thread = std::jthread([rx = std::move(jobs_rx), &desktop, panicked]() mutable {
       set_current_thread_name(kControlThreadName);
       try {
         control::run_windows_control_thread(std::move(rx), desktop);
@@ -273,12 +274,11 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   }
   jobs.reset();
   std::unique_ptr<LocalServer> listener;
-  // Everything is let go before the failure shows; the control thread is left to end alone
-  // once the last sender is gone.
+  // Everything is let go, and the control thread has ended, before the failure shows.
   auto fail = [&](std::string text) {
     connections.reset();
     listener.reset();
-    control_thread.detach();
+    control_thread.join();
     record_failure(*shared, std::move(text));
   };
 
@@ -297,14 +297,9 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   }
 
   connections.reset();
+  control_thread.join();
   std::optional<std::string> failure;
-  try {
-    control_thread.join();
-  } catch (const std::system_error& e) {
-    control_thread.detach();
-    failure = thread_error_text(e);
-  }
-  if (!failure && panicked->load()) failure = "Windows control thread panicked";
+  if (panicked->load()) failure = "Windows control thread panicked";
   listener.reset();
   if (failure) record_failure(*shared, std::move(*failure));
 }
@@ -323,7 +318,7 @@ ControlBridge::ControlBridge(std::function<std::string()> name, control::Desktop
       limits_(limits),
       shared_(std::make_shared<BridgeShared>()) {}
 
-// A server still in the slot is stopped and joined here.
+// A server still in the slot, and those still stopping, are stopped and joined here.
 ControlBridge::~ControlBridge() = default;
 
 Status ControlBridge::start() {
@@ -334,13 +329,14 @@ Status ControlBridge::start() {
     shared_->failure.reset();
   }
   shared_->state.store(kBridgeStarting);
+  std::erase_if(stopping_, [](const BridgeServer& server) { return server.thread.finished(); });
   try {
-    std::jthread thread([shared = shared_, name = name_(), &desktop = desktop_,
-                         limits = limits_](std::stop_token stop) {
-      run_windows_control_bridge(shared, name, desktop, limits, stop);
-    });
-    std::stop_source source = thread.get_stop_source();
-    slot_.emplace(BridgeServer{std::move(thread), std::move(source)});
+    slot_.emplace(BridgeServer{OwnedThread(
+        "tesselwick-control-bridge",
+        [shared = shared_, name = name_(), &desktop = desktop_,
+         limits = limits_](std::stop_token stop) {
+          run_windows_control_bridge(shared, name, desktop, limits, stop);
+        })});
   } catch (const std::system_error& e) {
     std::string text = thread_error_text(e);
     record_failure(*shared_, text);
@@ -350,14 +346,15 @@ Status ControlBridge::start() {
 }
 
 void ControlBridge::stop() {
-  std::optional<BridgeServer> server;
   {
     std::lock_guard lock(slot_mutex_);
-    server.swap(slot_);
-  }
-  if (server) {
-    server->stop.request_stop();
-    server->thread.detach();
+    std::erase_if(stopping_,
+                  [](const BridgeServer& server) { return server.thread.finished(); });
+    if (slot_) {
+      slot_->thread.request_stop();
+      stopping_.push_back(std::move(*slot_));
+      slot_.reset();
+    }
   }
   shared_->state.store(kBridgeStopped);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "app/control/desktop.h"
+#include "app/platform/owned_thread.h"
 #include "base/result.h"
 
 namespace tw::host {
@@ -36,14 +38,13 @@ struct BridgeLimits {
   std::chrono::milliseconds request_deadline{std::chrono::seconds(5)};
 };
 
-// The running server thread and its stop signal. Stopping and joining waits for every
-// connection to be aborted and for the control thread to finish its current request.
+// The running server thread. Stopping and joining it waits for every connection to be
+// aborted and for the control thread to finish its current request.
 struct BridgeServer {
-  std::jthread thread;
-  std::stop_source stop;
+  OwnedThread thread;
 };
 
-// What the bridge's callers and its server thread share; it outlives a detached server.
+// What the bridge's callers and its server thread share; it outlives a stopping server.
 struct BridgeShared {
   BridgeState state{kBridgeStopped};
   std::mutex failure_mutex;
@@ -63,7 +64,8 @@ class ControlBridge {
 
   // Does nothing while the slot holds a server, also a failed one.
   Status start();
-  // Sends the stop signal without waiting; the state reads stopped at once.
+  // Sends the stop signal without waiting; the state reads stopped at once. The bridge keeps
+  // the stopping server and joins it when it goes.
   void stop();
   // Empties the slot without signalling; the state is left alone.
   std::optional<BridgeServer> take_server();
@@ -78,6 +80,7 @@ class ControlBridge {
   // Lock order: slot, then the failure text.
   std::mutex slot_mutex_;
   std::optional<BridgeServer> slot_;
+  std::list<BridgeServer> stopping_;
 };
 
 // The process-wide bridge on `control_pipe_name()` and `platform_desktop()`.

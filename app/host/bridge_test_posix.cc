@@ -206,8 +206,7 @@ TEST_F(BridgeTest, StartsOneServerThatAnswersAndStopsWhenTakenAndJoined) {
   ASSERT_TRUE(server.has_value());
   EXPECT_FALSE(bridge.take_server().has_value());
   EXPECT_EQ(bridge.state().load(), kBridgeReady);  // taking leaves the state to the taker
-  server->stop.request_stop();
-  server->thread.join();
+  ASSERT_TRUE(server->thread.stop_and_join(ThreadDeadline::max()));
   EXPECT_TRUE(socket_gone());
   EXPECT_FALSE(has_thread_named("tesselwick-wind"));
 }
@@ -236,8 +235,7 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
   EXPECT_EQ(first.state().load(), kBridgeReady);
 
   auto server = first.take_server();
-  server->stop.request_stop();
-  server->thread.join();
+  ASSERT_TRUE(server->thread.stop_and_join(ThreadDeadline::max()));
   ASSERT_TRUE(second.start());
   EXPECT_EQ(second.error_message(), std::nullopt);
   ASSERT_TRUE(wait_until([&] { return second.state() == kBridgeReady; }));

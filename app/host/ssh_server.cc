@@ -1,7 +1,9 @@
 #include "app/host/ssh_server.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "app/control/computer_use.h"
 #include "app/host/host_key.h"
 #include "app/host/ssh_session.h"
+#include "base/os_error.h"
 #include "base/pipe_name.h"
 
 namespace tw::host {
@@ -104,20 +107,27 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
   shared->limits = options.limits;
+  shared->stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (shared->stop_event.get() < 0) {
+    return make_error("Tesselwick desktop SSH server could not start: " + base::os_error_text(errno));
+  }
 
   auto bind = make_bind(std::move(*key));
   if (!bind) return std::move(bind).error();
   const LoopbackAddress address = listener->address;
+  OwnedThread thread;
   try {
-    std::thread([fd = std::move(listener->fd), b = *bind,
-                 s = std::shared_ptr<const ServerShared>(std::move(shared))]() mutable {
-      run_desktop_ssh_server(std::move(fd), b, std::move(s));
-    }).detach();
+    thread = OwnedThread("tesselwick-ssh-server",
+                         [fd = std::move(listener->fd), b = *bind,
+                          s = std::shared_ptr<const ServerShared>(std::move(shared))](
+                             std::stop_token stop) mutable {
+                           run_desktop_ssh_server(std::move(fd), b, std::move(s), std::move(stop));
+                         });
   } catch (const std::system_error& e) {
     ssh_bind_free(*bind);
     return make_error("Tesselwick desktop SSH server could not start: " + std::string(e.what()));
   }
-  return DesktopSshServerHandle{std::move(keys), address};
+  return DesktopSshServerHandle{std::move(keys), address, std::move(thread)};
 }
 
 }  // namespace tw::host

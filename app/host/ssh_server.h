@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/host/authorized_keys.h"
+#include "app/platform/owned_thread.h"
 #include "base/result.h"
 
 namespace tw::host {
@@ -21,9 +22,11 @@ struct LoopbackAddress {
   std::uint16_t port = 0;
 };
 
+// The server runs until its thread is asked to stop; dropping the handle stops and joins it.
 struct DesktopSshServerHandle {
   std::shared_ptr<AuthorizedKeySet> authorized_keys;
   LoopbackAddress address;
+  OwnedThread thread;
 };
 
 // What a crowd of peers that never log in may hold, and when the keys are renewed.
@@ -47,8 +50,8 @@ struct DesktopSshServerOptions {
 // the Edge folders.
 DesktopSshServerOptions default_desktop_ssh_server_options();
 
-// Binds 127.0.0.1 on a port the system picks and serves on a detached thread; there is no
-// stop. `data_directory` is where the host key lives (the shell's error text when it could not
+// Binds 127.0.0.1 on a port the system picks and serves on the handle's thread.
+// `data_directory` is where the host key lives (the shell's error text when it could not
 // be resolved).
 Result<DesktopSshServerHandle> start_desktop_ssh_server(
     const Result<std::filesystem::path>& data_directory);

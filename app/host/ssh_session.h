@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 
 #include "app/host/authorized_keys.h"
 #include "app/host/ssh_exec.h"
@@ -21,6 +22,8 @@ struct ServerShared {
   DesktopSshServerLimits limits;
   // Accepted connections that have not logged in yet.
   mutable std::atomic<std::size_t> unauthenticated{0};
+  // Set once when the server stops; every connection polls it and ends.
+  UniqueFd stop_event;
 };
 
 struct BoundListener {
@@ -35,10 +38,11 @@ Result<BoundListener> bind_loopback_listener();
 // server's own caps before the system's.
 void raise_open_file_limit();
 
-// Takes the listener and the configured bind; accepts until an accept fails for a reason
-// that is not a passing shortage.
+// Takes the listener and the configured bind; accepts until a stop request or an accept that
+// fails for a reason that is not a passing shortage, then ends and joins its connections.
 void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
-                            std::shared_ptr<const ServerShared> shared) noexcept;
+                            std::shared_ptr<const ServerShared> shared,
+                            std::stop_token stop) noexcept;
 
 // Drives one accepted session to its end on the calling thread, then frees it.
 void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept;

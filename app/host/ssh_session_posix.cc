@@ -24,6 +24,8 @@
 #include "app/host/ssh_login.h"
 #include "app/host/ssh_relay.h"
 #include "app/host/ssh_session.h"
+#include "app/platform/child_reaper.h"
+#include "app/platform/owned_thread.h"
 #include "app/platform/process.h"
 #include "base/os_error.h"
 
@@ -355,12 +357,13 @@ bool Connection::key_exchange() {
     if (rc != SSH_AGAIN) return false;
     const auto left = time_left();
     if (left <= Clock::duration::zero()) return false;
-    pollfd p{ssh_get_fd(session_), POLLIN, 0};
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) p.events |= POLLOUT;
+    pollfd p[2] = {{ssh_get_fd(session_), POLLIN, 0}, {shared_->stop_event.get(), POLLIN, 0}};
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) p[0].events |= POLLOUT;
     const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    const int ready = poll(&p, 1, ms);
+    const int ready = poll(p, 2, ms);
     if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0) touch();
+    if (p[1].revents != 0) return false;
+    if (p[0].revents != 0) touch();
   }
 }
 
@@ -389,6 +392,9 @@ void Connection::loop() {
     owners.clear();
     const int session_fd = ssh_get_fd(session_);
     fds.push_back({session_fd, static_cast<short>(POLLIN | (write_pending() ? POLLOUT : 0)), 0});
+    owners.push_back({nullptr, -1});
+    // The server's stop: readable for good once set.
+    fds.push_back({shared_->stop_event.get(), POLLIN, 0});
     owners.push_back({nullptr, -1});
     bool exit_polling = false;
     const bool sendable = can_send();
@@ -424,10 +430,11 @@ void Connection::loop() {
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) break;
 
+    if (fds[1].revents != 0) break;
     if (fds[0].revents != 0) touch();
     if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
 
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Channel& ch = *owners[i].ch;
       if (ch.dead) continue;
@@ -691,14 +698,7 @@ void Connection::finish() {
   ssh_free(session_);
   session_ = nullptr;
   channels_.clear();
-  if (orphans.empty()) return;
-  try {
-    std::thread([orphans = std::move(orphans)]() mutable {
-      for (auto& child : orphans) (void)child.wait();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to reap them: they are ended with their objects instead.
-  }
+  for (auto& child : orphans) reap_when_done(std::move(child));
 }
 
 }  // namespace
@@ -779,11 +779,20 @@ void raise_open_file_limit() {
 }
 
 void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
-                            std::shared_ptr<const ServerShared> shared) noexcept {
+                            std::shared_ptr<const ServerShared> shared,
+                            std::stop_token stop) noexcept {
   std::string failure;
+  const std::stop_callback wake(stop, [&shared] {
+    const std::uint64_t one = 1;
+    (void)!::write(shared->stop_event.get(), &one, sizeof one);
+  });
+  // Declared after the callback, so the connections are joined before it goes.
+  ThreadGroup connections;
   for (;;) {
-    pollfd p{listener.get(), POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) {
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {shared->stop_event.get(), POLLIN, 0}};
+    const int ready = poll(p, 2, -1);
+    if (p[1].revents != 0 || stop.stop_requested()) break;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOMEM) {
         poll(nullptr, 0, kAcceptBackOffMs);
@@ -832,13 +841,17 @@ void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
                                       SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
     shared->unauthenticated.fetch_add(1);
     try {
-      std::thread([session, shared] { run_ssh_connection(session, shared); }).detach();
+      connections.spawn("tesselwick-ssh-connection",
+                        [session, shared](std::stop_token) { run_ssh_connection(session, shared); });
     } catch (const std::system_error&) {
       shared->unauthenticated.fetch_sub(1);
       ssh_free(session);
     }
   }
-  std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());
+  if (!stop.stop_requested()) {
+    std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());
+  }
+  (void)connections.stop_and_join(ThreadDeadline::max());
   ssh_bind_free(bind);
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "app/platform/process.h"
+
+#include "app/platform/child_reaper.h"
 #include "app/platform/process_supervisor.h"
 #include "base/unique_fd.h"
 #include "base/os_error.h"
@@ -179,14 +181,7 @@ void Process::reset() {
       }
     } else {
       // Left running: someone still has to reap it, or it stays a zombie.
-      try {
-        std::thread([pid] {
-          int status = 0;
-          while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
-        }).detach();
-      } catch (const std::system_error&) {
-      }
+      reap_when_done(pid_);
     }
   }
   pid_ = 0;

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "app/host/bridge.h"
+#include "app/platform/child_reaper.h"
 #include "app/platform/http_client.h"
+#include "app/shell/app_threads.h"
 #include "app/shell/plugins.h"
 #include "app/shell/setup.h"
 #include "app/shell/window_behaviour.h"
@@ -39,16 +41,29 @@ AppContext build_context_on_thread(std::function<Result<AppContext>()> builder) 
   return std::move(*context);
 }
 
-void run_event_handler(App&, RunEvent event) {
-  if (event != RunEvent::kExit) return;
-  // The server is taken out first so that this process can wait for it to remove its socket;
+std::vector<std::string> stop_background_work(App& app, ThreadDeadline deadline) {
+  // The application's threads go first: the start-up probe may start the bridge again, and
+  // the SSH server's children reach it.
+  std::vector<std::string> unfinished = app_threads(app).stop_and_join(deadline);
+  // The server is taken out so that this process can wait for it to remove its socket;
   // stop_bridge then only marks the bridge stopped.
-  stop_startup_probe();
   auto server = host::take_bridge_server();
   host::stop_bridge();
-  if (server) {
-    server->stop.request_stop();
-    if (server->thread.joinable()) server->thread.join();
+  if (server && !server->thread.stop_and_join(deadline)) {
+    unfinished.push_back(server->thread.name());
+  }
+  for (auto& name : stop_child_reaper(deadline)) unfinished.push_back(std::move(name));
+  return unfinished;
+}
+
+void run_event_handler(App& app, RunEvent event) {
+  if (event != RunEvent::kExit) return;
+  const auto unfinished =
+      stop_background_work(app, std::chrono::steady_clock::now() + kExitJoinDeadline);
+  if (!unfinished.empty()) {
+    // Reported, and the process exits anyway.
+    std::fprintf(stderr, "%s\n", unfinished_threads_line(unfinished).c_str());
+    std::fflush(stderr);
   }
 }
 
@@ -75,7 +90,8 @@ void run(std::vector<std::string> arguments) {
   const int code = run_app(**app, run_event_handler);
   std::fflush(stdout);
   std::fflush(stderr);
-  // Detached background threads (probe, SSH server) end with the process, not before it.
+  // Every background thread has been joined by now, or reported; no destructor of a static
+  // runs under one still ending.
   _exit(code);
 }
 

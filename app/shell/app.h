@@ -2,12 +2,14 @@
 // Process start: the generated context built on a thread of its own, the application assembled
 // and given the main thread, and the handler of its run events.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/platform/owned_thread.h"
 #include "app/shell/config.h"
 #include "app/shell/webview_shell.h"
 
@@ -18,11 +20,17 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr std::string_view kContextPanicLine =
     "the generated Vorra `Context` panicked during creation\n";
 inline constexpr int kContextPanicExitCode = 101;
+// How long the exit waits for the background threads before it goes without them.
+inline constexpr std::chrono::seconds kExitJoinDeadline{5};
 
 // The process's main function; `arguments` start with the program path.
 int app_main(std::vector<std::string> arguments);
 [[noreturn]] void run(std::vector<std::string> arguments);
+// On exit: stops and joins the background threads and the bridge.
 void run_event_handler(App& app, RunEvent event);
+// Stops the application's threads, the bridge and the child reaper; the names of the threads
+// that did not end by `deadline`.
+std::vector<std::string> stop_background_work(App& app, ThreadDeadline deadline);
 
 // Runs `builder` on the context-creation thread and waits for it. A thread that cannot be
 // created ends the process with "unable to create thread with 8MiB stack"; a builder that fails

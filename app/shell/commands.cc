@@ -8,6 +8,7 @@
 
 #include "app/connector/commands.h"
 #include "app/host/bridge.h"
+#include "app/shell/app_threads.h"
 #include "app/shell/config.h"
 #include "app/shell/connector_app.h"
 #include "app/shell/elevation_handover.h"
@@ -131,7 +132,7 @@ Result<OrderedJson> run_sync(App& app, std::string_view name, const nlohmann::js
   if (name == "refresh_computer_use") {
     auto state = state_argument<control::ComputerUseState>(app, name, kComputerUseKey);
     if (!state) return state.error();
-    control::refresh_computer_use(**state, services.bridge(), services.probe);
+    control::refresh_computer_use(app_threads(app), **state, services.bridge(), services.probe);
     return OrderedJson(nullptr);
   }
   if (name == "get_windows_access_status") {
@@ -333,7 +334,10 @@ const CommandServices& product_command_services() {
     s.start_entries = []() -> StartEntryStore& { return platform_start_entry_store(); };
     s.executable = running_executable_path;
     s.connector_app = [](const App& app) { return connector_application(app); };
-    s.spawn_task = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    s.spawn_task = [](App& app, std::function<void()> body) {
+      app_threads(app).spawn("tesselwick-command",
+                             [body = std::move(body)](std::stop_token) { body(); });
+    };
     return s;
   }();
   return services;
@@ -351,7 +355,7 @@ bool dispatch_command(App& app, Invocation& invocation, const CommandServices& s
 
   // The application handle is taken on the main thread; the rest is assembled by the task.
   std::shared_ptr<const connector::ConnectorApplication> owner = services.connector_app(app);
-  services.spawn_task([&app, &services, name, owner = std::move(owner),
+  services.spawn_task(app, [&app, &services, name, owner = std::move(owner),
                        payload = std::move(invocation.arguments),
                        respond = std::move(invocation.respond)]() mutable {
     Result<OrderedJson> answer = make_error("Command " + name + " failed.");

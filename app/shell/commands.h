@@ -34,7 +34,7 @@ struct CommandServices {
   std::function<std::shared_ptr<const connector::ConnectorApplication>(const App&)> connector_app;
   connector::SignInSettings sign_in;
   // Runs a long-running command's body off the main thread; nobody waits for it.
-  std::function<void(std::function<void()>)> spawn_task;
+  std::function<void(App&, std::function<void()>)> spawn_task;
 };
 
 const CommandServices& product_command_services();

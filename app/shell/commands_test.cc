@@ -67,7 +67,9 @@ class Dispatcher : public ::testing::Test {
     services = product_command_services();
     services.start_entries = [this]() -> StartEntryStore& { return entries; };
     services.executable = [] { return Result<std::string>(std::string("/opt/tesselwick_app")); };
-    services.spawn_task = [this](std::function<void()> body) { tasks.push_back(std::move(body)); };
+    services.spawn_task = [this](App&, std::function<void()> body) {
+      tasks.push_back(std::move(body));
+    };
   }
   void TearDown() override { fs::remove_all(folder); }
 

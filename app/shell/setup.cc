@@ -1,9 +1,9 @@
 #include "app/shell/setup.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "app/host/bridge.h"
+#include "app/shell/app_threads.h"
 #include "app/shell/connector_app.h"
 #include "app/shell/tray.h"
 
@@ -17,20 +17,7 @@ std::shared_ptr<control::BridgeControl> process_bridge_control() {
   return adapter;
 }
 
-// The start-up probe of this process. It may restart the bridge, so it has ended before the
-// exit takes the bridge down.
-std::jthread& startup_probe() {
-  static std::jthread probe;
-  return probe;
-}
-
 }  // namespace
-
-void stop_startup_probe() {
-  auto& probe = startup_probe();
-  probe.request_stop();
-  if (probe.joinable()) probe.join();
-}
 
 SetupServices product_setup_services() {
   SetupServices services;
@@ -46,7 +33,7 @@ SetupServices product_setup_services() {
   services.start_bridge = [] { return host::start_bridge(); };
   services.create_computer_use_state = [] { return control::create_computer_use_state(); };
   services.start_probe = [](const control::ComputerUseState& state) {
-    startup_probe() = control::startup_native_control_probe(state, process_bridge_control());
+    return control::startup_native_control_probe(state, process_bridge_control());
   };
   services.load_connector_state = [](const std::filesystem::path& folder) {
     return connector::load_or_create_connector_state(folder);
@@ -55,7 +42,7 @@ SetupServices product_setup_services() {
     return host::start_desktop_ssh_server(folder);
   };
   services.start_computer_tunnel = [](TunnelStart start) {
-    start_computer_tunnel(std::move(start));
+    return start_computer_tunnel(std::move(start));
   };
   services.build_tray = [](App& app) { return build_tray(app); };
   return services;
@@ -84,7 +71,8 @@ Status setup_app(App& app, const SetupServices& services) {
   if (auto started = services.start_bridge(); !started) return started.error();
 
   control::ComputerUseState computer_use = services.create_computer_use_state();
-  services.start_probe(computer_use);
+  ThreadGroup& threads = app_threads(app);
+  threads.adopt(services.start_probe(computer_use));
   app.state().manage(std::move(computer_use));
 
   auto data_directory = app.app_data_dir();
@@ -101,9 +89,11 @@ Status setup_app(App& app, const SetupServices& services) {
   auto server = services.start_desktop_ssh_server(data_directory);
   if (!server) return server.error();
 
-  services.start_computer_tunnel(TunnelStart{connector_application(app), std::move(state),
-                                             server->authorized_keys, std::move(enabled),
-                                             server->address});
+  threads.adopt(std::move(server->thread));
+  threads.adopt(services.start_computer_tunnel(TunnelStart{connector_application(app),
+                                                           std::move(state),
+                                                           server->authorized_keys,
+                                                           std::move(enabled), server->address}));
 
   return services.build_tray(app);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The set-up hook: start at sign-in, the hidden start, the control bridge, the computer-use
 // state and its start-up probe, the connector state, the desktop SSH server, the tunnel
-// supervisor and the tray, in this order; the first failure ends start-up with its text.
+// supervisor and the tray, in this order; the first failure ends start-up with its text. The
+// threads it starts go to the application's group (app_threads.h).
 
 #include <filesystem>
 #include <functional>
@@ -38,17 +39,15 @@ struct SetupServices {
   std::function<Result<std::shared_ptr<StartAtSignInManager>>(const App&)> register_autostart;
   std::function<Status()> start_bridge;
   std::function<control::ComputerUseState()> create_computer_use_state;
-  std::function<void(const control::ComputerUseState&)> start_probe;
+  std::function<OwnedThread(const control::ComputerUseState&)> start_probe;
   std::function<Result<std::shared_ptr<connector::ConnectorState>>(const std::filesystem::path&)>
       load_connector_state;
   std::function<Result<host::DesktopSshServerHandle>(const Result<std::filesystem::path>&)>
       start_desktop_ssh_server;
-  std::function<void(TunnelStart)> start_computer_tunnel;
+  std::function<OwnedThread(TunnelStart)> start_computer_tunnel;
   std::function<Status(App&)> build_tray;
 };
 
-// Stops the start-up probe that product_setup_services started and waits for it.
-void stop_startup_probe();
 SetupServices product_setup_services();
 
 // True when one argument is exactly "--open-at-login" (the program path included in the search).

@@ -48,6 +48,7 @@ struct Recorder {
       steps.push_back("probe");
       probed = state;
       probe_saw_managed_state = app.state().try_get<control::ComputerUseState>() != nullptr;
+      return OwnedThread();
     };
     s.load_connector_state = [this](const std::filesystem::path& folder)
         -> Result<std::shared_ptr<connector::ConnectorState>> {
@@ -60,11 +61,12 @@ struct Recorder {
         [this](
             const Result<std::filesystem::path>& folder) -> Result<host::DesktopSshServerHandle> {
       if (auto r = step("ssh " + folder->string()); !r) return r.error();
-      return host::DesktopSshServerHandle{keys, {"127.0.0.1", 40022}};
+      return host::DesktopSshServerHandle{keys, {"127.0.0.1", 40022}, OwnedThread()};
     };
     s.start_computer_tunnel = [this](TunnelStart start) {
       steps.push_back("tunnel");
       tunnel.emplace(std::move(start));
+      return OwnedThread();
     };
     s.build_tray = [this](App&) { return step("tray"); };
     return s;

@@ -6,8 +6,8 @@
 
 namespace tw::shell {
 
-void start_computer_tunnel(TunnelStart start) {
-  connector::start_computer_tunnel(std::move(start.app), std::move(start.state),
+OwnedThread start_computer_tunnel(TunnelStart start) {
+  return connector::start_computer_tunnel(std::move(start.app), std::move(start.state),
                                    std::move(start.authorized_keys), std::move(start.enabled),
                                    std::move(start.ssh_server));
 }

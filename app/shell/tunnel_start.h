@@ -7,6 +7,7 @@
 #include "app/connector/connector_state.h"
 #include "app/host/authorized_keys.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/owned_thread.h"
 
 namespace tw::shell {
 
@@ -18,7 +19,7 @@ struct TunnelStart {
   host::LoopbackAddress ssh_server;
 };
 
-// Starts the supervisor and returns at once; never fails.
-void start_computer_tunnel(TunnelStart start);
+// Starts the supervisor on the returned thread and returns at once.
+OwnedThread start_computer_tunnel(TunnelStart start);
 
 }  // namespace tw::shell

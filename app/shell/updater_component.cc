@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/shell/app_threads.h"
 #include "app/shell/webview_shell.h"
 
 namespace tw::shell {
@@ -207,8 +208,10 @@ struct UpdaterComponent::Shared {
 };
 
 UpdaterComponent::UpdaterComponent(Result<UpdaterSettings> settings,
-                                   std::function<void()> end_process)
-    : shared_(std::make_shared<Shared>(std::move(settings), std::move(end_process))) {}
+                                   std::function<void()> end_process,
+                                   std::shared_ptr<ThreadGroup> workers)
+    : shared_(std::make_shared<Shared>(std::move(settings), std::move(end_process))),
+      workers_(workers ? std::move(workers) : std::make_shared<ThreadGroup>()) {}
 
 UpdaterComponent::~UpdaterComponent() = default;
 
@@ -218,9 +221,10 @@ bool UpdaterComponent::invoke(std::string_view command, const nlohmann::json& ar
       command != "download_and_install") {
     return false;
   }
-  // The worker owns what it uses, so a call may outlive the component.
-  std::thread([shared = shared_, name = std::string(command), arguments, emit = std::move(emit),
-               respond = std::move(respond)] {
+  // The worker owns what it uses, so a call may outlive the component; its group joins it.
+  workers_->spawn("tesselwick-updater", [shared = shared_, name = std::string(command), arguments,
+                                         emit = std::move(emit),
+                                         respond = std::move(respond)](std::stop_token) {
     try {
       shared->run(name, arguments, emit, respond);
     } catch (const std::exception& error) {
@@ -228,13 +232,13 @@ bool UpdaterComponent::invoke(std::string_view command, const nlohmann::json& ar
     } catch (...) {
       respond(make_error("The updater failed."));
     }
-  }).detach();
+  });
   return true;
 }
 
 std::unique_ptr<UpdaterComponent> make_updater_component(App& app) {
   return std::make_unique<UpdaterComponent>(updater_settings(app.context().config),
-                                            [&app] { app.exit(0); });
+                                            [&app] { app.exit(0); }, app_thread_group(app));
 }
 
 }  // namespace tw::shell

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "app/platform/owned_thread.h"
 #include "app/shell/updater.h"
 #include "base/result.h"
 
@@ -25,8 +26,10 @@ using CommandResponder = std::function<void(Result<nlohmann::ordered_json>)>;
 class UpdaterComponent {
  public:
   // `end_process` is called when an installer has started that replaces this program (Windows);
-  // the call is then never answered.
-  UpdaterComponent(Result<UpdaterSettings> settings, std::function<void()> end_process);
+  // the call is then never answered. The workers run in `workers` (a group of the component's
+  // own when null), which joins them.
+  UpdaterComponent(Result<UpdaterSettings> settings, std::function<void()> end_process,
+                   std::shared_ptr<ThreadGroup> workers = nullptr);
   ~UpdaterComponent();
   UpdaterComponent(const UpdaterComponent&) = delete;
   UpdaterComponent& operator=(const UpdaterComponent&) = delete;
@@ -39,6 +42,7 @@ class UpdaterComponent {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ThreadGroup> workers_;
 };
 
 // The component for the application: settings from its configuration, its exit for installers.

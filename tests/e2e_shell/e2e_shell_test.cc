@@ -203,6 +203,23 @@ class Launch {
   static inline int counter_ = 0;
 };
 
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 bool viewable(const std::string& window) {
   return capture("xwininfo -id " + window).text.find("Map State: IsViewable") != std::string::npos;
 }
@@ -547,9 +564,15 @@ TEST_F(ShellEndToEnd, QuitFromTheTrayMenuEndsWithZeroAndRemovesTheSockets) {
   EXPECT_EQ(app.menu("AboutToShow", "0").text, "(false,)\n");
   EXPECT_FALSE(wait_until([&] { return !app.running(); }, 1));
 
+  const std::vector<pid_t> children = children_of(app.pid());
   EXPECT_EQ(app.menu("Event", "1 clicked '<\"\">' 0").exit_code, 0);
   EXPECT_EQ(app.exit_code(), 0);
+  // Every background thread ended in time (none is named on standard error), and nothing the
+  // application started outlives it.
   EXPECT_EQ(app.err(), "");
+  for (const pid_t child : children) {
+    EXPECT_TRUE(wait_until([&] { return kill(child, 0) != 0; })) << child;
+  }
   EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.control_socket(app.pid()))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.guard_socket())));
   EXPECT_FALSE(app.tray_on_bus());

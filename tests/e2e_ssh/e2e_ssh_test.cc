@@ -66,7 +66,7 @@ struct World {
       start_error = started.error().message;
       return;
     }
-    handle = *started;
+    handle = std::move(*started);
     auto host_key = host_public_key_openssh(data);
     if (!host_key) {
       start_error = host_key.error().message;

@@ -159,13 +159,14 @@ TEST_F(StatusProbe, MonitorAndRefreshStoreTheRealResult) {
   control::MonitorSettings monitor;
   monitor.period = 20ms;
   {
-    std::jthread thread =
+    OwnedThread thread =
         control::startup_native_control_probe(state_, adapter_, settings_, monitor);
     EXPECT_TRUE(
         testing::wait_until([&] { return state_.status->load() == NativeControlStatus::ready(); }));
   }
   state_.status->store(NativeControlStatus::checking());
-  control::refresh_computer_use(state_, adapter_, settings_);
+  ThreadGroup tasks;
+  control::refresh_computer_use(tasks, state_, adapter_, settings_);
   EXPECT_TRUE(
       testing::wait_until([&] { return state_.status->load() == NativeControlStatus::ready(); }));
   // The refresh thread may still hold the lock; the next probe waits for it.

@@ -63,7 +63,7 @@ class TunnelRoad : public ::testing::Test {
     options.cli_path = TESSELWICKCTL_PATH;
     auto server = host::start_desktop_ssh_server(data_, options);
     ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
+    server_ = std::move(*server);
     auto state = connector::load_or_create_connector_state(data_);
     ASSERT_TRUE(state) << state.error().message;
     state_ = *state;

@@ -1,0 +1,100 @@
+#include "app/platform/owned_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds threads that ignore their stop request until the test lets them go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+void until_stopped(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::unique_lock lock(mutex);
+  changed.wait(lock, stop, [] { return false; });
+}
+
+TEST(OwnedThread, StopAndJoinEndsAThreadThatWaitsForItsStop) {
+  OwnedThread thread("waiter", until_stopped);
+  EXPECT_FALSE(thread.finished());
+  EXPECT_TRUE(thread.stop_and_join(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(thread.finished());
+  EXPECT_FALSE(thread.running());
+  EXPECT_TRUE(OwnedThread().stop_and_join(std::chrono::steady_clock::now()));
+}
+
+TEST(OwnedThread, AThreadPastItsDeadlineIsReportedAndStillJoinedLater) {
+  Gate gate;
+  OwnedThread thread("stubborn", [&](std::stop_token) { gate.wait(); });
+  EXPECT_FALSE(thread.stop_and_join(std::chrono::steady_clock::now() + 20ms));
+  EXPECT_TRUE(thread.running());
+  gate.release();
+  EXPECT_TRUE(thread.stop_and_join(ThreadDeadline::max()));
+}
+
+TEST(ThreadGroup, StopAndJoinEndsEveryThreadAndNamesTheLateOnes) {
+  Gate gate;
+  ThreadGroup group;
+  for (int i = 0; i < 4; ++i) group.spawn("waiter", until_stopped);
+  group.spawn("stubborn", [&](std::stop_token) { gate.wait(); });
+  EXPECT_EQ(group.stop_and_join(std::chrono::steady_clock::now() + 50ms),
+            std::vector<std::string>{"stubborn"});
+  EXPECT_EQ(group.size(), 1u);  // kept, so that it is joined once it ends
+  gate.release();
+  EXPECT_TRUE(group.stop_and_join(ThreadDeadline::max()).empty());
+  EXPECT_EQ(group.size(), 0u);
+
+  // Once stopping, a new thread starts with its stop already requested.
+  std::atomic<bool> saw_stop{false};
+  group.spawn("late", [&](std::stop_token stop) { saw_stop = stop.stop_requested(); });
+  EXPECT_TRUE(group.stop_and_join(ThreadDeadline::max()).empty());
+  EXPECT_TRUE(saw_stop);
+}
+
+TEST(ThreadGroup, FinishedThreadsAreJoinedOnTheNextSpawnAndLateSpawnsAreJoinedToo) {
+  ThreadGroup group;
+  for (int i = 0; i < 50; ++i) {
+    OwnedThread quick("quick", [](std::stop_token) {});
+    while (!quick.finished()) std::this_thread::yield();
+    group.adopt(std::move(quick));
+  }
+  EXPECT_EQ(group.size(), 1u);
+
+  // A thread that spawns into its group while the group is being stopped.
+  std::atomic<bool> child_ran{false};
+  group.spawn("parent", [&](std::stop_token stop) {
+    until_stopped(stop);
+    group.spawn("child", [&](std::stop_token) { child_ran = true; });
+  });
+  EXPECT_TRUE(group.stop_and_join(std::chrono::steady_clock::now() + 10s).empty());
+  EXPECT_TRUE(child_ran);
+  EXPECT_EQ(group.size(), 0u);
+}
+
+TEST(UnfinishedThreadsLine, OneLineNamingEveryThread) {
+  EXPECT_EQ(unfinished_threads_line({}), "");
+  EXPECT_EQ(unfinished_threads_line({"a", "b"}), "Tesselwick exits with threads still running: a, b");
+}
+
+}  // namespace
+}  // namespace tw
