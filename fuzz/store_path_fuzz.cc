@@ -1,9 +1,9 @@
 // The store component's path rule: a path it takes names a file inside the data folder.
 #include <stdlib.h>
 
-#include "app/shell/app_fake.h"
-#include "app/shell/components.h"
-#include "app/shell/plugins.h"
+#include "app/shell/runtime/app_fake.h"
+#include "app/shell/runtime/components.h"
+#include "app/shell/runtime/plugins.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tw;

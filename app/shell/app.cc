@@ -9,10 +9,12 @@
 #include "app/host/bridge.h"
 #include "app/platform/child_reaper.h"
 #include "app/platform/http_client.h"
-#include "app/shell/app_threads.h"
-#include "app/shell/plugins.h"
+#include "app/shell/commands.h"
+#include "app/shell/product_parts.h"
+#include "app/shell/runtime/plugins.h"
+#include "app/shell/runtime/window_behaviour.h"
 #include "app/shell/setup.h"
-#include "app/shell/window_behaviour.h"
+#include "app/shell/updater_component.h"
 
 namespace tw::shell {
 
@@ -44,7 +46,7 @@ AppContext build_context_on_thread(std::function<Result<AppContext>()> builder) 
 std::vector<std::string> stop_background_work(App& app, ThreadDeadline deadline) {
   // The application's threads go first: the start-up probe may start the bridge again, and
   // the SSH server's children reach it.
-  std::vector<std::string> unfinished = app_threads(app).stop_and_join(deadline);
+  std::vector<std::string> unfinished = product_parts(app).threads->stop_and_join(deadline);
   // The server is taken out so that this process can wait for it to remove its socket;
   // stop_bridge then only marks the bridge stopped.
   auto server = host::take_bridge_server();

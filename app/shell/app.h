@@ -11,7 +11,7 @@
 
 #include "app/platform/owned_thread.h"
 #include "app/shell/config.h"
-#include "app/shell/webview_shell.h"
+#include "app/shell/runtime/webview_shell.h"
 
 namespace tw::shell {
 

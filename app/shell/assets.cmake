@@ -1,7 +1,5 @@
-# The embedded front end: build app/frontend (or take its fresh dist/), pack every file as a
-# brotli stream into generated C++, and link the decoder.
-pkg_check_modules(TW_BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
-pkg_check_modules(TW_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# The embedded front end: build app/frontend (or take its fresh dist/) and pack every file as a
+# brotli stream into generated C++ (the runtime's assets.h reads it).
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/assets_pack ${CMAKE_CURRENT_BINARY_DIR}/assets_pack)
 
 set(_tw_frontend_dir ${PROJECT_SOURCE_DIR}/app/frontend)
@@ -34,8 +32,3 @@ add_custom_command(
 target_sources(tw_shell PRIVATE ${_tw_assets_cc})
 # Each file is one long literal; every compiler we use takes literals of any length.
 set_source_files_properties(${_tw_assets_cc} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
-target_link_libraries(tw_shell PUBLIC PkgConfig::TW_BROTLI_DEC)
-if(TARGET tw_shell_test)
-  # The tests compress their own small tables.
-  target_link_libraries(tw_shell_test PRIVATE PkgConfig::TW_BROTLI_ENC)
-endif()

@@ -65,9 +65,4 @@ Result<OpenAtLoginEntry> open_at_login_entry(const StartAtSignIn& parts);
 Result<bool> get_open_at_login(const StartAtSignIn& parts);
 Result<bool> set_open_at_login(const StartAtSignIn& parts, bool enabled);
 
-// The manager as the set-up hook manages it (one value per type).
-struct StartAtSignInPlugin {
-  std::shared_ptr<StartAtSignInManager> manager;
-};
-
 }  // namespace tw::shell

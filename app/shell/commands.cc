@@ -1,85 +1,59 @@
 #include "app/shell/commands.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <exception>
-#include <thread>
 
 #include "app/connector/commands.h"
 #include "app/host/bridge.h"
-#include "app/shell/app_threads.h"
 #include "app/shell/config.h"
 #include "app/shell/connector_app.h"
 #include "app/shell/elevation_handover.h"
-#include "app/shell/plugins.h"
-#include "app/shell/setup.h"
+#include "app/shell/product_parts.h"
 
 namespace tw::shell {
 
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
-using Respond = std::function<void(Result<OrderedJson>)>;
 
 constexpr std::string_view kRegisteredConnectorName = "Tesselwick for Windows";
 constexpr std::string_view kSystemAccessPlatform = "windows";
 
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view cause) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(cause);
-}
+// What a body is given. `owner` is the connector's application handle, taken on the main thread
+// for the bodies that run on a worker.
+struct Call {
+  App& app;
+  std::string_view name;
+  const nlohmann::json& payload;
+  const CommandServices& services;
+  const std::shared_ptr<const connector::ConnectorApplication>& owner;
+};
 
-// The value under the key, or the failure of a bytes payload / a missing key.
-Result<const nlohmann::json*> lookup(const nlohmann::json& payload, std::string_view command,
-                                     std::string_view key) {
-  if (payload.is_binary()) {
-    return make_error(invalid_args(command, key,
-                                   "command " + std::string(command) +
-                                       " expected a value for key " + std::string(key) +
-                                       " but the IPC call used a bytes payload"));
-  }
-  if (payload.is_object()) {
-    if (const auto it = payload.find(key); it != payload.end()) return &*it;
-  }
-  return make_error(invalid_args(
-      command, key,
-      "command " + std::string(command) + " missing required key " + std::string(key)));
-}
-
-Error type_error(std::string_view command, std::string_view key, const nlohmann::json& found,
-                 std::string_view expected) {
-  return make_error(
-      invalid_args(command, key,
-                   (found.is_number_integer() ? "invalid value: " : "invalid type: ") +
-                       unexpected_value(found) + ", expected " + std::string(expected)));
-}
-
-std::string format_float(double value) {
-  std::array<char, 64> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  std::string text(buffer.data(), ec == std::errc() ? end : buffer.data());
-  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
+// A part set-up makes; `field` only names it in the failure.
 template <class T>
-T* managed(App& app) {
-  return app.state().try_get<T>().get();
-}
-
-// Managed state by type; the key only names it in the failure.
-template <class T>
-Result<std::shared_ptr<T>> state_argument(App& app, std::string_view command,
-                                          std::string_view key) {
-  auto value = app.state().try_get<T>();
-  if (!value) return make_error(state_not_managed(command, key));
+Result<std::shared_ptr<T>> part(const Call& call, const Part<T>& of, std::string_view field) {
+  auto value = of.get();
+  if (!value) return make_error(state_not_managed(call.name, field));
   return value;
+}
+Result<std::shared_ptr<control::ComputerUseState>> computer_use(const Call& call) {
+  return part(call, product_parts(call.app).computer_use, "computerUse");
+}
+// Sign-in and identity name the connector state "state", the connection switch "control".
+Result<std::shared_ptr<connector::ConnectorState>> connector_state(const Call& call,
+                                                                   std::string_view field) {
+  return part(call, product_parts(call.app).connector, field);
 }
 
 Result<OrderedJson> from_status(const Status& status) {
   if (!status) return status.error();
   return OrderedJson(nullptr);
+}
+
+Result<OrderedJson> to_json(Result<bool> value) {
+  if (!value) return value.error();
+  return OrderedJson(*value);
 }
 
 std::shared_ptr<control::BridgeControl> process_bridge_control() {
@@ -88,117 +62,100 @@ std::shared_ptr<control::BridgeControl> process_bridge_control() {
   return adapter;
 }
 
-Result<StartAtSignIn> start_at_sign_in(App& app, std::string_view command,
-                                       const CommandServices& services) {
-  auto* plugin = managed<StartAtSignInPlugin>(app);
-  if (plugin == nullptr || !plugin->manager) return make_error(state_not_managed(command, "app"));
+Result<OrderedJson> with_start_at_sign_in(
+    const Call& call, const std::function<Result<bool>(const StartAtSignIn&)>& body) {
+  auto manager = part(call, product_parts(call.app).start_at_sign_in, "app");
+  if (!manager) return manager.error();
   StartAtSignIn parts;
-  parts.manager = plugin->manager.get();
-  parts.store = &services.start_entries();
-  parts.product_name = app.context().package.name;
-  parts.executable = services.executable;
-  return parts;
+  parts.manager = manager->get();
+  parts.store = &call.services.start_entries();
+  parts.product_name = call.app.context().package.name;
+  parts.executable = call.services.executable;
+  return to_json(body(parts));
 }
 
-Result<OrderedJson> to_json(Result<bool> value) {
-  if (!value) return value.error();
-  return OrderedJson(*value);
+// ---- the bodies -----------------------------------------------------------------------------
+
+Result<OrderedJson> is_development(const Call& call) {
+  const std::string& identifier = call.app.context().config.identifier;
+  if (identifier == kReleaseIdentifier) return OrderedJson(false);
+  if (identifier == kDevelopmentIdentifier) return OrderedJson(true);
+  return make_error("Unsupported Tesselwick application identifier: " + identifier);
 }
 
-// ---- the synchronous bodies; each returns the answer -------------------------------------
+Result<OrderedJson> get_open_at_login_body(const Call& call) {
+  return with_start_at_sign_in(call, [](const StartAtSignIn& p) { return get_open_at_login(p); });
+}
 
-Result<OrderedJson> run_sync(App& app, std::string_view name, const nlohmann::json& payload,
-                             const CommandServices& services) {
-  if (name == "is_development") {
-    const std::string& identifier = app.context().config.identifier;
-    if (identifier == kReleaseIdentifier) return OrderedJson(false);
-    if (identifier == kDevelopmentIdentifier) return OrderedJson(true);
-    return make_error("Unsupported Tesselwick application identifier: " + identifier);
-  }
-  if (name == "get_open_at_login") {
-    auto parts = start_at_sign_in(app, name, services);
-    if (!parts) return parts.error();
-    return to_json(get_open_at_login(*parts));
-  }
-  if (name == "set_open_at_login") {
-    auto parts = start_at_sign_in(app, name, services);
-    if (!parts) return parts.error();
-    auto enabled = bool_argument(payload, name, "enabled");
+Result<OrderedJson> set_open_at_login_body(const Call& call) {
+  return with_start_at_sign_in(call, [&call](const StartAtSignIn& p) -> Result<bool> {
+    auto enabled = bool_argument(call.payload, call.name, "enabled");
     if (!enabled) return enabled.error();
-    return to_json(set_open_at_login(*parts, *enabled));
-  }
-  if (name == "get_registered_connector_name") return OrderedJson(kRegisteredConnectorName);
-  if (name == "get_system_access_platform") return OrderedJson(kSystemAccessPlatform);
-  if (name == "refresh_computer_use") {
-    auto state = state_argument<control::ComputerUseState>(app, name, kComputerUseKey);
-    if (!state) return state.error();
-    control::refresh_computer_use(app_threads(app), **state, services.bridge(), services.probe);
-    return OrderedJson(nullptr);
-  }
-  if (name == "get_windows_access_status") {
-    return control::get_windows_access_status(services.session());
-  }
-  if (name == "request_windows_administrator_access") {
-    // The relaunch gets this instance's single-instance guard handed over.
-    GuardHandOverLauncher launcher(app, services.elevation());
-    return to_json(control::request_windows_administrator_access(
-        [&app](int code) { app.exit(code); }, services.session(), launcher));
-  }
-  if (name == "open_system_access_settings") {
-    auto permission = string_argument(payload, name, "permission");
-    if (!permission) return permission.error();
-    return from_status(control::open_system_access_settings(*permission));
-  }
-  if (name == "get_event_synthesizing_access") return OrderedJson(false);
-  if (name == "read_connector_session") {
-    return connector::read_connector_session_command(*services.connector_app(app));
-  }
-  if (name == "store_connector_session") {
-    auto connector_app = services.connector_app(app);
-    auto token = string_argument(payload, name, "token");
-    if (!token) return token.error();
-    return connector::store_connector_session_command(*connector_app, *token);
-  }
-  if (name == "clear_connector_session") {
-    return connector::clear_connector_session_command(*services.connector_app(app));
-  }
-  if (name == "read_connector_identity") {
-    auto handle = state_argument<ConnectorHandle>(app, name, kConnectorHandleKey);
-    if (!handle) return handle.error();
-    return connector::read_connector_identity_command(*(*handle)->state);
-  }
-  if (name == "get_connection_enabled") {
-    auto control = state_argument<ConnectionControl>(app, name, kConnectionControlKey);
-    if (!control) return control.error();
-    return connector::get_connection_enabled_command(*(*control)->state);
-  }
-  if (name == "set_connection_enabled") {
-    auto control = state_argument<ConnectionControl>(app, name, kConnectionControlKey);
-    if (!control) return control.error();
-    auto enabled = bool_argument(payload, name, "enabled");
-    if (!enabled) return enabled.error();
-    return connector::set_connection_enabled_command(*(*control)->state, *enabled);
-  }
-  return make_error("Command " + std::string(name) + " not found");
+    return set_open_at_login(p, *enabled);
+  });
 }
 
-// ---- the long-running bodies, run by a task ------------------------------------------------
+Result<OrderedJson> refresh_computer_use(const Call& call) {
+  auto state = computer_use(call);
+  if (!state) return state.error();
+  control::refresh_computer_use(*product_parts(call.app).threads, **state, call.services.bridge(),
+                                call.services.probe);
+  return OrderedJson(nullptr);
+}
 
-Result<OrderedJson> run_task(App& app, std::string_view name, const nlohmann::json& payload,
-                             const CommandServices& services,
-                             const std::shared_ptr<const connector::ConnectorApplication>& owner) {
-  if (name == "get_computer_use_status") {
-    auto state = state_argument<control::ComputerUseState>(app, name, kComputerUseKey);
-    if (!state) return state.error();
-    auto bridge = services.bridge();
-    return control::get_computer_use_status(**state, *bridge, services.probe);
-  }
-  if (name == "request_event_synthesizing_access") {
-    return OrderedJson(control::request_event_synthesizing_access());
-  }
-  // await_connector_authorization
-  auto handle = state_argument<ConnectorHandle>(app, name, kConnectorHandleKey);
-  if (!handle) return handle.error();
+Result<OrderedJson> get_computer_use_status(const Call& call) {
+  auto state = computer_use(call);
+  if (!state) return state.error();
+  auto bridge = call.services.bridge();
+  return control::get_computer_use_status(**state, *bridge, call.services.probe);
+}
+
+Result<OrderedJson> request_windows_administrator_access(const Call& call) {
+  // The relaunch gets this instance's single-instance guard handed over.
+  GuardHandOverLauncher launcher(call.app, call.services.elevation());
+  App& app = call.app;
+  return to_json(control::request_windows_administrator_access([&app](int code) { app.exit(code); },
+                                                               call.services.session(), launcher));
+}
+
+Result<OrderedJson> open_system_access_settings(const Call& call) {
+  auto permission = string_argument(call.payload, call.name, "permission");
+  if (!permission) return permission.error();
+  return from_status(control::open_system_access_settings(*permission));
+}
+
+Result<OrderedJson> store_connector_session(const Call& call) {
+  auto connector_app = call.services.connector_app(call.app);
+  auto token = string_argument(call.payload, call.name, "token");
+  if (!token) return token.error();
+  return connector::store_connector_session_command(*connector_app, *token);
+}
+
+Result<OrderedJson> read_connector_identity(const Call& call) {
+  auto state = connector_state(call, "state");
+  if (!state) return state.error();
+  return connector::read_connector_identity_command(**state);
+}
+
+Result<OrderedJson> get_connection_enabled(const Call& call) {
+  auto state = connector_state(call, "control");
+  if (!state) return state.error();
+  return connector::get_connection_enabled_command(**state);
+}
+
+Result<OrderedJson> set_connection_enabled(const Call& call) {
+  auto state = connector_state(call, "control");
+  if (!state) return state.error();
+  auto enabled = bool_argument(call.payload, call.name, "enabled");
+  if (!enabled) return enabled.error();
+  return connector::set_connection_enabled_command(**state, *enabled);
+}
+
+Result<OrderedJson> await_connector_authorization(const Call& call) {
+  auto state = connector_state(call, "state");
+  if (!state) return state.error();
+  const nlohmann::json& payload = call.payload;
+  const std::string_view name = call.name;
   connector::AuthorizationRequest request;
   auto device_code = string_argument(payload, name, "deviceCode");
   if (!device_code) return device_code.error();
@@ -215,112 +172,79 @@ Result<OrderedJson> run_task(App& app, std::string_view name, const nlohmann::js
   request.expiresIn = *expires_in;
   request.intervalMs = *interval;
   request.verificationUrl = std::move(*verification);
-  return connector::await_connector_authorization_command(*owner, *(*handle)->state, request);
+  return connector::await_connector_authorization_command(*call.owner, **state, request);
 }
 
-constexpr std::array<std::string_view, 3> kTaskCommands = {"get_computer_use_status",
-                                                           "request_event_synthesizing_access",
-                                                           "await_connector_authorization"};
+// Where a body runs: the main thread, or a task of its own for the long-running ones (the
+// answer goes back through the responder).
+enum class Runs { kOnMain, kOnWorker };
 
-bool is_task_command(std::string_view name) {
-  for (std::string_view task : kTaskCommands) {
-    if (task == name) return true;
-  }
-  return false;
+using Body = Result<OrderedJson> (*)(const Call&);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+// In the order the dispatcher offers them.
+constexpr std::array<Command, 19> kCommands = {{
+    {"is_development", Runs::kOnMain, is_development},
+    {"get_open_at_login", Runs::kOnMain, get_open_at_login_body},
+    {"set_open_at_login", Runs::kOnMain, set_open_at_login_body},
+    {"get_registered_connector_name", Runs::kOnMain,
+     [](const Call&) -> Result<OrderedJson> { return OrderedJson(kRegisteredConnectorName); }},
+    {"get_system_access_platform", Runs::kOnMain,
+     [](const Call&) -> Result<OrderedJson> { return OrderedJson(kSystemAccessPlatform); }},
+    {"refresh_computer_use", Runs::kOnMain, refresh_computer_use},
+    {"get_computer_use_status", Runs::kOnWorker, get_computer_use_status},
+    {"get_windows_access_status", Runs::kOnMain,
+     [](const Call& call) -> Result<OrderedJson> {
+       return control::get_windows_access_status(call.services.session());
+     }},
+    {"request_windows_administrator_access", Runs::kOnMain, request_windows_administrator_access},
+    {"open_system_access_settings", Runs::kOnMain, open_system_access_settings},
+    {"get_event_synthesizing_access", Runs::kOnMain,
+     [](const Call&) -> Result<OrderedJson> { return OrderedJson(false); }},
+    {"request_event_synthesizing_access", Runs::kOnWorker,
+     [](const Call&) -> Result<OrderedJson> {
+       return OrderedJson(control::request_event_synthesizing_access());
+     }},
+    {"read_connector_session", Runs::kOnMain,
+     [](const Call& call) {
+       return connector::read_connector_session_command(*call.services.connector_app(call.app));
+     }},
+    {"store_connector_session", Runs::kOnMain, store_connector_session},
+    {"clear_connector_session", Runs::kOnMain,
+     [](const Call& call) {
+       return connector::clear_connector_session_command(*call.services.connector_app(call.app));
+     }},
+    {"read_connector_identity", Runs::kOnMain, read_connector_identity},
+    {"get_connection_enabled", Runs::kOnMain, get_connection_enabled},
+    {"set_connection_enabled", Runs::kOnMain, set_connection_enabled},
+    {"await_connector_authorization", Runs::kOnWorker, await_connector_authorization},
+}};
+
+const Command* find_command(std::string_view name) {
+  const auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                               [name](const Command& c) { return c.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
 const std::vector<std::string_view>& application_command_names() {
-  static const std::vector<std::string_view> names = {
-      "is_development",
-      "get_open_at_login",
-      "set_open_at_login",
-      "get_registered_connector_name",
-      "get_system_access_platform",
-      "refresh_computer_use",
-      "get_computer_use_status",
-      "get_windows_access_status",
-      "request_windows_administrator_access",
-      "open_system_access_settings",
-      "get_event_synthesizing_access",
-      "request_event_synthesizing_access",
-      "read_connector_session",
-      "store_connector_session",
-      "clear_connector_session",
-      "read_connector_identity",
-      "get_connection_enabled",
-      "set_connection_enabled",
-      "await_connector_authorization",
-  };
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> list;
+    for (const Command& command : kCommands) list.push_back(command.name);
+    return list;
+  }();
   return names;
-}
-
-std::string unexpected_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + format_float(value.get<double>()) + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + nlohmann::json(value.get<std::string>())
-                             .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::binary:
-      return "byte array";
-    case nlohmann::json::value_t::discarded:
-      break;
-  }
-  return "unknown value";
 }
 
 std::string state_not_managed(std::string_view command, std::string_view key) {
   return "state not managed for field `" + std::string(key) + "` on command `" +
          std::string(command) + "`. You must call `.manage()` before using this command";
-}
-
-Result<bool> bool_argument(const nlohmann::json& payload, std::string_view command,
-                           std::string_view key) {
-  auto value = lookup(payload, command, key);
-  if (!value) return value.error();
-  if (!(*value)->is_boolean()) return type_error(command, key, **value, "a boolean");
-  return (*value)->get<bool>();
-}
-
-Result<std::string> string_argument(const nlohmann::json& payload, std::string_view command,
-                                    std::string_view key) {
-  auto value = lookup(payload, command, key);
-  if (!value) return value.error();
-  if (!(*value)->is_string()) return type_error(command, key, **value, "a string");
-  return (*value)->get<std::string>();
-}
-
-Result<std::uint64_t> u64_argument(const nlohmann::json& payload, std::string_view command,
-                                   std::string_view key) {
-  auto value = lookup(payload, command, key);
-  if (!value) return value.error();
-  // A JSON reader keeps 5e3 and 5000.0 as floating point: neither is an integer here.
-  if ((*value)->is_number_unsigned()) return (*value)->get<std::uint64_t>();
-  if ((*value)->is_number_integer() && (*value)->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>((*value)->get<std::int64_t>());
-  }
-  return type_error(command, key, **value, "u64");
-}
-
-Result<nlohmann::json> value_argument(const nlohmann::json& payload, std::string_view command,
-                                      std::string_view key) {
-  auto value = lookup(payload, command, key);
-  if (!value) return value.error();
-  return **value;
 }
 
 const CommandServices& product_command_services() {
@@ -335,8 +259,8 @@ const CommandServices& product_command_services() {
     s.executable = running_executable_path;
     s.connector_app = [](const App& app) { return connector_application(app); };
     s.spawn_task = [](App& app, std::function<void()> body) {
-      app_threads(app).spawn("tesselwick-command",
-                             [body = std::move(body)](std::stop_token) { body(); });
+      product_parts(app).threads->spawn("tesselwick-command",
+                                        [body = std::move(body)](std::stop_token) { body(); });
     };
     return s;
   }();
@@ -344,23 +268,25 @@ const CommandServices& product_command_services() {
 }
 
 bool dispatch_command(App& app, Invocation& invocation, const CommandServices& services) {
-  const auto& names = application_command_names();
-  const std::string name = invocation.command;
-  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+  const Command* command = find_command(invocation.command);
+  if (command == nullptr) return false;
 
-  if (!is_task_command(name)) {
-    invocation.respond(run_sync(app, name, invocation.arguments, services));
+  if (command->runs == Runs::kOnMain) {
+    const std::shared_ptr<const connector::ConnectorApplication> no_owner;
+    invocation.respond(
+        command->body(Call{app, command->name, invocation.arguments, services, no_owner}));
     return true;
   }
 
   // The application handle is taken on the main thread; the rest is assembled by the task.
   std::shared_ptr<const connector::ConnectorApplication> owner = services.connector_app(app);
-  services.spawn_task(app, [&app, &services, name, owner = std::move(owner),
-                       payload = std::move(invocation.arguments),
-                       respond = std::move(invocation.respond)]() mutable {
+  services.spawn_task(app, [&app, &services, command, owner = std::move(owner),
+                            payload = std::move(invocation.arguments),
+                            respond = std::move(invocation.respond)]() mutable {
+    const std::string name(command->name);
     Result<OrderedJson> answer = make_error("Command " + name + " failed.");
     try {
-      answer = run_task(app, name, payload, services, owner);
+      answer = command->body(Call{app, command->name, payload, services, owner});
     } catch (const std::exception& e) {
       answer = make_error("Command " + name + " failed: " + e.what());
     } catch (...) {

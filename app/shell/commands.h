@@ -1,7 +1,8 @@
 #pragma once
-// The application's 19 front-end commands: matched by exact name, arguments assembled in the
-// order of each command's parameters (application handle, managed state, named JSON values),
-// bodies run on the main thread or, for the three long-running ones, on a worker thread.
+// The application's 19 front-end commands, one table of name, where the body runs and the body:
+// matched by exact name, arguments read in the order of each command's parameters (application
+// handle, the parts set-up made, named JSON values), bodies run on the main thread or, for the
+// three long-running ones, on a worker thread.
 
 #include <functional>
 #include <memory>
@@ -15,7 +16,8 @@
 #include "app/control/access.h"
 #include "app/control/computer_use.h"
 #include "app/shell/autostart.h"
-#include "app/shell/webview_shell.h"
+#include "app/shell/runtime/arguments.h"
+#include "app/shell/runtime/webview_shell.h"
 #include "base/result.h"
 
 namespace tw::shell {
@@ -39,21 +41,10 @@ struct CommandServices {
 
 const CommandServices& product_command_services();
 
-// Reading one named argument: "invalid args `<key>` for command `<name>`: <cause>". A payload
-// that is a JSON binary value stands for a raw byte body.
-Result<bool> bool_argument(const nlohmann::json& payload, std::string_view command,
-                           std::string_view key);
-Result<std::string> string_argument(const nlohmann::json& payload, std::string_view command,
-                                    std::string_view key);
-Result<std::uint64_t> u64_argument(const nlohmann::json& payload, std::string_view command,
-                                   std::string_view key);
-// Any JSON value under the key (component commands that store what they are given).
-Result<nlohmann::json> value_argument(const nlohmann::json& payload, std::string_view command,
-                                      std::string_view key);
 // "state not managed for field `<key>` on command `<name>`. You must call `.manage()` ..."
 std::string state_not_managed(std::string_view command, std::string_view key);
-// What the JSON reader says about a value of the wrong type.
-std::string unexpected_value(const nlohmann::json& value);
+// The application's command handler: the 19, and "Command <name> not found" for any other name.
+void invoke_handler(App& app, Invocation invocation);
 
 // False, with the invocation untouched, when the name is not one of the 19.
 bool dispatch_command(App& app, Invocation& invocation, const CommandServices& services);

@@ -7,9 +7,8 @@
 #include <fstream>
 
 #include "app/connector/connector_state.h"
-#include "app/shell/ipc_fake.h"
-#include "app/shell/plugins.h"
-#include "app/shell/setup.h"
+#include "app/shell/product_parts.h"
+#include "app/shell/runtime/ipc_fake.h"
 
 namespace tw::shell {
 namespace {
@@ -77,10 +76,11 @@ class Dispatcher : public ::testing::Test {
     auto state = connector::load_or_create_connector_state(folder);
     ASSERT_TRUE(state);
     connector = *state;
-    app.state().manage(ConnectorHandle{connector});
-    app.state().manage(ConnectionControl{connector});
-    app.state().manage(control::create_computer_use_state());
-    app.state().manage(StartAtSignInPlugin{manager});
+    ProductParts& parts = product_parts(app);
+    parts.connector.set(connector);
+    parts.computer_use.set(
+        std::make_shared<control::ComputerUseState>(control::create_computer_use_state()));
+    parts.start_at_sign_in.set(manager);
   }
 
   // Dispatches; false when the name is none of the 19.

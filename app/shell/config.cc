@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "app/shell/icons.h"
 #include "build_config.h"
 
 namespace tw::shell {
@@ -54,26 +55,6 @@ WindowConfig main_window() {
 
 }  // namespace
 
-Result<SemVer> parse_semver(std::string_view text) {
-  SemVer version;
-  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
-  std::string_view rest = text;
-  for (int i = 0; i < 3; ++i) {
-    const auto dot = rest.find('.');
-    const std::string_view part = i < 2 ? rest.substr(0, dot) : rest;
-    if ((i < 2 && dot == std::string_view::npos) || part.empty() ||
-        (part.size() > 1 && part[0] == '0')) {
-      return make_error("The version \"" + std::string(text) + "\" is not a semantic version.");
-    }
-    const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), *parts[i]);
-    if (ec != std::errc() || ptr != part.data() + part.size()) {
-      return make_error("The version \"" + std::string(text) + "\" is not a semantic version.");
-    }
-    if (i < 2) rest = rest.substr(dot + 1);
-  }
-  return version;
-}
-
 const BuildSettings& build_settings() {
   static const BuildSettings settings{
       TESSELWICK_BUILD_IDENTIFIER, TESSELWICK_BUILD_SERVICE_ADDRESS, TESSELWICK_BUILD_SITE_ADDRESS,
@@ -97,6 +78,7 @@ Result<AppContext> build_app_context(EmbeddedAssets assets, const BuildSettings&
   config.product_name = "Tesselwick";
   config.version = std::string(version_text);
   config.windows.push_back(main_window());
+  config.developer_tools = is_development(config);
   config.dev_url = std::string(kDevelopmentServer);
   if (!parses_as_http_url(config.dev_url)) {
     return make_error("The development server address \"" + config.dev_url + "\" is not a URL.");

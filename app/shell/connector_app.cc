@@ -1,6 +1,6 @@
 #include "app/shell/connector_app.h"
 
-#include "app/shell/opener.h"
+#include "app/shell/runtime/opener.h"
 
 namespace tw::shell {
 

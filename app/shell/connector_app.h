@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/connector/application.h"
-#include "app/shell/webview_shell.h"
+#include "app/shell/runtime/webview_shell.h"
 
 namespace tw::shell {
 

@@ -4,7 +4,7 @@
 // exits. So the guard is given up just before the launch, and taken back when none started.
 
 #include "app/control/access.h"
-#include "app/shell/webview_shell.h"
+#include "app/shell/runtime/webview_shell.h"
 
 namespace tw::shell {
 

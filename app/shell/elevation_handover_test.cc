@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/shell/app_fake.h"
+#include "app/shell/runtime/app_fake.h"
 
 namespace tw::shell {
 namespace {

@@ -1,4 +1,11 @@
 #pragma once
-// The front end built into the program (assets.h).
+// The application's front end, built into the program.
 
-#include "app/shell/assets.h"
+#include "app/shell/runtime/assets.h"
+
+namespace tw::shell {
+
+// The program's tables (generated from the front end's build).
+EmbeddedAssets program_assets();
+
+}  // namespace tw::shell

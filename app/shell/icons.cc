@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/shell/image.h"
+#include "app/shell/icons.h"
 
 namespace tw::shell {
 

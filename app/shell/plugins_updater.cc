@@ -1,7 +1,6 @@
 // The updater plug-in: its four commands reach the page through the component registry.
 
-#include "app/shell/components.h"
-#include "app/shell/plugins.h"
+#include "app/shell/runtime/components.h"
 #include "app/shell/updater_component.h"
 
 namespace tw::shell {

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "app/host/bridge.h"
-#include "app/shell/app_threads.h"
+#include "app/shell/config.h"
 #include "app/shell/connector_app.h"
+#include "app/shell/product_parts.h"
 #include "app/shell/tray.h"
 
 namespace tw::shell {
@@ -58,9 +59,10 @@ Status setup_app(App& app) {
 }
 
 Status setup_app(App& app, const SetupServices& services) {
+  ProductParts& parts = product_parts(app);
   auto manager = services.register_autostart(app);
   if (!manager) return manager.error();
-  app.state().manage(StartAtSignInPlugin{std::move(*manager)});
+  parts.start_at_sign_in.set(std::move(*manager));
 
   if (started_at_login(app.arguments())) {
     if (Window* main = app.get_window(std::string(kMainWindowLabel)); main != nullptr) {
@@ -71,9 +73,9 @@ Status setup_app(App& app, const SetupServices& services) {
   if (auto started = services.start_bridge(); !started) return started.error();
 
   control::ComputerUseState computer_use = services.create_computer_use_state();
-  ThreadGroup& threads = app_threads(app);
+  ThreadGroup& threads = *parts.threads;
   threads.adopt(services.start_probe(computer_use));
-  app.state().manage(std::move(computer_use));
+  parts.computer_use.set(std::make_shared<control::ComputerUseState>(std::move(computer_use)));
 
   auto data_directory = app.app_data_dir();
   if (!data_directory) return data_directory.error();
@@ -81,10 +83,8 @@ Status setup_app(App& app, const SetupServices& services) {
   if (!loaded) return loaded.error();
 
   std::shared_ptr<connector::ConnectorState> state = std::move(*loaded);
-  ConnectionControl control{state};
   connector::EnabledReceiver enabled = state->subscribe();
-  app.state().manage(ConnectorHandle{state});
-  app.state().manage(std::move(control));
+  parts.connector.set(state);
 
   auto server = services.start_desktop_ssh_server(data_directory);
   if (!server) return server.error();

@@ -1,8 +1,8 @@
 #pragma once
 // The set-up hook: start at sign-in, the hidden start, the control bridge, the computer-use
 // state and its start-up probe, the connector state, the desktop SSH server, the tunnel
-// supervisor and the tray, in this order; the first failure ends start-up with its text. The
-// threads it starts go to the application's group (app_threads.h).
+// supervisor and the tray, in this order; the first failure ends start-up with its text. What
+// it makes and the threads it starts go to the application's parts (product_parts.h).
 
 #include <filesystem>
 #include <functional>
@@ -15,24 +15,10 @@
 #include "app/control/computer_use.h"
 #include "app/host/ssh_server.h"
 #include "app/shell/autostart.h"
+#include "app/shell/runtime/webview_shell.h"
 #include "app/shell/tunnel_start.h"
-#include "app/shell/webview_shell.h"
 
 namespace tw::shell {
-
-// Argument keys of the managed states.
-inline constexpr std::string_view kComputerUseKey = "computerUse";
-inline constexpr std::string_view kConnectorHandleKey = "state";
-inline constexpr std::string_view kConnectionControlKey = "control";
-
-// Two types around one ConnectorState: sign-in and identity take the first, the connection
-// switch the second.
-struct ConnectorHandle {
-  std::shared_ptr<connector::ConnectorState> state;
-};
-struct ConnectionControl {
-  std::shared_ptr<connector::ConnectorState> state;
-};
 
 // What the hook starts; the product's parts by default, replaced in tests.
 struct SetupServices {

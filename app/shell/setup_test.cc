@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/shell/app_fake.h"
+#include "app/shell/product_parts.h"
+#include "app/shell/runtime/app_fake.h"
 
 namespace tw::shell {
 namespace {
@@ -47,7 +48,7 @@ struct Recorder {
     s.start_probe = [this, &app](const control::ComputerUseState& state) {
       steps.push_back("probe");
       probed = state;
-      probe_saw_managed_state = app.state().try_get<control::ComputerUseState>() != nullptr;
+      probe_saw_managed_state = product_parts(app).computer_use.get() != nullptr;
       return OwnedThread();
     };
     s.load_connector_state = [this](const std::filesystem::path& folder)
@@ -92,28 +93,26 @@ TEST(Setup, RunsEveryStepInOrderAndManagesTheThreeStates) {
 
   // The probe started before the state was managed, on the same cell.
   EXPECT_FALSE(recorder.probe_saw_managed_state);
-  const auto computer_use = app.state().try_get<control::ComputerUseState>();
+  ProductParts& parts = product_parts(app);
+  const auto computer_use = parts.computer_use.get();
   ASSERT_NE(computer_use, nullptr);
   EXPECT_EQ(computer_use->status, recorder.probed->status);
   EXPECT_EQ(computer_use->probe_lock, recorder.probed->probe_lock);
 
-  // One ConnectorState behind both handles and the tunnel supervisor.
-  const auto handle = app.state().try_get<ConnectorHandle>();
-  const auto control = app.state().try_get<ConnectionControl>();
-  ASSERT_NE(handle, nullptr);
-  ASSERT_NE(control, nullptr);
+  // One ConnectorState behind the commands and the tunnel supervisor.
+  const auto connector = parts.connector.get();
+  ASSERT_NE(connector, nullptr);
   ASSERT_TRUE(recorder.tunnel.has_value());
-  EXPECT_EQ(handle->state, control->state);
-  EXPECT_EQ(recorder.tunnel->state, handle->state);
+  EXPECT_EQ(recorder.tunnel->state, connector);
   EXPECT_EQ(recorder.tunnel->authorized_keys, recorder.keys);
   EXPECT_EQ(recorder.tunnel->ssh_server.ip, "127.0.0.1");
   EXPECT_EQ(recorder.tunnel->ssh_server.port, 40022);
   EXPECT_EQ(recorder.tunnel->app->identifier(), "com.tesselwick.vorra");
-  EXPECT_NE(app.state().try_get<StartAtSignInPlugin>(), nullptr);
+  EXPECT_NE(parts.start_at_sign_in.get(), nullptr);
 
   // The supervisor's receiver has seen the value of its subscription: only a publish wakes it.
   EXPECT_FALSE(recorder.tunnel->enabled.wait_changed_for(std::chrono::milliseconds(0), {}));
-  ASSERT_TRUE(connector::set_connection_enabled(*control->state, true).ok());
+  ASSERT_TRUE(connector::set_connection_enabled(*connector, true).ok());
   EXPECT_TRUE(recorder.tunnel->enabled.wait_changed_for(std::chrono::milliseconds(0), {}));
 }
 
@@ -141,9 +140,8 @@ TEST(Setup, TheFirstFailingStepEndsItWithItsOwnText) {
     EXPECT_EQ(result.error().message, c.failing + " failed");
     EXPECT_EQ(recorder.steps,
               std::vector<std::string>(kAllSteps.begin(), kAllSteps.begin() + c.steps_run));
-    EXPECT_EQ(app.state().try_get<control::ComputerUseState>() != nullptr, c.computer_use_managed);
-    EXPECT_EQ(app.state().try_get<ConnectorHandle>() != nullptr, c.connector_managed);
-    EXPECT_EQ(app.state().try_get<ConnectionControl>() != nullptr, c.connector_managed);
+    EXPECT_EQ(product_parts(app).computer_use.get() != nullptr, c.computer_use_managed);
+    EXPECT_EQ(product_parts(app).connector.get() != nullptr, c.connector_managed);
   }
 
   FakeApp no_folder;
@@ -188,19 +186,17 @@ TEST(Setup, OnlyTheExactArgumentHidesWindowMain) {
   EXPECT_THAT(stopped.steps, ElementsAre("autostart"));
 }
 
-TEST(ManagedState, KeepsTheFirstValueOfEachType) {
-  ManagedState state;
-  EXPECT_EQ(state.try_get<ConnectorHandle>(), nullptr);
+TEST(ProductParts, KeepTheFirstValueOfEachPart) {
+  ProductParts parts;
+  EXPECT_EQ(parts.connector.get(), nullptr);
   auto first = std::make_shared<connector::ConnectorState>(
       "/a", connector::Connector{"connector-00000000-0000-4000-8000-000000000001", {}, false});
   auto second = std::make_shared<connector::ConnectorState>(
       "/b", connector::Connector{"connector-00000000-0000-4000-8000-000000000002", {}, false});
-  EXPECT_TRUE(state.manage(ConnectorHandle{first}));
-  EXPECT_FALSE(state.manage(ConnectorHandle{second}));
-  EXPECT_TRUE(state.manage(ConnectionControl{second}));
-  EXPECT_EQ(state.try_get<ConnectorHandle>()->state, first);
-  EXPECT_EQ(state.try_get<ConnectionControl>()->state, second);
-  EXPECT_EQ(second.use_count(), 2);  // the refused value was let go
+  EXPECT_TRUE(parts.connector.set(first));
+  EXPECT_FALSE(parts.connector.set(second));
+  EXPECT_EQ(parts.connector.get(), first);
+  EXPECT_EQ(second.use_count(), 1);  // the refused value was let go
 }
 
 }  // namespace

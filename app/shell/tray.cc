@@ -1,7 +1,7 @@
 #include "app/shell/tray.h"
 
-#include "app/shell/image.h"
-#include "app/shell/window_behaviour.h"
+#include "app/shell/icons.h"
+#include "app/shell/runtime/window_behaviour.h"
 
 namespace tw::shell {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/shell/webview_shell.h"
+#include "app/shell/runtime/webview_shell.h"
 
 namespace tw::shell {
 

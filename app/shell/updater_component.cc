@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/shell/app_threads.h"
-#include "app/shell/webview_shell.h"
+#include "app/shell/product_parts.h"
+#include "app/shell/runtime/webview_shell.h"
 
 namespace tw::shell {
 
@@ -238,7 +238,7 @@ bool UpdaterComponent::invoke(std::string_view command, const nlohmann::json& ar
 
 std::unique_ptr<UpdaterComponent> make_updater_component(App& app) {
   return std::make_unique<UpdaterComponent>(updater_settings(app.context().config),
-                                            [&app] { app.exit(0); }, app_thread_group(app));
+                                            [&app] { app.exit(0); }, product_parts(app).threads);
 }
 
 }  // namespace tw::shell

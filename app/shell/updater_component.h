@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "app/platform/owned_thread.h"
+#include "app/shell/runtime/webview_shell.h"
 #include "app/shell/updater.h"
 #include "base/result.h"
 
 namespace tw::shell {
-
-class App;
 
 inline constexpr std::string_view kUpdaterComponent = "updater";
 
@@ -47,5 +46,8 @@ class UpdaterComponent {
 
 // The component for the application: settings from its configuration, its exit for installers.
 std::unique_ptr<UpdaterComponent> make_updater_component(App& app);
+
+// Signed updates: the component joins the registry when the application is built.
+std::unique_ptr<Plugin> updater_plugin();
 
 }  // namespace tw::shell

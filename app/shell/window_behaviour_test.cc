@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/shell/app_fake.h"
+#include "app/shell/runtime/app_fake.h"
+#include "app/shell/runtime/window_behaviour.h"
 #include "app/shell/tray.h"
-#include "app/shell/window_behaviour.h"
 
 namespace tw::shell {
 namespace {

@@ -25,14 +25,15 @@
 
 #include "app/connector/connector_state.h"
 #include "app/control/access.h"
-#include "app/shell/assets.h"
 #include "app/shell/commands.h"
-#include "app/shell/components.h"
 #include "app/shell/config.h"
-#include "app/shell/ipc_gtk.h"
-#include "app/shell/plugins.h"
+#include "app/shell/runtime/assets.h"
+#include "app/shell/runtime/components.h"
+#include "app/shell/runtime/ipc_gtk.h"
+#include "app/shell/runtime/plugins.h"
+#include "app/shell/runtime/window_behaviour.h"
 #include "app/shell/setup.h"
-#include "app/shell/window_behaviour.h"
+#include "app/shell/updater_component.h"
 #include "tests/support/x_display.h"
 
 namespace tw::shell {

@@ -14,10 +14,10 @@
 #include <mutex>
 
 #include "app/platform/process.h"
-#include "app/shell/components.h"
 #include "app/shell/config.h"
-#include "app/shell/ipc.h"
-#include "app/shell/plugins.h"
+#include "app/shell/runtime/components.h"
+#include "app/shell/runtime/invoke.h"
+#include "app/shell/runtime/plugins.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
 

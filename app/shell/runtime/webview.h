@@ -1,0 +1,38 @@
+#pragma once
+// The web view of a window (WebKitGTK): the application's pages from the shell's own scheme, a
+// persistent profile in the application data directory. The front end's command bridge hooks
+// in here (install it in create_web_view, before the page loads).
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/shell/runtime/app_config.h"
+#include "app/shell/runtime/assets.h"
+#include "app/shell/runtime/webview_shell.h"
+
+namespace tw::shell {
+
+// The shell's own origin: the page is served at its root.
+inline constexpr std::string_view kAppScheme = "vorra";
+inline constexpr std::string_view kAppOrigin = "vorra://vorra.localhost";
+
+// The address of a configured window URL: "index.html" is the root of the shell's origin.
+std::string app_page_uri(std::string_view url);
+
+struct WebViewOptions {
+  std::filesystem::path profile_directory;
+  std::shared_ptr<const EmbeddedAssets> assets;
+  const WindowConfig* window = nullptr;
+  App* app = nullptr;
+};
+
+// One web context for every window of the process (scheme and profile live there).
+Result<WebKitWebContext*> app_web_context(const WebViewOptions& options);
+// A new view in that context, with its page loading.
+Result<WebKitWebView*> create_web_view(const WebViewOptions& options);
+
+}  // namespace tw::shell

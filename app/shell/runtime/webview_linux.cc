@@ -1,0 +1,42 @@
+#include "app/shell/runtime/webview.h"
+
+#include "app/shell/runtime/assets_gtk.h"
+#include "app/shell/runtime/ipc_gtk.h"
+
+namespace tw::shell {
+
+std::string app_page_uri(std::string_view url) {
+  if (url == "index.html" || url.empty()) return std::string(kAppOrigin) + "/";
+  return std::string(kAppOrigin) + "/" + std::string(url);
+}
+
+Result<WebKitWebContext*> app_web_context(const WebViewOptions& options) {
+  static WebKitWebContext* context = nullptr;
+  if (context != nullptr) return context;
+  const std::string data = (options.profile_directory / "data").string();
+  const std::string cache = (options.profile_directory / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  if (manager == nullptr) return make_error("The web view profile could not be created.");
+  WebKitWebContext* created = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  register_asset_scheme(created, options.assets);
+  context = created;
+  return context;
+}
+
+Result<WebKitWebView*> create_web_view(const WebViewOptions& options) {
+  auto context = app_web_context(options);
+  if (!context) return context.error();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !options.window->javascript_disabled);
+  install_command_bridge(view, *options.app, *options.window);
+  webkit_web_view_load_uri(view, app_page_uri(options.window->url).c_str());
+  return view;
+}
+
+}  // namespace tw::shell
