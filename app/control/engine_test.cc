@@ -1,4 +1,5 @@
 #include "app/control/engine.h"
+#include "app/control/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,8 @@ TEST(Options, IntegerOption) {
     auto result = integer_option(options, c.names);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, c.message);
-    EXPECT_EQ(result.error().code, ErrorCode::INVALID_ARGUMENT);
-    EXPECT_FALSE(result.error().retryable);
+    EXPECT_EQ(engine_error(result.error()).code, ErrorCode::INVALID_ARGUMENT);
+    EXPECT_FALSE(engine_error(result.error()).retryable);
   }
 }
 
@@ -146,7 +147,7 @@ TEST(Options, RequiredTextOption) {
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message, "Nothing to type.");
-      EXPECT_EQ(result.error().code, ErrorCode::INVALID_ARGUMENT);
+      EXPECT_EQ(engine_error(result.error()).code, ErrorCode::INVALID_ARGUMENT);
     }
   }
 }
