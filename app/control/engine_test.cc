@@ -1,12 +1,16 @@
 #include "app/control/engine.h"
-#include "app/control/dispatch.h"
 
 #include <gtest/gtest.h>
+
+#include "app/control/dispatch.h"
+#include "tests/support/matchers.h"
 
 namespace tw::control {
 namespace {
 
 using protocol::encode_json;
+using testing::ErrorIs;
+using testing::ErrorKindIs;
 
 TEST(Arguments, Grammar) {
   const struct {
@@ -119,8 +123,8 @@ TEST(Options, IntegerOption) {
   };
   for (const auto& c : missing) {
     auto result = integer_option(options, c.names);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_THAT(result, ErrorIs(c.message));
+    ASSERT_THAT(result, ErrorKindIs(ErrorKind::kInvalidArgument));
     EXPECT_EQ(engine_error(result.error()).code, ErrorCode::INVALID_ARGUMENT);
     EXPECT_FALSE(engine_error(result.error()).retryable);
   }
@@ -145,8 +149,7 @@ TEST(Options, RequiredTextOption) {
       ASSERT_TRUE(result.ok());
       EXPECT_EQ(*result, *c.text);
     } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, "Nothing to type.");
+      ASSERT_THAT(result, ErrorIs("Nothing to type."));
       EXPECT_EQ(engine_error(result.error()).code, ErrorCode::INVALID_ARGUMENT);
     }
   }
