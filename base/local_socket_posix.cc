@@ -208,8 +208,8 @@ Status claim_path(const std::string& path, const sockaddr_un& address) {
 Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name) {
   auto address = socket_address(name);
   if (!address) return std::move(address).error();
-  if (auto st = private_folder(parent_folder(name)); !st) return std::move(st).error();
-  if (auto st = claim_path(name, *address); !st) return std::move(st).error();
+  TW_TRY(private_folder(parent_folder(name)));
+  TW_TRY(claim_path(name, *address));
 
   auto listener = new_socket();
   if (!listener) return std::move(listener).error();
@@ -248,9 +248,8 @@ Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name) {
                       " bytes, at most " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
                       " are allowed");
   }
-  auto address = socket_address(name);
-  if (!address) return std::move(address).error();
-  auto fd = connect_to(*address);
+  TW_ASSIGN_OR_RETURN(auto address, socket_address(name));
+  auto fd = connect_to(address);
   if (!fd) return os_error(fd.error());
   return std::unique_ptr<LocalStream>(std::make_unique<PosixStream>(std::move(fd).value()));
 }

@@ -135,14 +135,11 @@ class PipeStream final : public LocalStream {
         abort_event_(std::move(abort_event)) {}
 
   static Result<std::unique_ptr<LocalStream>> wrap(Handle pipe) {
-    auto read_event = make_event();
-    if (!read_event) return std::move(read_event).error();
-    auto write_event = make_event();
-    if (!write_event) return std::move(write_event).error();
-    auto abort_event = make_event();
-    if (!abort_event) return std::move(abort_event).error();
+    TW_ASSIGN_OR_RETURN(auto read_event, make_event());
+    TW_ASSIGN_OR_RETURN(auto write_event, make_event());
+    TW_ASSIGN_OR_RETURN(auto abort_event, make_event());
     return std::unique_ptr<LocalStream>(new PipeStream(
-        std::move(pipe), std::move(*read_event), std::move(*write_event), std::move(*abort_event)));
+        std::move(pipe), std::move(read_event), std::move(write_event), std::move(abort_event)));
   }
 
   Result<std::size_t> read_some(char* data, std::size_t size) override {
@@ -292,29 +289,23 @@ class PipeServer final : public LocalServer {
 Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name) {
   auto wide = widen(name);
   if (!wide) return std::move(wide).error();
-  auto security = current_user_only();
-  if (!security) return std::move(security).error();
-  auto first = create_pipe_instance(*wide, true, **security);
-  if (!first) return std::move(first).error();
-  auto connect_event = make_event();
-  if (!connect_event) return std::move(connect_event).error();
-  auto stop_event = make_event();
-  if (!stop_event) return std::move(stop_event).error();
-  return std::unique_ptr<LocalServer>(new PipeServer(std::move(*wide), std::move(*security),
-                                                     std::move(*first), std::move(*connect_event),
-                                                     std::move(*stop_event)));
+  TW_ASSIGN_OR_RETURN(auto security, current_user_only());
+  TW_ASSIGN_OR_RETURN(auto first, create_pipe_instance(*wide, true, *security));
+  TW_ASSIGN_OR_RETURN(auto connect_event, make_event());
+  TW_ASSIGN_OR_RETURN(auto stop_event, make_event());
+  return std::unique_ptr<LocalServer>(new PipeServer(std::move(*wide), std::move(security),
+                                                     std::move(first), std::move(connect_event),
+                                                     std::move(stop_event)));
 }
 
 Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name) {
-  auto wide = widen(name);
-  if (!wide) return std::move(wide).error();
-  Handle pipe(CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING,
-                          // Identification only: whoever serves this name may learn who we are
-                          // but may not act as us.
-                          FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                          nullptr));
+  TW_ASSIGN_OR_RETURN(auto wide, widen(name));
+  Handle pipe(
+      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  // Identification only: whoever serves this name may learn who we are
+                  // but may not act as us.
+                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!pipe) return last_error();
   return PipeStream::wrap(std::move(pipe));
 }

@@ -16,4 +16,14 @@ std::string last_os_error_text() {
   return os_error_text(errno);
 }
 
+ErrorKind os_error_kind(int code) {
+  if (code == ENOENT) return ErrorKind::kNotFound;
+  if (code == EEXIST) return ErrorKind::kAlreadyExists;
+  return ErrorKind::kOther;
+}
+
+Error last_os_error() {
+  return os_error(errno);
+}
+
 }  // namespace tw::base

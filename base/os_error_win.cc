@@ -31,4 +31,21 @@ std::string last_os_error_text() {
   return os_error_text(static_cast<int>(GetLastError()));
 }
 
+ErrorKind os_error_kind(int code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ErrorKind::kNotFound;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return ErrorKind::kAlreadyExists;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+Error last_os_error() {
+  return os_error(static_cast<int>(GetLastError()));
+}
+
 }  // namespace tw::base

@@ -1,20 +1,14 @@
 #pragma once
-// A value or an error text: the error type of every fallible operation of ours.
+// A value or an error: the result of every fallible operation of ours (the error in
+// base/error.h).
 
-#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "base/error.h"
+
 namespace tw {
-
-struct Error {
-  std::string message;
-};
-
-inline Error make_error(std::string message) {
-  return Error{std::move(message)};
-}
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {
@@ -60,3 +54,24 @@ class [[nodiscard]] Result<void, E> {
 using Status = Result<void>;
 
 }  // namespace tw
+
+// Early return of a failed Result or Status from a function whose result takes that error:
+//   TW_TRY(write_all(fd, text));
+//   TW_ASSIGN_OR_RETURN(auto bytes, read_whole_file(path));
+// Plain statements (no statement expressions), so both work with every compiler we build with.
+#define TW_TRY(...)                                                     \
+  do {                                                                  \
+    auto&& tw_try_result_ = (__VA_ARGS__);                              \
+    if (!tw_try_result_.ok()) return std::move(tw_try_result_).error(); \
+  } while (false)
+
+#define TW_ASSIGN_OR_RETURN(lhs, ...) \
+  TW_ASSIGN_OR_RETURN_IMPL_(TW_RESULT_CONCAT_(tw_result_, __LINE__), lhs, __VA_ARGS__)
+
+#define TW_ASSIGN_OR_RETURN_IMPL_(result, lhs, ...)   \
+  auto result = (__VA_ARGS__);                        \
+  if (!result.ok()) return std::move(result).error(); \
+  lhs = std::move(result).value()
+
+#define TW_RESULT_CONCAT_INNER_(a, b) a##b
+#define TW_RESULT_CONCAT_(a, b) TW_RESULT_CONCAT_INNER_(a, b)

@@ -69,18 +69,17 @@ Result<Json> exchange(const Invocation& invocation, const EnvironmentLookup& env
   if (!path || !base::is_valid_utf8(*path)) {
     return make_error("TESSELWICK_BRIDGE_SOCKET is not configured");
   }
-  auto stream = hooks.connect(*path);
-  if (!stream) return std::move(stream).error();
+  TW_ASSIGN_OR_RETURN(auto stream, hooks.connect(*path));
   const std::string body = protocol::encode_json(request);
-  if (auto st = protocol::write_control_frame(**stream, body, protocol::MAX_CONTROL_REQUEST_BYTES,
+  if (auto st = protocol::write_control_frame(*stream, body, protocol::MAX_CONTROL_REQUEST_BYTES,
                                               "control request exceeds the protocol frame limit");
       !st) {
     return std::move(st).error();
   }
-  auto reply = protocol::read_control_frame(**stream, protocol::MAX_CONTROL_RESPONSE_BYTES,
-                                            "control response frame size is invalid");
-  if (!reply) return std::move(reply).error();
-  return protocol::decode_json(*reply);
+  TW_ASSIGN_OR_RETURN(auto reply,
+                      protocol::read_control_frame(*stream, protocol::MAX_CONTROL_RESPONSE_BYTES,
+                                                   "control response frame size is invalid"));
+  return protocol::decode_json(reply);
 }
 
 }  // namespace

@@ -21,10 +21,9 @@ std::size_t next_capacity(std::size_t length, std::size_t needed) {
 Status read_exact(base::ByteStream& stream, char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    auto got = stream.read_some(data + done, size - done);
-    if (!got) return std::move(got).error();
-    if (*got == 0) return make_error("failed to fill whole buffer");
-    done += *got;
+    TW_ASSIGN_OR_RETURN(auto got, stream.read_some(data + done, size - done));
+    if (got == 0) return make_error("failed to fill whole buffer");
+    done += got;
   }
   return {};
 }
@@ -32,10 +31,9 @@ Status read_exact(base::ByteStream& stream, char* data, std::size_t size) {
 Status write_all(base::ByteStream& stream, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    auto put = stream.write_some(data + done, size - done);
-    if (!put) return std::move(put).error();
-    if (*put == 0) return make_error("failed to write whole buffer");
-    done += *put;
+    TW_ASSIGN_OR_RETURN(auto put, stream.write_some(data + done, size - done));
+    if (put == 0) return make_error("failed to write whole buffer");
+    done += put;
   }
   return {};
 }
@@ -43,9 +41,7 @@ Status write_all(base::ByteStream& stream, const char* data, std::size_t size) {
 Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t limit,
                                        std::string_view size_error) {
   std::array<unsigned char, 4> header{};
-  if (auto st = read_exact(stream, reinterpret_cast<char*>(header.data()), header.size()); !st) {
-    return std::move(st).error();
-  }
+  TW_TRY(read_exact(stream, reinterpret_cast<char*>(header.data()), header.size()));
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length == 0 || length > limit) return make_error(std::string(size_error));
@@ -55,11 +51,10 @@ Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t l
   std::array<char, kReadChunkBytes> chunk;
   while (body.size() < length) {
     const std::size_t want = std::min<std::size_t>(chunk.size(), length - body.size());
-    auto got = stream.read_some(chunk.data(), want);
-    if (!got) return std::move(got).error();
-    if (*got == 0) return make_error("failed to fill whole buffer");
-    if (body.size() + *got > body.capacity()) body.reserve(next_capacity(length, body.size() + *got));
-    body.append(chunk.data(), *got);
+    TW_ASSIGN_OR_RETURN(auto got, stream.read_some(chunk.data(), want));
+    if (got == 0) return make_error("failed to fill whole buffer");
+    if (body.size() + got > body.capacity()) body.reserve(next_capacity(length, body.size() + got));
+    body.append(chunk.data(), got);
   }
   return body;
 }
@@ -70,7 +65,7 @@ Status write_control_frame(base::ByteStream& stream, std::string_view body, std:
   const auto length = static_cast<std::uint32_t>(body.size());
   const std::array<char, 4> header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                                    static_cast<char>(length >> 8), static_cast<char>(length)};
-  if (auto st = write_all(stream, header.data(), header.size()); !st) return st;
+  TW_TRY(write_all(stream, header.data(), header.size()));
   return write_all(stream, body.data(), body.size());
 }
 

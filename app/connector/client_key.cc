@@ -17,9 +17,8 @@ constexpr host::KeyFileTexts kClientKeyTexts{
 }  // namespace
 
 Result<host::SshKey> load_or_create_client_key(const ConnectorApplication& app) {
-  auto folder = app.data_directory();
-  if (!folder) return std::move(folder).error();
-  return host::load_or_create_key_file(*folder / kClientKeyFileName, kClientKeyTexts);
+  TW_ASSIGN_OR_RETURN(auto folder, app.data_directory());
+  return host::load_or_create_key_file(folder / kClientKeyFileName, kClientKeyTexts);
 }
 
 Result<std::string> client_public_key_openssh(const host::SshKey& key) {

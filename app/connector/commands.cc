@@ -14,9 +14,8 @@ Result<OrderedJson> null_or_error(Status status) {
 }  // namespace
 
 Result<OrderedJson> set_connection_enabled_command(ConnectorState& state, bool enabled) {
-  auto value = set_connection_enabled(state, enabled);
-  if (!value) return std::move(value).error();
-  return OrderedJson(*value);
+  TW_ASSIGN_OR_RETURN(auto value, set_connection_enabled(state, enabled));
+  return OrderedJson(value);
 }
 
 OrderedJson get_connection_enabled_command(const ConnectorState& state) {
@@ -24,12 +23,10 @@ OrderedJson get_connection_enabled_command(const ConnectorState& state) {
 }
 
 Result<OrderedJson> read_connector_identity_command(ConnectorState& state) {
-  auto identity = read_connector_identity(state);
-  if (!identity) return std::move(identity).error();
+  TW_ASSIGN_OR_RETURN(auto identity, read_connector_identity(state));
   OrderedJson object;
-  object["id"] = identity->id;
-  object["ownerUserId"] =
-      identity->ownerUserId ? OrderedJson(*identity->ownerUserId) : OrderedJson();
+  object["id"] = identity.id;
+  object["ownerUserId"] = identity.ownerUserId ? OrderedJson(*identity.ownerUserId) : OrderedJson();
   return object;
 }
 

@@ -8,31 +8,26 @@ namespace tw::connector {
 namespace {
 
 constexpr std::string_view kNoParent = "The connector state path has no parent directory.";
-constexpr std::string_view kInvalid = "Invalid connector state: ";
+constexpr std::string_view kInvalidContext = "Invalid connector state";
 
 Result<Connector> read_connector_fields(std::string_view bytes) {
-  auto object = read_json_object(bytes, "Connector");
-  if (!object) return std::move(object).error();
-  FieldReader fields(*object, "Connector");
-  for (const auto& [key, value] : object->items()) {
+  TW_ASSIGN_OR_RETURN(auto object, read_json_object(bytes, "Connector"));
+  FieldReader fields(object, "Connector");
+  for (const auto& [key, value] : object.items()) {
     if (key != "id" && key != "ownerUserId" && key != "enabled") {
       return make_error("unknown field \"" + key +
                         "\", expected one of \"id\", \"ownerUserId\", \"enabled\"");
     }
   }
-  auto id = fields.required_string("id");
-  if (!id) return std::move(id).error();
-  auto owner = fields.optional_string_or_null("ownerUserId");
-  if (!owner) return std::move(owner).error();
-  auto enabled = fields.required_bool("enabled");
-  if (!enabled) return std::move(enabled).error();
-  return Connector{std::move(*id), std::move(*owner), *enabled};
+  TW_ASSIGN_OR_RETURN(auto id, fields.required_string("id"));
+  TW_ASSIGN_OR_RETURN(auto owner, fields.optional_string_or_null("ownerUserId"));
+  TW_ASSIGN_OR_RETURN(auto enabled, fields.required_bool("enabled"));
+  return Connector{std::move(id), std::move(owner), enabled};
 }
 
 Result<Connector> read_existing(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return make_error(std::move(bytes).error().message);
-  return parse_connector_state(*bytes);
+  TW_ASSIGN_OR_RETURN(auto bytes, read_whole_file(path));
+  return parse_connector_state(bytes);
 }
 
 }  // namespace
@@ -65,8 +60,8 @@ Status validate_connector_id(std::string_view id) {
   const auto rest = id.substr(kConnectorIdPrefix.size());
   auto uuid = parse_uuid(rest);
   if (!uuid) {
-    return make_error("Invalid connector state: id contains an invalid UUID: " +
-                      uuid.error().message);
+    return std::move(uuid).error().with_context(
+        "Invalid connector state: id contains an invalid UUID");
   }
   if (format_uuid(*uuid) != rest) {
     return make_error("Invalid connector state: id must use a lowercase hyphenated UUID.");
@@ -76,8 +71,8 @@ Status validate_connector_id(std::string_view id) {
 
 Result<Connector> parse_connector_state(std::string_view bytes) {
   auto record = read_connector_fields(bytes);
-  if (!record) return make_error(std::string(kInvalid) + record.error().message);
-  if (auto valid = validate_connector_id(record->id); !valid) return std::move(valid).error();
+  if (!record) return std::move(record).error().with_context(kInvalidContext);
+  TW_TRY(validate_connector_id(record->id));
   if (record->ownerUserId && record->ownerUserId->empty()) {
     return make_error("Invalid connector state: ownerUserId cannot be empty.");
   }
@@ -92,9 +87,8 @@ std::string connector_written_form(const Connector& record) {
   return object.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
-FileResult<void> write_state_file_atomically(const std::filesystem::path& target,
-                                             std::string_view content, bool replace,
-                                             std::string_view no_parent_message) {
+Status write_state_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                   bool replace, std::string_view no_parent_message) {
   return write_file_atomically(target, content, replace, no_parent_message);
 }
 
@@ -104,25 +98,22 @@ Result<std::shared_ptr<ConnectorState>> load_or_create_connector_state(
   auto bytes = read_whole_file(path);
   std::optional<Connector> record;
   if (bytes) {
-    auto parsed = parse_connector_state(*bytes);
-    if (!parsed) return std::move(parsed).error();
-    record = std::move(*parsed);
-  } else if (bytes.error().kind != FileErrorKind::kNotFound) {
-    return make_error(std::move(bytes).error().message);
+    TW_ASSIGN_OR_RETURN(auto parsed, parse_connector_state(*bytes));
+    record = std::move(parsed);
+  } else if (bytes.error().kind != ErrorKind::kNotFound) {
+    return std::move(bytes).error();
   } else {
-    auto uuid = new_uuid_v4();
-    if (!uuid) return std::move(uuid).error();
-    Connector created{std::string(kConnectorIdPrefix) + *uuid, std::nullopt, false};
+    TW_ASSIGN_OR_RETURN(auto uuid, new_uuid_v4());
+    Connector created{std::string(kConnectorIdPrefix) + uuid, std::nullopt, false};
     auto written = write_state_file_atomically(path, connector_written_form(created),
                                                /*replace=*/false, kNoParent);
     if (written) {
       record = std::move(created);
-    } else if (written.error().kind == FileErrorKind::kAlreadyExists) {
-      auto existing = read_existing(path);
-      if (!existing) return std::move(existing).error();
-      record = std::move(*existing);
+    } else if (written.error().kind == ErrorKind::kAlreadyExists) {
+      TW_ASSIGN_OR_RETURN(auto existing, read_existing(path));
+      record = std::move(existing);
     } else {
-      return make_error(std::move(written).error().message);
+      return std::move(written).error();
     }
   }
   return std::make_shared<ConnectorState>(path, std::move(*record));
@@ -134,9 +125,8 @@ Result<bool> set_connection_enabled(ConnectorState& state, bool enabled) {
   if (state.record_.enabled == enabled) return enabled;
   Connector next = state.record_;
   next.enabled = enabled;
-  auto written = write_state_file_atomically(state.path_, connector_written_form(next),
-                                             /*replace=*/true, kNoParent);
-  if (!written) return make_error(std::move(written).error().message);
+  TW_TRY(write_state_file_atomically(state.path_, connector_written_form(next),
+                                     /*replace=*/true, kNoParent));
   state.record_ = std::move(next);
   state.enabled_->set(enabled);
   return enabled;
@@ -153,16 +143,15 @@ Result<ConnectorIdentity> read_connector_identity(ConnectorState& state) {
 }
 
 Status set_connector_owner(ConnectorState& state, const ConnectorIdentity& identity) {
-  if (auto valid = validate_connector_id(identity.id); !valid) return valid;
+  TW_TRY(validate_connector_id(identity.id));
   if (!identity.ownerUserId || identity.ownerUserId->empty()) {
     return make_error("The connector owner user ID cannot be empty.");
   }
   auto guard = state.record_mutex_.lock();
   if (!guard) return make_error(std::string(kPoisonedLock));
   Connector next{identity.id, identity.ownerUserId, state.record_.enabled};
-  auto written = write_state_file_atomically(state.path_, connector_written_form(next),
-                                             /*replace=*/true, kNoParent);
-  if (!written) return make_error(std::move(written).error().message);
+  TW_TRY(write_state_file_atomically(state.path_, connector_written_form(next),
+                                     /*replace=*/true, kNoParent));
   state.record_ = std::move(next);
   return {};
 }

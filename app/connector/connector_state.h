@@ -89,8 +89,7 @@ Status validate_connector_id(std::string_view id);
 std::string connector_written_form(const Connector& record);
 
 // The connector's state files go through here ("connector.json", "session").
-FileResult<void> write_state_file_atomically(const std::filesystem::path& target,
-                                             std::string_view content, bool replace,
-                                             std::string_view no_parent_message);
+Status write_state_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                   bool replace, std::string_view no_parent_message);
 
 }  // namespace tw::connector

@@ -21,9 +21,8 @@ Result<RegistrationResponse> register_computer_connector(const ConnectorApplicat
   {
     auto key = load_or_create_client_key(app);
     if (!key) return std::move(key).error();
-    auto text = client_public_key_openssh(*key);
-    if (!text) return std::move(text).error();
-    public_key = std::move(*text);
+    TW_ASSIGN_OR_RETURN(auto text, client_public_key_openssh(*key));
+    public_key = std::move(text);
   }  // the private key goes here
 
   HttpClientSettings http = settings.http;
@@ -37,24 +36,22 @@ Result<RegistrationResponse> register_computer_connector(const ConnectorApplicat
   request.bearer = std::string(session_token);
   request.headers.emplace_back(kProtocolHeader, kProtocolVersion);
 
-  auto host_key = host::host_public_key_openssh(app.data_directory());
-  if (!host_key) return std::move(host_key).error();
+  TW_ASSIGN_OR_RETURN(auto host_key, host::host_public_key_openssh(app.data_directory()));
 
   ComputerCapabilities capabilities;
   capabilities.publicKey = std::move(public_key);
-  capabilities.sshHostPublicKey = std::move(*host_key);
+  capabilities.sshHostPublicKey = std::move(host_key);
   capabilities.runtimeVersion = std::string(base::kProductVersion);
   capabilities.enabled = is_connection_enabled(state);
   capabilities.features = {"shell", "native-control"};
   request.json_body = write_computer_capabilities(capabilities);
 
-  auto answer = client.send(request);
-  if (!answer) return std::move(answer).error();
-  if (answer->status >= 400 && answer->status <= 599) {
-    return make_error(http_status_error(*answer, request.url));
+  TW_ASSIGN_OR_RETURN(auto answer, client.send(request));
+  if (answer.status >= 400 && answer.status <= 599) {
+    return make_error(http_status_error(answer, request.url));
   }
-  auto response = read_registration_response(answer->body);
-  if (!response) return make_error(http_decoding_error(response.error().message));
+  auto response = read_registration_response(answer.body);
+  if (!response) return http_decoding_error(std::move(response).error());
   return std::move(*response);
 }
 

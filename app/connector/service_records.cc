@@ -9,9 +9,8 @@ namespace {
 // Reads the listed string fields of one object in order, stopping at the first fault.
 template <class Record, class... Fields>
 Result<Record> read_strings(std::string_view body, std::string_view name, Fields... fields) {
-  auto object = read_json_object(body, name);
-  if (!object) return std::move(object).error();
-  FieldReader reader(*object, name);
+  TW_ASSIGN_OR_RETURN(auto object, read_json_object(body, name));
+  FieldReader reader(object, name);
   Record record;
   std::optional<Error> fault;
   auto take = [&](std::string_view key, std::string Record::*member) {
@@ -42,16 +41,14 @@ Result<Connection> read_connection(const OrderedJson& value, std::size_t index) 
                              std::pair{"authorizedKey", &Connection::authorizedKey},
                              std::pair{"host", &Connection::host},
                              std::pair{"hostPublicKey", &Connection::hostPublicKey}}) {
-    auto text = reader.required_string(key);
-    if (!text) return std::move(text).error();
-    connection.*member = std::move(*text);
+    TW_ASSIGN_OR_RETURN(auto text, reader.required_string(key));
+    connection.*member = std::move(text);
   }
   auto port = reader.required_u16("port");
   if (!port) return std::move(port).error();
   connection.port = *port;
-  auto remote_port = reader.required_u16("remotePort");
-  if (!remote_port) return std::move(remote_port).error();
-  connection.remotePort = *remote_port;
+  TW_ASSIGN_OR_RETURN(auto remote_port, reader.required_u16("remotePort"));
+  connection.remotePort = remote_port;
   auto username = reader.required_string("username");
   if (!username) return std::move(username).error();
   connection.username = std::move(*username);
@@ -90,9 +87,8 @@ Result<RegistrationResponse> read_registration_response(std::string_view body) {
   }
   RegistrationResponse response;
   for (std::size_t i = 0; i < (*tunnels)->size(); ++i) {
-    auto connection = read_connection((**tunnels)[i], i);
-    if (!connection) return std::move(connection).error();
-    response.tunnels.push_back(std::move(*connection));
+    TW_ASSIGN_OR_RETURN(auto connection, read_connection((**tunnels)[i], i));
+    response.tunnels.push_back(std::move(connection));
   }
   return response;
 }

@@ -92,8 +92,7 @@ TEST(ServiceRecords, TokenRecordsNeedEveryListedField) {
     return true;
   };
   auto access = [](std::string_view b) -> Result<bool> {
-    auto r = read_device_token_response(b);
-    if (!r) return std::move(r).error();
+    TW_TRY(read_device_token_response(b));
     return true;
   };
   for (const auto& c : std::vector<Case>{

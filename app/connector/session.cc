@@ -55,7 +55,7 @@ Outcome read_session_file(const ConnectorApplication& app) {
   if (!path) return {SessionCache::State::kReadError, path.error().message};
   auto bytes = read_whole_file(*path);
   if (!bytes) {
-    if (bytes.error().kind == FileErrorKind::kNotFound) return {SessionCache::State::kNoToken, {}};
+    if (bytes.error().kind == ErrorKind::kNotFound) return {SessionCache::State::kNoToken, {}};
     return {SessionCache::State::kReadError, std::move(bytes).error().message};
   }
   if (bytes->empty()) return {SessionCache::State::kNoToken, {}};
@@ -79,9 +79,8 @@ SessionCache& process_session_cache() {
 }
 
 Result<std::filesystem::path> connector_session_path(const ConnectorApplication& app) {
-  auto folder = app.data_directory();
-  if (!folder) return std::move(folder).error();
-  return *folder / kSessionFileName;
+  TW_ASSIGN_OR_RETURN(auto folder, app.data_directory());
+  return folder / kSessionFileName;
 }
 
 Result<std::optional<std::string>> load_connector_session(const ConnectorApplication& app,
@@ -163,11 +162,9 @@ Status store_connector_session(const ConnectorApplication& app, std::string_view
   auto path = connector_session_path(app);
   if (!path) return std::move(path).error();
   if (token.empty()) return make_error("The connector session token cannot be empty.");
-  auto protected_bytes = protect_for_user(token);
-  if (!protected_bytes) return std::move(protected_bytes).error();
-  auto written = write_state_file_atomically(*path, *protected_bytes, /*replace=*/true,
-                                             "The connector session path has no parent directory.");
-  if (!written) return make_error(std::move(written).error().message);
+  TW_ASSIGN_OR_RETURN(auto protected_bytes, protect_for_user(token));
+  TW_TRY(write_state_file_atomically(*path, protected_bytes, /*replace=*/true,
+                                     "The connector session path has no parent directory."));
   cache.state_ = SessionCache::State::kToken;
   cache.value_ = std::string(token);
   ++cache.generation_;
@@ -178,11 +175,10 @@ Status store_connector_session(const ConnectorApplication& app, std::string_view
 Status clear_connector_session(const ConnectorApplication& app, SessionCache& cache) {
   auto guard = cache.mutex_.lock();
   if (!guard) return make_error(std::string(kPoisonedLock));
-  auto path = connector_session_path(app);
-  if (!path) return std::move(path).error();
-  auto removed = remove_file(*path);
-  if (!removed && removed.error().kind != FileErrorKind::kNotFound) {
-    return make_error(std::move(removed).error().message);
+  TW_ASSIGN_OR_RETURN(auto path, connector_session_path(app));
+  auto removed = remove_file(path);
+  if (!removed && removed.error().kind != ErrorKind::kNotFound) {
+    return std::move(removed).error();
   }
   cache.state_ = SessionCache::State::kNoToken;
   cache.value_.clear();

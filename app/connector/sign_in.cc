@@ -87,15 +87,15 @@ Result<std::string> poll_for_access_token(HttpClient& client, SignInClock& clock
     if (interval > 0) clock.sleep_for(as_duration(interval));
     auto answer = client.send(request);
     if (!answer)
-      return make_error("Could not check the sign-in request: " + answer.error().message);
+      return std::move(answer).error().with_context("Could not check the sign-in request");
     if (answer->success()) {
       auto token = read_device_token_response(answer->body);
-      if (!token) return make_error(http_decoding_error(token.error().message));
+      if (!token) return http_decoding_error(std::move(token).error());
       return std::move(token->access_token);
     }
     if (answer->status != 400) return make_error(http_status_error(*answer, request.url));
     auto refusal = read_device_token_error(answer->body);
-    if (!refusal) return make_error(http_decoding_error(refusal.error().message));
+    if (!refusal) return http_decoding_error(std::move(refusal).error());
     if (refusal->error == "authorization_pending") continue;
     if (refusal->error == "slow_down") {
       interval = interval > std::numeric_limits<std::uint64_t>::max() - kSlowDownStepMs
@@ -149,10 +149,10 @@ Status run_connector_authorization(const ConnectorApplication& app, ConnectorSta
   // The address comes from the service: never hand the browser anything but a web page.
   if (auto checked = check_sign_in_page_address(authorization.verificationUrl, identifier);
       !checked) {
-    return make_error("Could not open the sign-in page: " + checked.error().message);
+    return std::move(checked).error().with_context("Could not open the sign-in page");
   }
   if (auto opened = app.open_url(authorization.verificationUrl); !opened) {
-    return make_error("Could not open the sign-in page: " + opened.error().message);
+    return std::move(opened).error().with_context("Could not open the sign-in page");
   }
   const auto deadline = deadline_after(clock.now(), authorization.expiresIn);
 
@@ -160,21 +160,20 @@ Status run_connector_authorization(const ConnectorApplication& app, ConnectorSta
   http.allow_loopback_http = identifier == kDevelopmentIdentifier;
   HttpClient client(http);
 
-  auto base =
-      settings.base_url ? settings.base_url(identifier) : connector_service_base_url(identifier);
-  if (!base) return std::move(base).error();
+  TW_ASSIGN_OR_RETURN(auto base, settings.base_url ? settings.base_url(identifier)
+                                                   : connector_service_base_url(identifier));
 
-  auto access_token = poll_for_access_token(client, clock, *base, authorization, deadline);
-  if (!access_token) return std::move(access_token).error();
+  TW_ASSIGN_OR_RETURN(auto access_token,
+                      poll_for_access_token(client, clock, base, authorization, deadline));
 
-  const HttpRequest exchange = exchange_request(*base, authorization, *access_token);
+  const HttpRequest exchange = exchange_request(base, authorization, access_token);
   auto answer = client.send(exchange);
   if (!answer) {
-    return make_error("Could not authorize the connector session: " + answer.error().message);
+    return std::move(answer).error().with_context("Could not authorize the connector session");
   }
   if (!answer->success()) return make_error(http_status_error(*answer, exchange.url));
   auto session = read_connector_authorization_response(answer->body);
-  if (!session) return make_error(http_decoding_error(session.error().message));
+  if (!session) return http_decoding_error(std::move(session).error());
 
   Status recorded = store_connector_session(app, session->token, cache);
   if (recorded) {
@@ -183,15 +182,15 @@ Status run_connector_authorization(const ConnectorApplication& app, ConnectorSta
   if (recorded) return {};
 
   // Leave nothing behind that the service would still honour.
-  std::string failure = recorded.error().message;
+  Error failure = std::move(recorded).error();
   (void)clear_connector_session(app, cache);
-  const HttpRequest revoke = revoke_request(*base, session->token);
+  const HttpRequest revoke = revoke_request(base, session->token);
   auto revoked = client.send(revoke);
-  if (revoked && revoked->success()) return make_error(std::move(failure));
+  if (revoked && revoked->success()) return failure;
   const std::string cause =
       revoked ? http_status_error(*revoked, revoke.url) : revoked.error().message;
-  return make_error(failure +
-                    " The incomplete connector authorization could not be revoked: " + cause);
+  failure.message += " The incomplete connector authorization could not be revoked: " + cause;
+  return failure;
 }
 
 }  // namespace tw::connector

@@ -192,9 +192,7 @@ Result<UniqueFd> Tunnel::connect_endpoint(Clock::time_point deadline) {
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       error = errno;
       if (error == EINPROGRESS) {
-        if (auto waited = as_status(wait_socket(fd.get(), POLLOUT, deadline)); !waited) {
-          return std::move(waited).error();
-        }
+        TW_TRY(as_status(wait_socket(fd.get(), POLLOUT, deadline)));
         socklen_t length = sizeof error;
         if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
       }
@@ -508,9 +506,7 @@ Result<TunnelEnd> Tunnel::run(const host::SshKey& key) {
   auto socket = connect_endpoint(deadline);
   if (stop_.stop_requested()) return TunnelEnd::kAborted;
   if (!socket) return std::move(socket).error();
-  if (auto configured = configure(std::move(*socket)); !configured) {
-    return std::move(configured).error();
-  }
+  TW_TRY(configure(std::move(*socket)));
 
   auto step = [&](auto attempt, auto again) -> Result<int> {
     for (;;) {

@@ -14,9 +14,8 @@ Result<bool> request_windows_administrator_access(const ExitRequest& request_exi
   if (!access.canElevate) {
     return make_error("Sign in with an administrator account to enable administrator access");
   }
-  auto executable = launcher.executable_path();
-  if (!executable) return std::move(executable).error();
-  if (!launcher.launch_elevated(*executable)) {
+  TW_ASSIGN_OR_RETURN(auto executable, launcher.executable_path());
+  if (!launcher.launch_elevated(executable)) {
     return make_error("Windows did not start Tesselwick as administrator");
   }
   request_exit(0);

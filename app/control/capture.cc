@@ -73,22 +73,21 @@ std::int32_t clamp_extent(std::int64_t extent) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(extent, -1, INT32_MAX));
 }
 
-EngineError out_of_memory() {
+Error out_of_memory() {
   return control_error("Could not allocate memory for the capture reply");
 }
 
 }  // namespace
 
-Result<ByteBuffer, EngineError> encode_capture_png(ByteBuffer pixels, std::int32_t width,
-                                                   std::int32_t height) {
+Result<ByteBuffer> encode_capture_png(ByteBuffer pixels, std::int32_t width, std::int32_t height) {
   auto png = encode_png_in_place(pixels.data.get(), static_cast<std::uint32_t>(width),
                                  static_cast<std::uint32_t>(height));
-  if (!png) return control_error(std::move(png.error().message));
+  if (!png) return std::move(png).error();
   return std::move(png).value();
 }
 
-Result<ByteBuffer, EngineError> capture_screen_rect(CaptureApi& api, std::int32_t x, std::int32_t y,
-                                                    std::int32_t width, std::int32_t height) {
+Result<ByteBuffer> capture_screen_rect(CaptureApi& api, std::int32_t x, std::int32_t y,
+                                       std::int32_t width, std::int32_t height) {
   if (width <= 0 || height <= 0) return invalid_argument("Capture dimensions must be positive");
   const std::uint64_t pixel_count = std::uint64_t(width) * std::uint64_t(height);
   if (pixel_count > kMaxCapturePixels) {
@@ -100,7 +99,7 @@ Result<ByteBuffer, EngineError> capture_screen_rect(CaptureApi& api, std::int32_
 
   // Declared after the screen DC, so it is freed before the DC is released on every path.
   ByteBuffer pixels;
-  std::optional<EngineError> blt_error;
+  std::optional<Error> blt_error;
   int lines = 0;
   {
     const GdiHandle memory_dc = api.create_compatible_dc(screen->get());
@@ -146,7 +145,7 @@ Result<ByteBuffer, EngineError> capture_screen_rect(CaptureApi& api, std::int32_
 }
 
 HandlerResult capture_desktop(Desktop& desktop, const ParsedArguments&) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.capture == nullptr) return area_unavailable("capture");
   CaptureApi& api = *desktop.capture;
   const int x = api.system_metric(kSmXVirtualScreen);
@@ -166,7 +165,7 @@ HandlerResult capture_desktop(Desktop& desktop, const ParsedArguments&) {
 }
 
 HandlerResult capture_window_or_region(Desktop& desktop, const ParsedArguments& args) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.capture == nullptr || desktop.windows == nullptr) return area_unavailable("see");
   auto window = resolve_target_window(*desktop.windows, args.options);
   if (!window) return std::move(window).error();

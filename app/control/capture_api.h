@@ -56,11 +56,10 @@ class CaptureApi {
 };
 
 // PNG bytes of the screen rectangle, or the failure of the first step that failed.
-Result<ByteBuffer, EngineError> capture_screen_rect(CaptureApi& api, std::int32_t x, std::int32_t y,
-                                                    std::int32_t width, std::int32_t height);
+Result<ByteBuffer> capture_screen_rect(CaptureApi& api, std::int32_t x, std::int32_t y,
+                                       std::int32_t width, std::int32_t height);
 
 // Encodes (and consumes) a BGRX buffer of png_work_buffer_size(width, height) bytes.
-Result<ByteBuffer, EngineError> encode_capture_png(ByteBuffer pixels, std::int32_t width,
-                                                   std::int32_t height);
+Result<ByteBuffer> encode_capture_png(ByteBuffer pixels, std::int32_t width, std::int32_t height);
 
 }  // namespace tw::control

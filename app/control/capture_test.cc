@@ -5,6 +5,7 @@
 
 #include "app/control/capture_api.h"
 #include "app/control/capture_fake.h"
+#include "app/control/dispatch.h"
 #include "app/control/handlers.h"
 #include "app/control/png_check.h"
 #include "app/control/session_fake.h"
@@ -80,8 +81,8 @@ TEST(CaptureScreenRect, AcquiresFallsBackAndReleasesInOrder) {
     } else {
       ASSERT_FALSE(png.ok());
       EXPECT_EQ(png.error().message, c.error);
-      EXPECT_EQ(png.error().code, ErrorCode::WINDOWS_CONTROL_ERROR);
-      EXPECT_FALSE(png.error().retryable);
+      EXPECT_EQ(engine_error(png.error()).code, ErrorCode::WINDOWS_CONTROL_ERROR);
+      EXPECT_FALSE(engine_error(png.error()).retryable);
     }
   }
 }
@@ -102,7 +103,7 @@ TEST(CaptureScreenRect, RefusesBadSizesBeforeAnyCall) {
     auto png = capture_screen_rect(api, 0, 0, c.w, c.h);
     ASSERT_FALSE(png.ok());
     EXPECT_EQ(png.error().message, c.message);
-    EXPECT_EQ(png.error().code, ErrorCode::INVALID_ARGUMENT);
+    EXPECT_EQ(engine_error(png.error()).code, ErrorCode::INVALID_ARGUMENT);
     EXPECT_TRUE(api.log.empty());
   }
 }
@@ -155,7 +156,7 @@ TEST(CaptureHandlers, DisconnectedSessionTouchesNothing) {
     auto reply = handler(desktop, args);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message, kSessionDisconnectedMessage);
-    EXPECT_EQ(reply.error().code, ErrorCode::WINDOWS_CONTROL_ERROR);
+    EXPECT_EQ(engine_error(reply.error()).code, ErrorCode::WINDOWS_CONTROL_ERROR);
   }
   EXPECT_TRUE(api.log.empty());
 }

@@ -14,7 +14,7 @@ void ClipboardApi::sleep_ms(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-Result<void, EngineError> open_clipboard_with_retry(ClipboardApi& api, WindowHandle owner) {
+Status open_clipboard_with_retry(ClipboardApi& api, WindowHandle owner) {
   for (int attempt = 1;; ++attempt) {
     if (api.open(owner)) return {};
     if (attempt == kClipboardOpenAttempts) break;
@@ -23,11 +23,9 @@ Result<void, EngineError> open_clipboard_with_retry(ClipboardApi& api, WindowHan
   return control_error("Windows could not open the clipboard after three attempts");
 }
 
-Result<std::optional<std::string>, EngineError> get_clipboard_unicode_text(ClipboardApi& api,
-                                                                           WindowHandle owner) {
-  if (auto opened = open_clipboard_with_retry(api, owner); !opened) {
-    return std::move(opened).error();
-  }
+Result<std::optional<std::string>> get_clipboard_unicode_text(ClipboardApi& api,
+                                                              WindowHandle owner) {
+  TW_TRY(open_clipboard_with_retry(api, owner));
   if (!api.unicode_text_available()) {
     api.close();
     return std::optional<std::string>{};
@@ -54,13 +52,10 @@ Result<std::optional<std::string>, EngineError> get_clipboard_unicode_text(Clipb
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<void, EngineError> set_clipboard_unicode_text(ClipboardApi& api, WindowHandle owner,
-                                                     std::string_view text) {
+Status set_clipboard_unicode_text(ClipboardApi& api, WindowHandle owner, std::string_view text) {
   std::u16string units = base::utf8_to_utf16(text);
   units += u'\0';
-  if (auto opened = open_clipboard_with_retry(api, owner); !opened) {
-    return std::move(opened).error();
-  }
+  TW_TRY(open_clipboard_with_retry(api, owner));
   const NewClipboardBlock block = api.new_unicode_block(units);
   if (block.status != NewClipboardBlock::Outcome::kOk) {
     api.close();
@@ -82,7 +77,7 @@ Result<void, EngineError> set_clipboard_unicode_text(ClipboardApi& api, WindowHa
 }
 
 HandlerResult read_clipboard_text(Desktop& desktop) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.clipboard == nullptr) return area_unavailable("clipboard");
   ClipboardApi& api = *desktop.clipboard;
   auto text = get_clipboard_unicode_text(api, api.desktop_window());
@@ -91,14 +86,12 @@ HandlerResult read_clipboard_text(Desktop& desktop) {
 }
 
 HandlerResult write_clipboard_text(Desktop& desktop, const ParsedArguments& args) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   auto text = required_text_option(args.options, args.positionals, "Clipboard write requires text");
   if (!text) return std::move(text).error();
   if (desktop.clipboard == nullptr) return area_unavailable("clipboard");
   ClipboardApi& api = *desktop.clipboard;
-  if (auto set = set_clipboard_unicode_text(api, api.desktop_window(), *text); !set) {
-    return std::move(set).error();
-  }
+  TW_TRY(set_clipboard_unicode_text(api, api.desktop_window(), *text));
   return Json{{"outcome", "confirmed"}, {"characters", base::count_scalar_values(*text)}};
 }
 

@@ -51,11 +51,10 @@ class ClipboardApi {
 inline constexpr int kClipboardOpenAttempts = 3;
 inline constexpr int kClipboardRetryDelayMs = 10;
 
-Result<void, EngineError> open_clipboard_with_retry(ClipboardApi& api, WindowHandle owner);
+Status open_clipboard_with_retry(ClipboardApi& api, WindowHandle owner);
 // Nothing when the clipboard holds no Unicode text.
-Result<std::optional<std::string>, EngineError> get_clipboard_unicode_text(ClipboardApi& api,
-                                                                           WindowHandle owner);
-Result<void, EngineError> set_clipboard_unicode_text(ClipboardApi& api, WindowHandle owner,
-                                                     std::string_view text);
+Result<std::optional<std::string>> get_clipboard_unicode_text(ClipboardApi& api,
+                                                              WindowHandle owner);
+Status set_clipboard_unicode_text(ClipboardApi& api, WindowHandle owner, std::string_view text);
 
 }  // namespace tw::control

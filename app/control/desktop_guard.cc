@@ -6,17 +6,17 @@
 
 namespace tw::control {
 
-Result<void, EngineError> session_guard(Desktop& desktop) {
+Status session_guard(Desktop& desktop) {
   if (desktop.session == nullptr || !desktop.session->is_interactive_desktop()) {
     return control_error(std::string(kSessionDisconnectedMessage));
   }
   return {};
 }
 
-EngineError area_unavailable(std::string_view command) {
-  return EngineError{
+Error area_unavailable(std::string_view command) {
+  return make_error(
       "`tesselwickctl " + std::string(command) + "` is not available in the Windows native engine",
-      ErrorCode::COMMAND_UNSUPPORTED, false};
+      ErrorKind::kUnsupported);
 }
 
 }  // namespace tw::control

@@ -9,9 +9,9 @@
 namespace tw::control {
 
 // Refuses with the session text unless the session is interactive.
-Result<void, EngineError> session_guard(Desktop& desktop);
+Status session_guard(Desktop& desktop);
 
 // An area that this platform does not provide refuses like an unrouted command.
-EngineError area_unavailable(std::string_view command);
+Error area_unavailable(std::string_view command);
 
 }  // namespace tw::control

@@ -3,10 +3,11 @@
 #include <exception>
 #include <string_view>
 
+#include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
 #include "app/control/session.h"
-#include "protocol/frame.h"
 #include "base/version.h"
+#include "protocol/frame.h"
 
 namespace tw::control {
 
@@ -122,12 +123,6 @@ constexpr Route kRoutes[] = {
     {"learn", "", &kLearn},
 };
 
-EngineError unsupported(std::string_view command) {
-  return EngineError{
-      "`tesselwickctl " + std::string(command) + "` is not available in the Windows native engine",
-      ErrorCode::COMMAND_UNSUPPORTED, false};
-}
-
 const Action* find_action(const std::string& command, ParsedArguments& args) {
   for (const Route& route : kRoutes) {
     if (route.command != command) continue;
@@ -149,9 +144,9 @@ struct Resolved {
   ParsedArguments given;
 };
 
-Result<Resolved, EngineError> resolve(const std::string& command, ParsedArguments args) {
+Result<Resolved> resolve(const std::string& command, ParsedArguments args) {
   const Action* action = find_action(command, args);
-  if (action == nullptr) return unsupported(command);
+  if (action == nullptr) return area_unavailable(command);
   if (action == &kCapture) {
     // Presence alone decides, whatever the value.
     const bool window = args.options.count("window_id") > 0 || args.options.count("window") > 0;
@@ -166,15 +161,14 @@ Result<Resolved, EngineError> resolve(const std::string& command, ParsedArgument
 }
 
 HandlerResult route_request(const std::string& command, ParsedArguments args, Desktop& desktop) {
-  auto resolved = resolve(command, std::move(args));
-  if (!resolved.ok()) return std::move(resolved).error();
-  return resolved->action->handler(desktop, resolved->given);
+  TW_ASSIGN_OR_RETURN(auto resolved, resolve(command, std::move(args)));
+  return resolved.action->handler(desktop, resolved.given);
 }
 
 Json envelope(std::string request_id, HandlerResult result) {
   if (result.ok())
     return protocol::success_envelope(std::move(request_id), std::move(result).value());
-  EngineError error = std::move(result).error();
+  EngineError error = engine_error(std::move(result).error());
   return protocol::error_envelope(std::move(request_id), error.code, std::move(error.message),
                                   error.retryable);
 }
@@ -209,11 +203,16 @@ Json failure_envelope(const std::string& request_id, std::string message) {
 
 }  // namespace
 
-Result<ControlRoute, EngineError> resolve_control_route(const std::string& command,
-                                                        ParsedArguments arguments) {
-  auto resolved = resolve(command, std::move(arguments));
-  if (!resolved.ok()) return std::move(resolved).error();
-  return ControlRoute{resolved->action->name, std::move(resolved->given)};
+Result<ControlRoute> resolve_control_route(const std::string& command, ParsedArguments arguments) {
+  TW_ASSIGN_OR_RETURN(auto resolved, resolve(command, std::move(arguments)));
+  return ControlRoute{resolved.action->name, std::move(resolved.given)};
+}
+
+EngineError engine_error(Error error) {
+  ErrorCode code = ErrorCode::WINDOWS_CONTROL_ERROR;
+  if (error.kind == ErrorKind::kInvalidArgument) code = ErrorCode::INVALID_ARGUMENT;
+  if (error.kind == ErrorKind::kUnsupported) code = ErrorCode::COMMAND_UNSUPPORTED;
+  return EngineError{std::move(error.message), code, false};
 }
 
 Json dispatch_control_request(const Json& request, Desktop& desktop) {

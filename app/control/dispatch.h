@@ -25,8 +25,18 @@ struct ControlRoute {
   std::string_view action;
   ParsedArguments arguments;
 };
-Result<ControlRoute, EngineError> resolve_control_route(const std::string& command,
-                                                        ParsedArguments arguments);
+Result<ControlRoute> resolve_control_route(const std::string& command, ParsedArguments arguments);
+
+// A handler's error as the reply envelope carries it. The only place where an error's kind
+// becomes a protocol code: kInvalidArgument and kUnsupported have theirs, every other failure is
+// a control error; none is retryable.
+struct EngineError {
+  std::string message;
+  ErrorCode code = ErrorCode::WINDOWS_CONTROL_ERROR;
+  bool retryable = false;
+};
+
+EngineError engine_error(Error error);
 
 // Always an envelope; never fails, never throws.
 Json dispatch_control_request(const Json& request, Desktop& desktop);

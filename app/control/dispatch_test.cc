@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
 #include "app/control/session_fake.h"
 
@@ -247,6 +248,27 @@ TEST(Routing, NonTextArgumentsAreSkipped) {
       dispatch_control_request(parse(R"({"command":"bridge","arguments":"status"})"), d);
   EXPECT_EQ(bad["error"]["code"], "COMMAND_UNSUPPORTED");
   EXPECT_EQ(bad["error"]["message"], unsupported_message("bridge"));
+}
+
+TEST(EngineErrors, TheKindPicksTheProtocolCode) {
+  const struct {
+    Error error;
+    ErrorCode code;
+  } cases[] = {
+      {invalid_argument("bad"), ErrorCode::INVALID_ARGUMENT},
+      {invalid_argument("bad").with_context("outer"), ErrorCode::INVALID_ARGUMENT},
+      {area_unavailable("see"), ErrorCode::COMMAND_UNSUPPORTED},
+      {control_error("gone"), ErrorCode::WINDOWS_CONTROL_ERROR},
+      {windows_control_error(5), ErrorCode::WINDOWS_CONTROL_ERROR},
+      {make_error("missing", ErrorKind::kNotFound), ErrorCode::WINDOWS_CONTROL_ERROR},
+      {make_error("there", ErrorKind::kAlreadyExists), ErrorCode::WINDOWS_CONTROL_ERROR},
+  };
+  for (const auto& c : cases) {
+    const EngineError mapped = engine_error(c.error);
+    EXPECT_EQ(mapped.message, c.error.message);
+    EXPECT_EQ(mapped.code, c.code) << c.error.message;
+    EXPECT_FALSE(mapped.retryable);
+  }
 }
 
 TEST(ControlThread, AnswersInOrderDropsOrphanedRepliesAndEndsWithTheSenders) {

@@ -116,12 +116,12 @@ std::string option_key(const std::string& element) {
 
 }  // namespace
 
-EngineError invalid_argument(std::string message) {
-  return EngineError{std::move(message), ErrorCode::INVALID_ARGUMENT, false};
+Error invalid_argument(std::string message) {
+  return make_error(std::move(message), ErrorKind::kInvalidArgument);
 }
 
-EngineError control_error(std::string message) {
-  return EngineError{std::move(message), ErrorCode::WINDOWS_CONTROL_ERROR, false};
+Error control_error(std::string message) {
+  return make_error(std::move(message));
 }
 
 Json type_option_value(const std::string& text) {
@@ -159,8 +159,8 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
   return parsed;
 }
 
-Result<std::int64_t, EngineError> integer_option(const std::map<std::string, Json>& options,
-                                                 std::initializer_list<std::string_view> names) {
+Result<std::int64_t> integer_option(const std::map<std::string, Json>& options,
+                                    std::initializer_list<std::string_view> names) {
   for (const std::string_view name : names) {
     const auto found = options.find(std::string(name));
     if (found == options.end()) continue;
@@ -181,9 +181,9 @@ Result<std::int64_t, EngineError> integer_option(const std::map<std::string, Jso
   return invalid_argument("Missing required --" + shown + " option");
 }
 
-Result<std::string, EngineError> required_text_option(const std::map<std::string, Json>& options,
-                                                      const std::vector<std::string>& positionals,
-                                                      std::string_view missing_message) {
+Result<std::string> required_text_option(const std::map<std::string, Json>& options,
+                                         const std::vector<std::string>& positionals,
+                                         std::string_view missing_message) {
   if (const auto found = options.find("text");
       found != options.end() && found->second.is_string()) {
     return found->second.get<std::string>();

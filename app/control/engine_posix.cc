@@ -7,7 +7,7 @@
 
 namespace tw::control {
 
-EngineError windows_control_error(unsigned long last_error) {
+Error windows_control_error(unsigned long last_error) {
   const auto code = static_cast<unsigned>(last_error);
   const unsigned hresult = code == 0 ? 0u : ((code & 0xFFFFu) | 0x80070000u);
   char buffer[256];
@@ -15,7 +15,9 @@ EngineError windows_control_error(unsigned long last_error) {
   std::string text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, " (0x%08X)", hresult);
-  return control_error(text + suffix);
+  Error error = control_error(text + suffix);
+  error.os_code = static_cast<int>(code);
+  return error;
 }
 
 }  // namespace tw::control

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/control/dispatch.h"
+#include "tests/support/matchers.h"
+
 namespace tw::control {
 namespace {
 
 using protocol::encode_json;
+using testing::ErrorIs;
+using testing::ErrorKindIs;
 
 TEST(Arguments, Grammar) {
   const struct {
@@ -118,10 +123,10 @@ TEST(Options, IntegerOption) {
   };
   for (const auto& c : missing) {
     auto result = integer_option(options, c.names);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, c.message);
-    EXPECT_EQ(result.error().code, ErrorCode::INVALID_ARGUMENT);
-    EXPECT_FALSE(result.error().retryable);
+    EXPECT_THAT(result, ErrorIs(c.message));
+    ASSERT_THAT(result, ErrorKindIs(ErrorKind::kInvalidArgument));
+    EXPECT_EQ(engine_error(result.error()).code, ErrorCode::INVALID_ARGUMENT);
+    EXPECT_FALSE(engine_error(result.error()).retryable);
   }
 }
 
@@ -144,9 +149,8 @@ TEST(Options, RequiredTextOption) {
       ASSERT_TRUE(result.ok());
       EXPECT_EQ(*result, *c.text);
     } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, "Nothing to type.");
-      EXPECT_EQ(result.error().code, ErrorCode::INVALID_ARGUMENT);
+      ASSERT_THAT(result, ErrorIs("Nothing to type."));
+      EXPECT_EQ(engine_error(result.error()).code, ErrorCode::INVALID_ARGUMENT);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/control/dispatch.h"
 #include "app/control/engine.h"
 
 namespace tw::control {
@@ -17,7 +18,9 @@ TEST(WindowsControlError, SystemMessageAndWin32Hresult) {
       {0, "Success (0x00000000)"},
   };
   for (const auto& c : cases) {
-    const EngineError error = windows_control_error(c.code);
+    const Error failure = windows_control_error(c.code);
+    EXPECT_EQ(failure.os_code, static_cast<int>(c.code));
+    const EngineError error = engine_error(failure);
     EXPECT_EQ(error.message, c.message);
     EXPECT_EQ(error.code, ErrorCode::WINDOWS_CONTROL_ERROR);
     EXPECT_FALSE(error.retryable);

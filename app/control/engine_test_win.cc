@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/control/dispatch.h"
 #include "app/control/engine.h"
 
 namespace tw::control {
@@ -15,7 +16,9 @@ TEST(WindowsControlError, SystemMessageThenHresult) {
       {0, " (0x00000000)"},
   };
   for (const auto& c : cases) {
-    const EngineError error = windows_control_error(c.code);
+    const Error failure = windows_control_error(c.code);
+    EXPECT_EQ(failure.os_code, static_cast<int>(c.code));
+    const EngineError error = engine_error(failure);
     const std::string suffix = c.suffix;
     ASSERT_GT(error.message.size(), suffix.size()) << error.message;
     EXPECT_EQ(error.message.substr(error.message.size() - suffix.size()), suffix);

@@ -33,12 +33,14 @@ std::string system_message(DWORD id) {
 
 }  // namespace
 
-EngineError windows_control_error(unsigned long last_error) {
+Error windows_control_error(unsigned long last_error) {
   const auto hresult = static_cast<unsigned long>(HRESULT_FROM_WIN32(last_error));
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", hresult);
   const std::string message = system_message(static_cast<DWORD>(hresult));
-  return control_error(message.empty() ? std::string(code) : message + " (" + code + ")");
+  Error error = control_error(message.empty() ? std::string(code) : message + " (" + code + ")");
+  error.os_code = static_cast<int>(last_error);
+  return error;
 }
 
 }  // namespace tw::control

@@ -61,9 +61,8 @@ std::string refused(std::size_t inserted, std::size_t total, unsigned long last_
          "report which condition caused the refusal";
 }
 
-Result<void, EngineError> send_chunks(InputApi& api, std::span<const KeyboardInput> records,
-                                      bool check_foreground, WindowHandle target,
-                                      std::size_t& position) {
+Status send_chunks(InputApi& api, std::span<const KeyboardInput> records, bool check_foreground,
+                   WindowHandle target, std::size_t& position) {
   const std::size_t total = records.size();
   while (position < total) {
     const std::size_t chunk_end = std::min(total, position + kInputChunkSize);
@@ -92,14 +91,12 @@ Json point_object(ScreenPoint point) {
   return Json{{"x", point.x}, {"y", point.y}};
 }
 
-Result<ScreenPoint, EngineError> read_point(InputApi& api, const Options& options,
-                                            std::initializer_list<std::string_view> x_names,
-                                            std::initializer_list<std::string_view> y_names) {
-  auto x = integer_option(options, x_names);
-  if (!x) return std::move(x).error();
-  auto y = integer_option(options, y_names);
-  if (!y) return std::move(y).error();
-  return check_screen_coordinates(api, *x, *y);
+Result<ScreenPoint> read_point(InputApi& api, const Options& options,
+                               std::initializer_list<std::string_view> x_names,
+                               std::initializer_list<std::string_view> y_names) {
+  TW_ASSIGN_OR_RETURN(const auto x, integer_option(options, x_names));
+  TW_ASSIGN_OR_RETURN(const auto y, integer_option(options, y_names));
+  return check_screen_coordinates(api, x, y);
 }
 
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
@@ -132,16 +129,15 @@ std::vector<std::string> split_keys(const std::string& text) {
 
 }  // namespace
 
-Result<void, EngineError> send_input_events(InputApi& api, std::span<const KeyboardInput> records,
-                                            bool check_foreground, WindowHandle target) {
+Status send_input_events(InputApi& api, std::span<const KeyboardInput> records,
+                         bool check_foreground, WindowHandle target) {
   std::size_t position = 0;
   auto sent = send_chunks(api, records, check_foreground, target, position);
   if (!sent) release_held_keys(api, records.first(position));
   return sent;
 }
 
-Result<ScreenPoint, EngineError> check_screen_coordinates(InputApi& api, std::int64_t x,
-                                                          std::int64_t y) {
+Result<ScreenPoint> check_screen_coordinates(InputApi& api, std::int64_t x, std::int64_t y) {
   if (!fits_32(x)) return invalid_argument("X coordinate is outside the supported range");
   if (!fits_32(y)) return invalid_argument("Y coordinate is outside the supported range");
   const VirtualScreen screen = api.virtual_screen();
@@ -153,17 +149,14 @@ Result<ScreenPoint, EngineError> check_screen_coordinates(InputApi& api, std::in
   return ScreenPoint{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
 }
 
-Result<WindowHandle, EngineError> keyboard_target_window(Desktop& desktop, const Options& options) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+Result<WindowHandle> keyboard_target_window(Desktop& desktop, const Options& options) {
+  TW_TRY(session_guard(desktop));
   if (desktop.input == nullptr) return area_unavailable("press");
   if (options.contains("window_id") || options.contains("window")) {
     if (desktop.windows == nullptr) return area_unavailable("window");
-    auto target = resolve_target_window(*desktop.windows, options);
-    if (!target) return std::move(target).error();
-    if (auto done = activate_exact_window(desktop, target->handle, target->minimized); !done) {
-      return std::move(done).error();
-    }
-    return target->handle;
+    TW_ASSIGN_OR_RETURN(auto target, resolve_target_window(*desktop.windows, options));
+    TW_TRY(activate_exact_window(desktop, target.handle, target.minimized));
+    return target.handle;
   }
   const WindowHandle foreground = desktop.input->foreground_window();
   if (foreground == 0) return control_error(std::string(kNoForegroundMessage));
@@ -171,23 +164,21 @@ Result<WindowHandle, EngineError> keyboard_target_window(Desktop& desktop, const
 }
 
 HandlerResult move_cursor(Desktop& desktop, const ParsedArguments& args) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.input == nullptr) return area_unavailable("move");
   InputApi& api = *desktop.input;
-  auto point = read_point(api, args.options, {"x"}, {"y"});
-  if (!point) return std::move(point).error();
-  if (const OsCall moved = api.set_cursor_pos(point->x, point->y); !moved.ok) {
+  TW_ASSIGN_OR_RETURN(const auto point, read_point(api, args.options, {"x"}, {"y"}));
+  if (const OsCall moved = api.set_cursor_pos(point.x, point.y); !moved.ok) {
     return windows_control_error(moved.last_error);
   }
-  return Json{{"outcome", "confirmed"}, {"point", point_object(*point)}};
+  return Json{{"outcome", "confirmed"}, {"point", point_object(point)}};
 }
 
 HandlerResult click_mouse(Desktop& desktop, const ParsedArguments& args) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.input == nullptr) return area_unavailable("click");
   InputApi& api = *desktop.input;
-  auto point = read_point(api, args.options, {"x"}, {"y"});
-  if (!point) return std::move(point).error();
+  TW_ASSIGN_OR_RETURN(const auto point, read_point(api, args.options, {"x"}, {"y"}));
   bool right = false;
   if (const std::string* button = text_value(args.options, "button")) {
     if (*button == "right") {
@@ -196,40 +187,39 @@ HandlerResult click_mouse(Desktop& desktop, const ParsedArguments& args) {
       return invalid_argument("Button must be left or right");
     }
   }
-  if (const OsCall moved = api.set_cursor_pos(point->x, point->y); !moved.ok) {
+  if (const OsCall moved = api.set_cursor_pos(point.x, point.y); !moved.ok) {
     return windows_control_error(moved.last_error);
   }
   api.mouse_event(right ? kMouseRightDown : kMouseLeftDown, 0);
   api.mouse_event(right ? kMouseRightUp : kMouseLeftUp, 0);
   return Json{{"outcome", "unverifiable"},
-              {"point", point_object(*point)},
+              {"point", point_object(point)},
               {"button", right ? "right" : "left"}};
 }
 
 HandlerResult drag_mouse(Desktop& desktop, const ParsedArguments& args) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.input == nullptr) return area_unavailable("drag");
   InputApi& api = *desktop.input;
-  auto from = read_point(api, args.options, {"start_x", "from_x", "x"}, {"start_y", "from_y", "y"});
-  if (!from) return std::move(from).error();
-  auto to = read_point(api, args.options, {"end_x", "to_x"}, {"end_y", "to_y"});
-  if (!to) return std::move(to).error();
-  if (const OsCall moved = api.set_cursor_pos(from->x, from->y); !moved.ok) {
+  TW_ASSIGN_OR_RETURN(const auto from, read_point(api, args.options, {"start_x", "from_x", "x"},
+                                                  {"start_y", "from_y", "y"}));
+  TW_ASSIGN_OR_RETURN(const auto to,
+                      read_point(api, args.options, {"end_x", "to_x"}, {"end_y", "to_y"}));
+  if (const OsCall moved = api.set_cursor_pos(from.x, from.y); !moved.ok) {
     return windows_control_error(moved.last_error);
   }
   api.mouse_event(kMouseLeftDown, 0);
-  if (const OsCall moved = api.set_cursor_pos(to->x, to->y); !moved.ok) {
+  if (const OsCall moved = api.set_cursor_pos(to.x, to.y); !moved.ok) {
     // The button must not stay held on the user's desktop.
     api.mouse_event(kMouseLeftUp, 0);
     return windows_control_error(moved.last_error);
   }
   api.mouse_event(kMouseLeftUp, 0);
-  return Json{
-      {"outcome", "unverifiable"}, {"from", point_object(*from)}, {"to", point_object(*to)}};
+  return Json{{"outcome", "unverifiable"}, {"from", point_object(from)}, {"to", point_object(to)}};
 }
 
 HandlerResult scroll_wheel(Desktop& desktop, const ParsedArguments& args) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.input == nullptr) return area_unavailable("scroll");
   InputApi& api = *desktop.input;
   const auto& options = args.options;
@@ -241,10 +231,9 @@ HandlerResult scroll_wheel(Desktop& desktop, const ParsedArguments& args) {
   const auto y = options.find("y");
   if (x != options.end() && y != options.end() && x->second.is_number_integer() &&
       y->second.is_number_integer()) {
-    auto point =
-        check_screen_coordinates(api, x->second.get<std::int64_t>(), y->second.get<std::int64_t>());
-    if (!point) return std::move(point).error();
-    if (const OsCall moved = api.set_cursor_pos(point->x, point->y); !moved.ok) {
+    TW_ASSIGN_OR_RETURN(auto point, check_screen_coordinates(api, x->second.get<std::int64_t>(),
+                                                             y->second.get<std::int64_t>()));
+    if (const OsCall moved = api.set_cursor_pos(point.x, point.y); !moved.ok) {
       return windows_control_error(moved.last_error);
     }
   }
@@ -256,26 +245,22 @@ HandlerResult scroll_wheel(Desktop& desktop, const ParsedArguments& args) {
 }
 
 HandlerResult type_text(Desktop& desktop, const ParsedArguments& args) {
-  auto target = keyboard_target_window(desktop, args.options);
-  if (!target) return std::move(target).error();
-  auto text = required_text_option(args.options, args.positionals, "Type requires text");
-  if (!text) return std::move(text).error();
+  TW_ASSIGN_OR_RETURN(const auto target, keyboard_target_window(desktop, args.options));
+  TW_ASSIGN_OR_RETURN(const auto text,
+                      required_text_option(args.options, args.positionals, "Type requires text"));
   std::vector<KeyboardInput> records;
-  for (const char16_t unit : base::utf8_to_utf16(*text)) {
+  for (const char16_t unit : base::utf8_to_utf16(text)) {
     records.push_back({0, unit, kKeyEventUnicode});
     records.push_back({0, unit, kKeyEventUnicode | kKeyEventKeyUp});
   }
-  if (auto sent = send_input_events(*desktop.input, records, true, *target); !sent) {
-    return std::move(sent).error();
-  }
+  TW_TRY(send_input_events(*desktop.input, records, true, target));
   return Json{{"outcome", "unverifiable"},
-              {"characters", base::count_scalar_values(*text)},
-              {"windowId", *target}};
+              {"characters", base::count_scalar_values(text)},
+              {"windowId", target}};
 }
 
 HandlerResult press_keys(Desktop& desktop, const ParsedArguments& args) {
-  auto target = keyboard_target_window(desktop, args.options);
-  if (!target) return std::move(target).error();
+  TW_ASSIGN_OR_RETURN(const auto target, keyboard_target_window(desktop, args.options));
   std::vector<std::string> names;
   if (const std::string* key = text_value(args.options, "key")) {
     names = split_keys(*key);
@@ -295,34 +280,28 @@ HandlerResult press_keys(Desktop& desktop, const ParsedArguments& args) {
   for (const std::uint16_t code : codes) records.push_back({code, 0, 0});
   for (auto it = codes.rbegin(); it != codes.rend(); ++it)
     records.push_back({*it, 0, kKeyEventKeyUp});
-  if (auto sent = send_input_events(*desktop.input, records, true, *target); !sent) {
-    return std::move(sent).error();
-  }
-  return Json{{"outcome", "unverifiable"}, {"keys", names}, {"windowId", *target}};
+  TW_TRY(send_input_events(*desktop.input, records, true, target));
+  return Json{{"outcome", "unverifiable"}, {"keys", names}, {"windowId", target}};
 }
 
 HandlerResult paste_text(Desktop& desktop, const ParsedArguments& args) {
-  auto target = keyboard_target_window(desktop, args.options);
-  if (!target) return std::move(target).error();
-  auto text = required_text_option(args.options, args.positionals, "Paste requires text");
-  if (!text) return std::move(text).error();
+  TW_ASSIGN_OR_RETURN(const auto target, keyboard_target_window(desktop, args.options));
+  TW_ASSIGN_OR_RETURN(const auto text,
+                      required_text_option(args.options, args.positionals, "Paste requires text"));
   if (desktop.clipboard == nullptr) return area_unavailable("paste");
   ClipboardApi& clipboard = *desktop.clipboard;
-  auto previous = get_clipboard_unicode_text(clipboard, *target);
-  if (!previous) return std::move(previous).error();
-  if (auto set = set_clipboard_unicode_text(clipboard, *target, *text); !set) {
-    return std::move(set).error();
-  }
+  TW_ASSIGN_OR_RETURN(auto previous, get_clipboard_unicode_text(clipboard, target));
+  TW_TRY(set_clipboard_unicode_text(clipboard, target, text));
   const KeyboardInput chord[] = {
       {kVkControl, 0, 0}, {kVkV, 0, 0}, {kVkV, 0, kKeyEventKeyUp}, {kVkControl, 0, kKeyEventKeyUp}};
-  auto sent = send_input_events(*desktop.input, chord, true, *target);
+  auto sent = send_input_events(*desktop.input, chord, true, target);
   desktop.input->sleep_ms(kPasteSettleDelayMs);
   bool restored = false;
-  if (*previous) restored = set_clipboard_unicode_text(clipboard, *target, **previous).ok();
+  if (previous) restored = set_clipboard_unicode_text(clipboard, target, *previous).ok();
   if (!sent) return std::move(sent).error();
   return Json{{"outcome", "unverifiable"},
-              {"characters", base::count_scalar_values(*text)},
-              {"windowId", *target},
+              {"characters", base::count_scalar_values(text)},
+              {"windowId", target},
               {"clipboardRestored", restored}};
 }
 

@@ -76,16 +76,15 @@ inline constexpr std::string_view kNoForegroundMessage =
 
 // Sends in chunks of 32 with the foreground check before every call and three attempts 10 ms
 // apart. After a failure, keys that were pressed and not released are released (best effort).
-Result<void, EngineError> send_input_events(InputApi& api, std::span<const KeyboardInput> records,
-                                            bool check_foreground, WindowHandle target);
+Status send_input_events(InputApi& api, std::span<const KeyboardInput> records,
+                         bool check_foreground, WindowHandle target);
 
-Result<ScreenPoint, EngineError> check_screen_coordinates(InputApi& api, std::int64_t x,
-                                                          std::int64_t y);
+Result<ScreenPoint> check_screen_coordinates(InputApi& api, std::int64_t x, std::int64_t y);
 
 // The window named by the options, activated; else the foreground window.
-Result<WindowHandle, EngineError> keyboard_target_window(Desktop& desktop, const Options& options);
+Result<WindowHandle> keyboard_target_window(Desktop& desktop, const Options& options);
 
 // The virtual-key code of a key name (case-insensitive), or "Unsupported key name".
-Result<std::uint16_t, EngineError> parse_key_name(std::string_view name);
+Result<std::uint16_t> parse_key_name(std::string_view name);
 
 }  // namespace tw::control

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control/desktop_fake.h"
+#include "app/control/dispatch.h"
 #include "app/control/input_api.h"
 
 namespace tw::control {
@@ -363,7 +364,7 @@ TEST(ParseKeyName, Table) {
     if (code < 0) {
       ASSERT_FALSE(parsed.ok()) << name;
       EXPECT_EQ(parsed.error().message, "Unsupported key name");
-      EXPECT_EQ(parsed.error().code, ErrorCode::INVALID_ARGUMENT);
+      EXPECT_EQ(engine_error(parsed.error()).code, ErrorCode::INVALID_ARGUMENT);
     } else {
       ASSERT_TRUE(parsed.ok()) << name;
       EXPECT_EQ(*parsed, code) << name;

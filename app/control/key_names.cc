@@ -19,7 +19,7 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 25> kKeyNames{{
 
 }  // namespace
 
-Result<std::uint16_t, EngineError> parse_key_name(std::string_view name) {
+Result<std::uint16_t> parse_key_name(std::string_view name) {
   std::string lowered(name);
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

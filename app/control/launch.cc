@@ -37,7 +37,7 @@ bool is_separator(char c) {
 }
 
 // The pid behind the shell's process handle, which is closed here; 0 without a handle.
-Result<std::uint32_t, EngineError> take_process_id(LaunchApi& api, ProcessHandle process) {
+Result<std::uint32_t> take_process_id(LaunchApi& api, ProcessHandle process) {
   if (process == 0 || process == kInvalidProcessHandle) return std::uint32_t{0};
   const std::uint32_t pid = api.process_id(process);
   if (const OsCall closed = api.close_handle(process); !closed.ok) {
@@ -50,8 +50,7 @@ std::string windows_error_text(unsigned long last_error) {
   return windows_control_error(last_error).message;
 }
 
-Result<void, EngineError> send_keys(Desktop& desktop, const std::vector<KeyboardInput>& records,
-                                    WindowHandle target) {
+Status send_keys(Desktop& desktop, const std::vector<KeyboardInput>& records, WindowHandle target) {
   return send_input_events(*desktop.input, records, true, target);
 }
 
@@ -168,7 +167,7 @@ std::vector<std::filesystem::path> find_msedge() {
 }
 
 HandlerResult launch_app(Desktop& desktop, const ParsedArguments& args) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.windows == nullptr || desktop.launch == nullptr) return area_unavailable("app");
   WindowApi& windows = *desktop.windows;
   LaunchApi& api = *desktop.launch;
@@ -184,20 +183,17 @@ HandlerResult launch_app(Desktop& desktop, const ParsedArguments& args) {
   }
 
   if (!parameters) {
-    auto listed = enumerate_windows(windows);
-    if (!listed) return std::move(listed).error();
+    TW_ASSIGN_OR_RETURN(auto listed, enumerate_windows(windows));
     if (const auto running =
-            find_window_by_image_name(windows, *listed, launch_target_name(*target))) {
-      auto again = enumerate_windows(windows);
-      if (!again) return std::move(again).error();
-      return launch_result(running->pid, false, windows_of_process(*again, running->pid));
+            find_window_by_image_name(windows, listed, launch_target_name(*target))) {
+      TW_ASSIGN_OR_RETURN(auto again, enumerate_windows(windows));
+      return launch_result(running->pid, false, windows_of_process(again, running->pid));
     }
   }
 
-  auto before = enumerate_windows(windows);
-  if (!before) return std::move(before).error();
+  TW_ASSIGN_OR_RETURN(auto before, enumerate_windows(windows));
   std::set<WindowHandle> snapshot;
-  for (const WindowRecord& record : *before) snapshot.insert(record.handle);
+  for (const WindowRecord& record : before) snapshot.insert(record.handle);
 
   const ShellExecution started = api.shell_execute(*target, parameters);
   if (!started.call.ok) {
@@ -208,9 +204,8 @@ HandlerResult launch_app(Desktop& desktop, const ParsedArguments& args) {
   if (!pid) return std::move(pid).error();
 
   for (int look = 0; look < kLaunchPollLooks; ++look) {
-    auto now = enumerate_windows(windows);
-    if (!now) return std::move(now).error();
-    WindowList fresh = filter_new_windows(*now, *pid, snapshot);
+    TW_ASSIGN_OR_RETURN(auto now, enumerate_windows(windows));
+    WindowList fresh = filter_new_windows(now, *pid, snapshot);
     if (!fresh.empty()) return launch_result(*pid, true, fresh);
     api.sleep_ms(kLaunchPollDelayMs);
   }
@@ -224,30 +219,29 @@ HandlerResult navigate_browser(Desktop& desktop, const ParsedArguments& args) {
     return invalid_argument("Browser navigation supports HTTP and HTTPS URLs only");
   }
   if (holds_nul(*url)) return invalid_argument("The URL must not contain NUL characters");
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
 
   if (args.options.contains("window_id") || args.options.contains("window")) {
     if (desktop.input == nullptr) return area_unavailable("browser");
-    auto target = keyboard_target_window(desktop, args.options);
-    if (!target) return std::move(target).error();
+    TW_ASSIGN_OR_RETURN(auto target, keyboard_target_window(desktop, args.options));
     const std::vector<KeyboardInput> select = {{kVkControl, 0, 0},
                                                {kVkL, 0, 0},
                                                {kVkL, 0, kKeyEventKeyUp},
                                                {kVkControl, 0, kKeyEventKeyUp}};
-    if (auto sent = send_keys(desktop, select, *target); !sent) return std::move(sent).error();
+    TW_TRY(send_keys(desktop, select, target));
     desktop.input->sleep_ms(kNavigateSelectDelayMs);
     std::vector<KeyboardInput> typed;
     for (const char16_t unit : base::utf8_to_utf16(*url)) {
       typed.push_back({0, unit, kKeyEventUnicode});
       typed.push_back({0, unit, kKeyEventUnicode | kKeyEventKeyUp});
     }
-    if (auto sent = send_keys(desktop, typed, *target); !sent) return std::move(sent).error();
+    TW_TRY(send_keys(desktop, typed, target));
     desktop.input->sleep_ms(kNavigateConfirmDelayMs);
     const std::vector<KeyboardInput> confirm = {{kVkReturn, 0, 0}, {kVkReturn, 0, kKeyEventKeyUp}};
-    if (auto sent = send_keys(desktop, confirm, *target); !sent) return std::move(sent).error();
+    TW_TRY(send_keys(desktop, confirm, target));
     return Json{{"outcome", "unverifiable"},
                 {"url", *url},
-                {"windowId", static_cast<std::int64_t>(*target)}};
+                {"windowId", static_cast<std::int64_t>(target)}};
   }
 
   if (desktop.launch == nullptr) return area_unavailable("browser");

@@ -221,9 +221,8 @@ Result<ByteBuffer> encode_png_in_place(std::uint8_t* pixels, std::uint32_t width
   png.data.reset(static_cast<std::uint8_t*>(std::malloc(kHeadBytes + bound + kTailBytes)));
   if (!png.data) return make_error("Could not allocate the PNG output buffer");
   std::uint8_t* out = png.data.get();
-  auto deflated_size = zlib_compress(pixels, filtered, out + kHeadBytes, bound);
-  if (!deflated_size) return std::move(deflated_size).error();
-  const std::size_t deflated = *deflated_size;
+  TW_ASSIGN_OR_RETURN(auto deflated_size, zlib_compress(pixels, filtered, out + kHeadBytes, bound));
+  const std::size_t deflated = deflated_size;
   if (deflated > 0x7FFFFFFFu) return make_error("PNG image data is too large for one chunk");
 
   std::memcpy(out, kSignature, sizeof kSignature);

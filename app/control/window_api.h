@@ -88,17 +88,16 @@ inline constexpr std::string_view kActivationRefusedMessage =
 inline constexpr std::string_view kPidRangeMessage = "Process ID is outside the supported range";
 
 // Visible, titled windows with a non-empty rectangle, in z-order; rebuilt on every call.
-Result<WindowList, EngineError> enumerate_windows(WindowApi& api);
+Result<WindowList> enumerate_windows(WindowApi& api);
 
 // `index` only in the objects of a window list.
 Json window_object(const WindowRecord& record, std::optional<std::size_t> index = std::nullopt);
 
 // The live window named by `window_id`/`window`, checked against `pid` when that is given.
-Result<WindowRecord, EngineError> resolve_target_window(WindowApi& api, const Options& options);
+Result<WindowRecord> resolve_target_window(WindowApi& api, const Options& options);
 
 // Restores a minimized window, then brings exactly that window to the foreground.
-Result<void, EngineError> activate_exact_window(Desktop& desktop, WindowHandle window,
-                                                bool minimized);
+Status activate_exact_window(Desktop& desktop, WindowHandle window, bool minimized);
 
 // The last component of the process's image path; nothing when it cannot be read.
 std::optional<std::string> process_image_name(WindowApi& api, std::uint32_t pid);

@@ -10,7 +10,7 @@
 
 namespace tw::control {
 
-Result<WindowList, EngineError> enumerate_windows(WindowApi& api) {
+Result<WindowList> enumerate_windows(WindowApi& api) {
   WindowEnumeration listing = api.enum_windows();
   if (!listing.call.ok && listing.call.last_error != 0) {
     return windows_control_error(listing.call.last_error);
@@ -51,7 +51,7 @@ Json window_object(const WindowRecord& record, std::optional<std::size_t> index)
   return object;
 }
 
-Result<WindowRecord, EngineError> resolve_target_window(WindowApi& api, const Options& options) {
+Result<WindowRecord> resolve_target_window(WindowApi& api, const Options& options) {
   auto id = integer_option(options, {"window_id", "window"});
   if (!id) return std::move(id).error();
   std::optional<std::uint32_t> pid_filter;
@@ -70,8 +70,7 @@ Result<WindowRecord, EngineError> resolve_target_window(WindowApi& api, const Op
   return control_error(std::string(kWindowUnavailableMessage));
 }
 
-Result<void, EngineError> activate_exact_window(Desktop& desktop, WindowHandle window,
-                                                bool minimized) {
+Status activate_exact_window(Desktop& desktop, WindowHandle window, bool minimized) {
   if (desktop.windows == nullptr || desktop.input == nullptr) return area_unavailable("window");
   WindowApi& api = *desktop.windows;
   InputApi& input = *desktop.input;
@@ -97,8 +96,7 @@ Result<void, EngineError> activate_exact_window(Desktop& desktop, WindowHandle w
     // A synthesised key makes this thread the last input source, which the foreground lock
     // honours.
     const KeyboardInput nudge[] = {{kVkNoName, 0, 0}, {kVkNoName, 0, kKeyEventKeyUp}};
-    auto sent = send_input_events(input, nudge, false, window);
-    if (!sent) return std::move(sent).error();
+    TW_TRY(send_input_events(input, nudge, false, window));
     api.set_foreground_window(window);
   }
   if (input.foreground_window() == window) return {};
@@ -115,13 +113,11 @@ HandlerResult list_windows(Desktop& desktop) {
 }
 
 HandlerResult activate_window(Desktop& desktop, const ParsedArguments& args) {
-  if (auto guard = session_guard(desktop); !guard) return std::move(guard).error();
+  TW_TRY(session_guard(desktop));
   if (desktop.windows == nullptr) return area_unavailable("window");
   auto target = resolve_target_window(*desktop.windows, args.options);
   if (!target) return std::move(target).error();
-  if (auto done = activate_exact_window(desktop, target->handle, target->minimized); !done) {
-    return std::move(done).error();
-  }
+  TW_TRY(activate_exact_window(desktop, target->handle, target->minimized));
   return Json{{"outcome", "confirmed"}, {"windowId", target->handle}};
 }
 

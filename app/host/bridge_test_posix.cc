@@ -72,14 +72,13 @@ class GatedSession final : public control::SessionApi {
 };
 
 Result<std::string> round_trip(const std::string& name, const std::string& body) {
-  auto stream = connect_local(name);
-  if (!stream) return std::move(stream).error();
-  if (auto st = protocol::write_control_frame(**stream, body, protocol::MAX_CONTROL_REQUEST_BYTES,
+  TW_ASSIGN_OR_RETURN(auto stream, connect_local(name));
+  if (auto st = protocol::write_control_frame(*stream, body, protocol::MAX_CONTROL_REQUEST_BYTES,
                                               "control request exceeds the protocol frame limit");
       !st) {
     return std::move(st).error();
   }
-  return protocol::read_control_frame(**stream, protocol::MAX_CONTROL_RESPONSE_BYTES,
+  return protocol::read_control_frame(*stream, protocol::MAX_CONTROL_RESPONSE_BYTES,
                                       "control response frame size is invalid");
 }
 

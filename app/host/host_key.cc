@@ -73,11 +73,9 @@ Result<SshKey> create_key_file(const std::filesystem::path& path, const KeyFileT
   }
   SshText owned(exported);
   const std::string text = rewrap_openssh_private_key(owned.get());
-  auto protected_bytes = protect_for_user(text);
-  if (!protected_bytes) return std::move(protected_bytes).error();
+  TW_ASSIGN_OR_RETURN(auto protected_bytes, protect_for_user(text));
   // Replaced atomically: a key file cut short by a crash would stop every later start.
-  auto written = write_file_atomically(path, *protected_bytes, /*replace=*/true, texts.no_parent);
-  if (!written) return make_error(written.error().message);
+  TW_TRY(write_file_atomically(path, protected_bytes, /*replace=*/true, texts.no_parent));
   return key;
 }
 
@@ -141,9 +139,8 @@ Result<std::string> public_key_openssh(const SshKey& key) {
 }
 
 Result<std::string> host_public_key_openssh(const Result<std::filesystem::path>& data_directory) {
-  auto key = load_or_create_host_key(data_directory);
-  if (!key) return std::move(key).error();
-  return public_key_openssh(*key);
+  TW_ASSIGN_OR_RETURN(auto key, load_or_create_host_key(data_directory));
+  return public_key_openssh(key);
 }
 
 }  // namespace tw::host

@@ -95,10 +95,8 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
     raise_open_file_limit();
   });
 
-  auto key = load_or_create_host_key(data_directory);
-  if (!key) return std::move(key).error();
-  auto listener = bind_loopback_listener();
-  if (!listener) return std::move(listener).error();
+  TW_ASSIGN_OR_RETURN(auto key, load_or_create_host_key(data_directory));
+  TW_ASSIGN_OR_RETURN(auto listener, bind_loopback_listener());
   auto keys = std::make_shared<AuthorizedKeySet>();
 
   auto shared = std::make_shared<ServerShared>();
@@ -112,19 +110,18 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
     return make_error("Tesselwick desktop SSH server could not start: " + base::os_error_text(errno));
   }
 
-  auto bind = make_bind(std::move(*key));
-  if (!bind) return std::move(bind).error();
-  const LoopbackAddress address = listener->address;
+  TW_ASSIGN_OR_RETURN(auto bind, make_bind(std::move(key)));
+  const LoopbackAddress address = listener.address;
   OwnedThread thread;
   try {
-    thread = OwnedThread("tesselwick-ssh-server",
-                         [fd = std::move(listener->fd), b = *bind,
-                          s = std::shared_ptr<const ServerShared>(std::move(shared))](
-                             std::stop_token stop) mutable {
-                           run_desktop_ssh_server(std::move(fd), b, std::move(s), std::move(stop));
-                         });
+    thread = OwnedThread(
+        "tesselwick-ssh-server",
+        [fd = std::move(listener.fd), b = bind,
+         s = std::shared_ptr<const ServerShared>(std::move(shared))](std::stop_token stop) mutable {
+          run_desktop_ssh_server(std::move(fd), b, std::move(s), std::move(stop));
+        });
   } catch (const std::system_error& e) {
-    ssh_bind_free(*bind);
+    ssh_bind_free(bind);
     return make_error("Tesselwick desktop SSH server could not start: " + std::string(e.what()));
   }
   return DesktopSshServerHandle{std::move(keys), address, std::move(thread)};

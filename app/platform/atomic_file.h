@@ -9,22 +9,14 @@
 
 namespace tw {
 
-enum class FileErrorKind { kOther, kNotFound, kAlreadyExists };
+// Failures carry the operating system's text ("<message> (os error N)"), its code and the kind
+// callers branch on (ErrorKind::kNotFound, kAlreadyExists).
 
-// The operating system's text ("<message> (os error N)") and the kind callers branch on.
-struct FileError {
-  std::string message;
-  FileErrorKind kind = FileErrorKind::kOther;
-};
-
-template <class T>
-using FileResult = Result<T, FileError>;
-
-// The whole file. A missing file (or folder) is kNotFound.
-FileResult<std::string> read_whole_file(const std::filesystem::path& path);
+// The whole file. A missing file (or folder) is ErrorKind::kNotFound.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // A missing file is kNotFound, so callers that treat it as removed can say so.
-FileResult<void> remove_file(const std::filesystem::path& path);
+Status remove_file(const std::filesystem::path& path);
 
 // Who may use a written file. POSIX: 0600 or 0755, whatever the umask; Windows files take the
 // access of their folder.
@@ -35,9 +27,8 @@ enum class FileMode { kPrivate, kExecutable };
 // kAlreadyExists, so that the first of several concurrent creators wins. Missing folders are
 // created (POSIX: 0700); the file gets `mode`. A target without a folder part fails with
 // `no_parent_message`. On failure the temporary is removed.
-FileResult<void> write_file_atomically(const std::filesystem::path& target,
-                                       std::string_view content, bool replace,
-                                       std::string_view no_parent_message,
-                                       FileMode mode = FileMode::kPrivate);
+Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             bool replace, std::string_view no_parent_message,
+                             FileMode mode = FileMode::kPrivate);
 
 }  // namespace tw

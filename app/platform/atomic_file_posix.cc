@@ -13,13 +13,6 @@ namespace tw {
 
 namespace {
 
-FileError os_failure(int code) {
-  FileError error{base::os_error_text(code), FileErrorKind::kOther};
-  if (code == ENOENT) error.kind = FileErrorKind::kNotFound;
-  if (code == EEXIST) error.kind = FileErrorKind::kAlreadyExists;
-  return error;
-}
-
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -39,21 +32,21 @@ class Descriptor {
   int fd_;
 };
 
-FileResult<void> make_directories(const std::filesystem::path& folder) {
+Status make_directories(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return base::os_error(errno);
   }
   return {};
 }
 
-FileResult<void> write_all(int fd, std::string_view content) {
+Status write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return os_failure(errno);
+      return base::os_error(errno);
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -80,16 +73,16 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_failure(errno);
+  if (fd.get() < 0) return base::os_error(errno);
   std::string content;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return os_failure(errno);
+      return base::os_error(errno);
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
@@ -97,38 +90,36 @@ FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
   return content;
 }
 
-FileResult<void> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return os_failure(errno);
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return base::os_error(errno);
   return {};
 }
 
-FileResult<void> write_file_atomically(const std::filesystem::path& target,
-                                       std::string_view content, bool replace,
-                                       std::string_view no_parent_message, FileMode mode) {
+Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             bool replace, std::string_view no_parent_message, FileMode mode) {
   const auto parent = target.parent_path();
-  if (parent.empty()) return FileError{std::string(no_parent_message), FileErrorKind::kOther};
-  if (auto made = make_directories(parent); !made) return made;
+  if (parent.empty()) return make_error(std::string(no_parent_message));
+  TW_TRY(make_directories(parent));
 
-  auto uuid = new_uuid_v4();
-  if (!uuid) return FileError{uuid.error().message, FileErrorKind::kOther};
-  const auto temporary = parent / ("tmp-" + *uuid);
+  TW_ASSIGN_OR_RETURN(auto uuid, new_uuid_v4());
+  const auto temporary = parent / ("tmp-" + uuid);
 
   Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return os_failure(errno);
+  if (fd.get() < 0) return base::os_error(errno);
 
-  FileResult<void> outcome = write_all(fd.get(), content);
+  Status outcome = write_all(fd.get(), content);
   // The umask may have narrowed the bits given to open.
   if (outcome && mode == FileMode::kExecutable && ::fchmod(fd.get(), 0755) != 0) {
-    outcome = os_failure(errno);
+    outcome = base::os_error(errno);
   }
-  if (outcome && ::fsync(fd.get()) != 0) outcome = os_failure(errno);
+  if (outcome && ::fsync(fd.get()) != 0) outcome = base::os_error(errno);
   if (outcome) {
-    if (const int code = fd.close(); code != 0) outcome = os_failure(code);
+    if (const int code = fd.close(); code != 0) outcome = base::os_error(code);
   }
   if (outcome) {
     const int code = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
                              : move_without_replacing(temporary, target);
-    if (code != 0) outcome = os_failure(code);
+    if (code != 0) outcome = base::os_error(code);
   }
   if (!outcome) {
     ::unlink(temporary.c_str());

@@ -3,12 +3,20 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/matchers.h"
+
 namespace tw {
 namespace {
+
+using testing::ErrorIs;
+using testing::ErrorKindIs;
+using testing::IsOk;
 
 class AtomicFile : public ::testing::Test {
  protected:
@@ -42,8 +50,7 @@ class AtomicFile : public ::testing::Test {
 
 TEST_F(AtomicFile, FirstCreationMakesPrivateFoldersAndFile) {
   const auto target = dir_ / "a" / "b" / "state";
-  auto written = write_file_atomically(target, std::string("x\0y", 3), false, "no parent");
-  ASSERT_TRUE(written.ok()) << written.error().message;
+  ASSERT_THAT(write_file_atomically(target, std::string("x\0y", 3), false, "no parent"), IsOk());
   EXPECT_EQ(*read_whole_file(target), std::string("x\0y", 3));
   EXPECT_EQ(mode(dir_ / "a"), 0700u);
   EXPECT_EQ(mode(dir_ / "a" / "b"), 0700u);
@@ -55,9 +62,9 @@ TEST_F(AtomicFile, CreationWithoutReplaceLosesToAnExistingFile) {
   const auto target = dir_ / "state";
   std::ofstream(target) << "first";
   auto written = write_file_atomically(target, "second", false, "no parent");
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().kind, FileErrorKind::kAlreadyExists);
-  EXPECT_EQ(written.error().message, "File exists (os error 17)");
+  EXPECT_THAT(written, ErrorKindIs(ErrorKind::kAlreadyExists));
+  EXPECT_THAT(written, ErrorIs("File exists (os error 17)"));
+  EXPECT_EQ(written.error().os_code, EEXIST);
   EXPECT_EQ(*read_whole_file(target), "first");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"state"});
 }
@@ -95,7 +102,7 @@ TEST_F(AtomicFile, FailuresLeaveNoTemporaryAndKeepTheirKind) {
   auto onto_folder = write_file_atomically(dir_ / "folder", "x", true, "no parent");
   ASSERT_FALSE(onto_folder.ok());
   EXPECT_EQ(onto_folder.error().message, "Is a directory (os error 21)");
-  EXPECT_EQ(onto_folder.error().kind, FileErrorKind::kOther);
+  EXPECT_EQ(onto_folder.error().kind, ErrorKind::kOther);
 
   std::ofstream(dir_ / "file") << "x";
   auto under_file = write_file_atomically(dir_ / "file" / "state", "x", true, "no parent");
@@ -106,19 +113,16 @@ TEST_F(AtomicFile, FailuresLeaveNoTemporaryAndKeepTheirKind) {
   auto no_parent = write_file_atomically("state", "x", true, "The path has no folder.");
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error().message, "The path has no folder.");
-  EXPECT_EQ(no_parent.error().kind, FileErrorKind::kOther);
+  EXPECT_EQ(no_parent.error().kind, ErrorKind::kOther);
 }
 
 TEST_F(AtomicFile, ReadAndRemoveReportAMissingFileAsSuch) {
   auto read = read_whole_file(dir_ / "missing" / "state");
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind, FileErrorKind::kNotFound);
-  EXPECT_EQ(read.error().message, "No such file or directory (os error 2)");
-  auto removed = remove_file(dir_ / "state");
-  ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error().kind, FileErrorKind::kNotFound);
+  EXPECT_THAT(read, ErrorKindIs(ErrorKind::kNotFound));
+  EXPECT_THAT(read, ErrorIs("No such file or directory (os error 2)"));
+  EXPECT_THAT(remove_file(dir_ / "state"), ErrorKindIs(ErrorKind::kNotFound));
   std::ofstream(dir_ / "state") << "x";
-  EXPECT_TRUE(remove_file(dir_ / "state").ok());
+  EXPECT_THAT(remove_file(dir_ / "state"), IsOk());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state"));
 }
 

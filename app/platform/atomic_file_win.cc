@@ -10,20 +10,13 @@ namespace tw {
 
 namespace {
 
-FileError os_failure(DWORD code) {
-  FileError error{base::os_error_text(static_cast<int>(code)), FileErrorKind::kOther};
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    error.kind = FileErrorKind::kNotFound;
-  }
-  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
-    error.kind = FileErrorKind::kAlreadyExists;
-  }
-  return error;
+Error os_failure(DWORD code) {
+  return base::os_error(static_cast<int>(code));
 }
 
 }  // namespace
 
-FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -44,23 +37,21 @@ FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
   return content;
 }
 
-FileResult<void> remove_file(const std::filesystem::path& path) {
+Status remove_file(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) return os_failure(GetLastError());
   return {};
 }
 
-FileResult<void> write_file_atomically(const std::filesystem::path& target,
-                                       std::string_view content, bool replace,
-                                       std::string_view no_parent_message, FileMode) {
+Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             bool replace, std::string_view no_parent_message, FileMode) {
   const auto parent = target.parent_path();
-  if (parent.empty()) return FileError{std::string(no_parent_message), FileErrorKind::kOther};
+  if (parent.empty()) return make_error(std::string(no_parent_message));
   std::error_code made;
   std::filesystem::create_directories(parent, made);
   if (made) return os_failure(static_cast<DWORD>(made.value()));
 
-  auto uuid = new_uuid_v4();
-  if (!uuid) return FileError{uuid.error().message, FileErrorKind::kOther};
-  const auto temporary = parent / ("tmp-" + *uuid);
+  TW_ASSIGN_OR_RETURN(auto uuid, new_uuid_v4());
+  const auto temporary = parent / ("tmp-" + uuid);
 
   HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

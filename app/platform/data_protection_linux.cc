@@ -270,7 +270,7 @@ Result<std::string> protect_for_user(std::string_view plain) {
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   unsigned char* nonce = bytes + kHeader.size();
   unsigned char* cipher_text = nonce + kNonceSize;
-  if (auto filled = fill_random_bytes(nonce, kNonceSize); !filled) return std::move(filled).error();
+  TW_TRY(fill_random_bytes(nonce, kNonceSize));
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context(EVP_CIPHER_CTX_new());
   int length = 0;

@@ -83,8 +83,8 @@ std::string http_status_error(const HttpResponse& response, std::string_view url
   return text + " for " + std::string(url);
 }
 
-std::string http_decoding_error(std::string_view reader_error) {
-  return "the service's answer could not be read: " + std::string(reader_error);
+Error http_decoding_error(Error reader_error) {
+  return std::move(reader_error).with_context("the service's answer could not be read");
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -82,7 +82,7 @@ class HttpClient {
 // The text for an answer outside 200-299: its status, reason phrase and address.
 std::string http_status_error(const HttpResponse& response, std::string_view url);
 // The text for a body that the record reader refused.
-std::string http_decoding_error(std::string_view reader_error);
+Error http_decoding_error(Error reader_error);
 
 struct UrlParts {
   std::string scheme;

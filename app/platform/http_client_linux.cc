@@ -155,15 +155,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody
 }
 
 Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const HttpBodySink* sink) {
-  auto parts = parse_http_url(request.url);
-  if (!parts) return std::move(parts).error();
-  if (parts->scheme != "https" && parts->scheme != "http") {
+  TW_ASSIGN_OR_RETURN(auto parts, parse_http_url(request.url));
+  if (parts.scheme != "https" && parts.scheme != "http") {
     return make_error("the address " + request.url + " is neither HTTP nor HTTPS");
   }
   HeaderList headers;
   if (request.bearer) {
-    const bool plain_allowed = settings_.allow_loopback_http && is_loopback_host(parts->host);
-    if (parts->scheme != "https" && !plain_allowed) {
+    const bool plain_allowed = settings_.allow_loopback_http && is_loopback_host(parts.host);
+    if (parts.scheme != "https" && !plain_allowed) {
       return make_error("a bearer credential is only sent over HTTPS, not to " + request.url);
     }
     if (!valid_header_value(*request.bearer)) {

@@ -51,11 +51,9 @@ Result<Pipe> make_pipe() {
   if (pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
   Fd read(fds[0]);
   Fd write(fds[1]);
-  auto r = above_standard_streams(std::move(read));
-  if (!r) return std::move(r).error();
-  auto w = above_standard_streams(std::move(write));
-  if (!w) return std::move(w).error();
-  return Pipe{std::move(*r), std::move(*w)};
+  TW_ASSIGN_OR_RETURN(auto r, above_standard_streams(std::move(read)));
+  TW_ASSIGN_OR_RETURN(auto w, above_standard_streams(std::move(write)));
+  return Pipe{std::move(r), std::move(w)};
 }
 
 std::string_view variable_name(std::string_view entry) {
@@ -200,9 +198,8 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
        {std::pair{options.pipe_stdin, &in}, std::pair{options.pipe_stdout, &out},
         std::pair{options.pipe_stderr, &err}}) {
     if (!wanted) continue;
-    auto made = make_pipe();
-    if (!made) return std::move(made).error();
-    *pipe = std::move(*made);
+    TW_ASSIGN_OR_RETURN(auto made, make_pipe());
+    *pipe = std::move(made);
   }
 
   std::vector<char*> argv;
@@ -219,8 +216,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
       return make_error(os_error_text(errno));
     }
     Fd ours(sockets[0]);
-    auto theirs = above_standard_streams(Fd(sockets[1]));
-    if (!theirs) return std::move(theirs).error();
+    TW_ASSIGN_OR_RETURN(auto theirs, above_standard_streams(Fd(sockets[1])));
     SupervisorPlan plan;
     plan.path = path->c_str();
     plan.argv = argv.data();
@@ -228,10 +224,10 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     plan.stdin_fd = in ? in->read.get() : -1;
     plan.stdout_fd = out ? out->write.get() : -1;
     plan.stderr_fd = err ? err->write.get() : -1;
-    plan.socket_fd = theirs->get();
+    plan.socket_fd = theirs.get();
     const pid_t supervisor = fork_supervisor(plan);
     if (supervisor < 0) return make_error(os_error_text(errno));
-    theirs->reset();
+    theirs.reset();
     Process process;
     process.supervisor_ = static_cast<unsigned long>(supervisor);
     process.supervisor_socket_ = ours.release();
@@ -366,9 +362,8 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
                                   std::optional<std::chrono::milliseconds> deadline) {
   using Clock = std::chrono::steady_clock;
   const auto until = deadline ? std::optional(Clock::now() + *deadline) : std::nullopt;
-  auto spawned = Process::spawn(options);
-  if (!spawned) return std::move(spawned).error();
-  Process& child = *spawned;
+  TW_ASSIGN_OR_RETURN(auto spawned, Process::spawn(options));
+  Process& child = spawned;
   Fd(child.take_stdin()).reset();
   Fd out(child.take_stdout());
   Fd err(child.take_stderr());
@@ -424,9 +419,8 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
   if (result.timed_out) child.kill_tree();
   out.reset();
   err.reset();
-  auto code = child.wait();
-  if (!code) return std::move(code).error();
-  result.exit_code = *code;
+  TW_ASSIGN_OR_RETURN(auto code, child.wait());
+  result.exit_code = code;
   return result;
 }
 

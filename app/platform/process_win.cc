@@ -191,8 +191,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int i = 0; i < 3; ++i) {
     if (wanted[i]) {
-      auto made = make_pipe(i == 0, parent[i], child[i]);
-      if (!made) return std::move(made).error();
+      TW_TRY(make_pipe(i == 0, parent[i], child[i]));
     } else {
       child[i] = inheritable_copy(which[i]);
     }
@@ -329,9 +328,8 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
                                   std::optional<std::chrono::milliseconds> deadline) {
   using Clock = std::chrono::steady_clock;
   const auto until = deadline ? std::optional(Clock::now() + *deadline) : std::nullopt;
-  auto spawned = Process::spawn(options);
-  if (!spawned) return std::move(spawned).error();
-  Process& child = *spawned;
+  TW_ASSIGN_OR_RETURN(auto spawned, Process::spawn(options));
+  Process& child = spawned;
   Handle(child.take_stdin()).reset();
   Handle out(child.take_stdout());
   Handle err(child.take_stderr());
@@ -378,9 +376,8 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
   }
   result.out = std::move(readers[0].data);
   result.err = std::move(readers[1].data);
-  auto code = child.wait();
-  if (!code) return std::move(code).error();
-  result.exit_code = *code;
+  TW_ASSIGN_OR_RETURN(auto code, child.wait());
+  result.exit_code = code;
   return result;
 }
 

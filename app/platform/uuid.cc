@@ -22,9 +22,7 @@ std::string describe_char(char c) {
 
 Result<std::string> new_uuid_v4() {
   UuidBytes bytes{};
-  if (auto filled = fill_random_bytes(bytes.data(), bytes.size()); !filled) {
-    return std::move(filled).error();
-  }
+  TW_TRY(fill_random_bytes(bytes.data(), bytes.size()));
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
   return format_uuid(bytes);

@@ -23,10 +23,10 @@ Result<bool> get_open_at_login(const StartAtSignIn& parts) {
 
 Result<bool> set_open_at_login(const StartAtSignIn& parts, bool enabled) {
   if (!enabled) {
-    if (auto disabled = parts.manager->disable(); !disabled) return disabled.error();
+    TW_TRY(parts.manager->disable());
     return get_open_at_login(parts);
   }
-  if (auto on = parts.manager->enable(); !on) return on.error();
+  TW_TRY(parts.manager->enable());
   auto entry = open_at_login_entry(parts);
   if (!entry) {
     [[maybe_unused]] auto undone = parts.manager->disable();

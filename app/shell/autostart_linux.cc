@@ -119,8 +119,8 @@ Result<std::optional<ParsedEntry>> read_entry(const std::string& name) {
   if (!path) return path.error();
   auto bytes = read_whole_file(*path);
   if (!bytes) {
-    if (bytes.error().kind == FileErrorKind::kNotFound) return std::optional<ParsedEntry>();
-    return make_error(bytes.error().message);
+    if (bytes.error().kind == ErrorKind::kNotFound) return std::optional<ParsedEntry>();
+    return std::move(bytes).error();
   }
   return std::optional<ParsedEntry>(parse_entry(*bytes));
 }
@@ -130,7 +130,7 @@ Status write_entry(const std::string& name, const std::string& exec) {
   if (!path) return path.error();
   if (auto written = write_file_atomically(*path, entry_file(name, exec), true, kNoParent);
       !written) {
-    return make_error(written.error().message);
+    return std::move(written).error();
   }
   return {};
 }
@@ -152,7 +152,7 @@ class DesktopEntryManager final : public StartAtSignInManager {
   Status enable() override {
     std::string command = executable_;
     for (const auto& argument : arguments_) command += " " + argument;
-    if (auto checked = refuse_control_characters(command); !checked) return checked;
+    TW_TRY(refuse_control_characters(command));
     return write_entry(name_, escape_exec_value(command));
   }
 
@@ -209,7 +209,7 @@ Result<std::string> running_executable_path() {
 
 // Double quotes with `"`, `` ` ``, `$` and `\` backslash-escaped inside, then the value escape.
 Result<std::string> application_form(const std::string& executable) {
-  if (auto checked = refuse_control_characters(executable); !checked) return checked.error();
+  TW_TRY(refuse_control_characters(executable));
   std::string quoted = "\"";
   for (const char c : executable) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';

@@ -26,7 +26,9 @@ SetupServices product_setup_services() {
       [](const App& app) -> Result<std::shared_ptr<StartAtSignInManager>> {
     auto executable = running_executable_path();
     if (!executable) {
-      return make_error("The plug-in autostart could not be set up: " + executable.error().message);
+      return std::move(executable)
+          .error()
+          .with_context("The plug-in autostart could not be set up");
     }
     return std::shared_ptr<StartAtSignInManager>(platform_start_at_sign_in_manager(
         app.context().package.name, *executable, {std::string(kOpenAtLoginArgument)}));
@@ -70,7 +72,7 @@ Status setup_app(App& app, const SetupServices& services) {
     }
   }
 
-  if (auto started = services.start_bridge(); !started) return started.error();
+  TW_TRY(services.start_bridge());
 
   control::ComputerUseState computer_use = services.create_computer_use_state();
   ThreadGroup& threads = *parts.threads;

@@ -37,7 +37,7 @@ struct Recorder {
   SetupServices services(FakeApp& app) {
     SetupServices s;
     s.register_autostart = [this](const App&) -> Result<std::shared_ptr<StartAtSignInManager>> {
-      if (auto r = step("autostart"); !r) return r.error();
+      TW_TRY(step("autostart"));
       return std::shared_ptr<StartAtSignInManager>(std::make_shared<NoManager>());
     };
     s.start_bridge = [this] { return step("bridge"); };
@@ -53,7 +53,7 @@ struct Recorder {
     };
     s.load_connector_state = [this](const std::filesystem::path& folder)
         -> Result<std::shared_ptr<connector::ConnectorState>> {
-      if (auto r = step("connector " + folder.string()); !r) return r.error();
+      TW_TRY(step("connector " + folder.string()));
       return std::make_shared<connector::ConnectorState>(
           folder / "connector.json",
           connector::Connector{"connector-00000000-0000-4000-8000-000000000000", {}, false});
@@ -61,7 +61,7 @@ struct Recorder {
     s.start_desktop_ssh_server =
         [this](
             const Result<std::filesystem::path>& folder) -> Result<host::DesktopSshServerHandle> {
-      if (auto r = step("ssh " + folder->string()); !r) return r.error();
+      TW_TRY(step("ssh " + folder->string()));
       return host::DesktopSshServerHandle{keys, {"127.0.0.1", 40022}, OwnedThread()};
     };
     s.start_computer_tunnel = [this](TunnelStart start) {

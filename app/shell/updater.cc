@@ -46,12 +46,12 @@ int compare_identifiers(const std::string& a, const std::string& b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-std::string check_failure(std::string_view cause) {
-  return "Could not check for updates: " + std::string(cause);
+Error check_failure(Error cause) {
+  return std::move(cause).with_context("Could not check for updates");
 }
 
-std::string download_failure(std::string_view cause) {
-  return "Could not download the update: " + std::string(cause);
+Error download_failure(Error cause) {
+  return std::move(cause).with_context("Could not download the update");
 }
 
 // No credential travels with either request, so the client's plain-HTTP allowance stays off; the
@@ -180,7 +180,9 @@ Result<UpdateManifest> parse_update_manifest(std::string_view body) {
     manifest.notes = answer["notes"].get<std::string>();
   }
   if (auto version = parse_version(manifest.version); !version) {
-    return make_error("the update answer's version " + version.error().message);
+    Error cause = std::move(version).error();
+    cause.message.insert(0, "the update answer's version ");
+    return cause;
   }
   return manifest;
 }
@@ -197,28 +199,32 @@ Status check_update_address(std::string_view url, bool development) {
 
 Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& settings) {
   if (auto address = check_update_address(settings.endpoint, settings.development); !address) {
-    return make_error(check_failure(address.error().message));
+    return check_failure(std::move(address).error());
   }
   auto current = parse_version(settings.current_version);
-  if (!current) return make_error(check_failure("the current version " + current.error().message));
+  if (!current) {
+    Error cause = std::move(current).error();
+    cause.message.insert(0, "the current version ");
+    return check_failure(std::move(cause));
+  }
 
   HttpClient client(http_settings(settings, settings.check_timeout));
   HttpRequest request = get_request(settings.endpoint, kMaxUpdateAnswerBytes);
   request.headers = {{"Accept", "application/json"}};
   auto response = client.send(request);
-  if (!response) return make_error(check_failure(response.error().message));
+  if (!response) return check_failure(std::move(response).error());
   if (response->status == 204) return std::optional<AvailableUpdate>();
   if (response->status != 200) {
-    return make_error(check_failure(http_status_error(*response, settings.endpoint)));
+    return check_failure(make_error(http_status_error(*response, settings.endpoint)));
   }
   auto manifest = parse_update_manifest(response->body);
-  if (!manifest) return make_error(check_failure(manifest.error().message));
+  if (!manifest) return check_failure(std::move(manifest).error());
   if (compare_versions(*parse_version(manifest->version), *current) <= 0) {
     return std::optional<AvailableUpdate>();
   }
   if (auto address = check_update_address(manifest->url, settings.development); !address) {
-    return make_error(check_failure("the update answer's download address is refused: " +
-                                    address.error().message));
+    return check_failure(
+        std::move(address).error().with_context("the update answer's download address is refused"));
   }
   return std::optional<AvailableUpdate>(
       AvailableUpdate{std::move(*manifest), settings.current_version});
@@ -227,7 +233,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
 Result<std::string> download_update(const UpdaterSettings& settings, const UpdateManifest& manifest,
                                     const DownloadObserver& observer) {
   if (auto address = check_update_address(manifest.url, settings.development); !address) {
-    return make_error(download_failure(address.error().message));
+    return download_failure(std::move(address).error());
   }
   HttpClient client(http_settings(settings, settings.download_timeout));
   HttpRequest request = get_request(manifest.url, kMaxUpdatePackageBytes);
@@ -248,9 +254,9 @@ Result<std::string> download_update(const UpdaterSettings& settings, const Updat
     if (observer.progress) observer.progress(chunk.size());
   };
   auto response = client.send(request, sink);
-  if (!response) return make_error(download_failure(response.error().message));
+  if (!response) return download_failure(std::move(response).error());
   if (response->status != 200) {
-    return make_error(download_failure(http_status_error(*response, manifest.url)));
+    return download_failure(make_error(http_status_error(*response, manifest.url)));
   }
   if (observer.finished) observer.finished();
   return package;
@@ -258,15 +264,16 @@ Result<std::string> download_update(const UpdaterSettings& settings, const Updat
 
 Status verify_update_package(const UpdaterSettings& settings, const UpdateManifest& manifest,
                              std::string_view package) {
-  const auto refuse = [](std::string_view cause) {
-    return make_error("The update was refused: " + std::string(cause) + ".");
+  const auto refuse = [](Error cause) {
+    cause.message = "The update was refused: " + cause.message + ".";
+    return cause;
   };
   auto key = decode_updater_public_key(settings.public_key);
-  if (!key) return refuse(key.error().message);
+  if (!key) return refuse(std::move(key).error());
   auto signature = decode_base64(manifest.signature);
-  if (!signature) return refuse("the signature is not base64");
+  if (!signature) return refuse(make_error("the signature is not base64"));
   if (auto verified = verify_minisign(*key, *signature, package); !verified) {
-    return refuse(verified.error().message);
+    return refuse(std::move(verified).error());
   }
   return {};
 }
@@ -276,9 +283,7 @@ Result<InstallOutcome> download_and_install(const UpdaterSettings& settings,
                                             const DownloadObserver& observer) {
   auto package = download_update(settings, update.manifest, observer);
   if (!package) return std::move(package).error();
-  if (auto verified = verify_update_package(settings, update.manifest, *package); !verified) {
-    return std::move(verified).error();
-  }
+  TW_TRY(verify_update_package(settings, update.manifest, *package));
   return install_update(settings, update.manifest, *package);
 }
 

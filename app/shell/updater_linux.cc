@@ -21,8 +21,9 @@ constexpr std::size_t kBlock = 512;
 constexpr std::string_view kProgram = "tesselwick_app";
 constexpr std::string_view kControlClient = "tesselwickctl";
 
-std::string install_failure(std::string_view cause) {
-  return "Could not install the update: " + std::string(cause) + ".";
+Error install_failure(Error cause) {
+  cause.message = "Could not install the update: " + cause.message + ".";
+  return cause;
 }
 
 std::string_view field(std::string_view header, std::size_t offset, std::size_t size) {
@@ -94,7 +95,7 @@ Result<std::map<std::string, std::string_view>> read_package(std::string_view ar
 
 Result<std::filesystem::path> program_directory() {
   auto program = current_executable_path();
-  if (!program) return make_error("the program's own path is unknown: " + program.error().message);
+  if (!program) return std::move(program).error().with_context("the program's own path is unknown");
   return std::filesystem::path(*program).parent_path();
 }
 
@@ -103,11 +104,11 @@ Result<std::filesystem::path> program_directory() {
 Result<InstallOutcome> install_update(const UpdaterSettings& settings, const UpdateManifest&,
                                       std::string_view package) {
   auto files = read_package(package);
-  if (!files) return make_error(install_failure(files.error().message));
+  if (!files) return install_failure(std::move(files).error());
   std::filesystem::path folder = settings.install_directory;
   if (folder.empty()) {
     auto own = program_directory();
-    if (!own) return make_error(install_failure(own.error().message));
+    if (!own) return install_failure(std::move(own).error());
     folder = *own;
   }
 
@@ -123,7 +124,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
     auto id = new_uuid_v4();
     if (!id) {
       discard();
-      return make_error(install_failure(id.error().message));
+      return install_failure(std::move(id).error());
     }
     const auto temporary = folder / ("tmp-" + *id);
     if (auto written =
@@ -131,15 +132,15 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
                                   "the install folder is unknown", FileMode::kExecutable);
         !written) {
       discard();
-      return make_error(install_failure(temporary.string() + ": " + written.error().message));
+      return install_failure(std::move(written).error().with_context(temporary.string()));
     }
     moves.emplace_back(temporary, folder / name);
   }
   for (std::size_t i = 0; i < moves.size(); ++i) {
     if (::rename(moves[i].first.c_str(), moves[i].second.c_str()) != 0) {
-      const std::string cause = moves[i].second.string() + ": " + base::last_os_error_text();
+      Error cause = base::last_os_error().with_context(moves[i].second.string());
       for (std::size_t j = i; j < moves.size(); ++j) ::unlink(moves[j].first.c_str());
-      return make_error(install_failure(cause));
+      return install_failure(std::move(cause));
     }
   }
   const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

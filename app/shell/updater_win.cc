@@ -16,8 +16,9 @@ namespace tw::shell {
 
 namespace {
 
-std::string install_failure(std::string_view cause) {
-  return "Could not install the update: " + std::string(cause) + ".";
+Error install_failure(Error cause) {
+  cause.message = "Could not install the update: " + cause.message + ".";
+  return cause;
 }
 
 std::wstring widen(std::string_view text) {
@@ -70,7 +71,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (!lower.ends_with(".msi")) {
-    return make_error(install_failure("the package " + name + " is not a Windows Installer file"));
+    return install_failure(make_error("the package " + name + " is not a Windows Installer file"));
   }
   // The name goes into a command line: keep it to plain characters.
   std::replace_if(
@@ -80,25 +81,24 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   wchar_t temp[MAX_PATH + 1];
   const DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
   if (temp_length == 0 || temp_length > MAX_PATH) {
-    return make_error(
-        install_failure("the temporary folder is unknown: " + base::last_os_error_text()));
+    return install_failure(base::last_os_error().with_context("the temporary folder is unknown"));
   }
   auto id = new_uuid_v4();
-  if (!id) return make_error(install_failure(id.error().message));
+  if (!id) return install_failure(std::move(id).error());
   const std::wstring folder = std::wstring(temp) + L"tesselwick-update-" + widen(*id);
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-    return make_error(install_failure(base::last_os_error_text()));
+    return install_failure(base::last_os_error());
   }
   const std::wstring path = folder + L"\\" + widen(name);
   if (auto written = write_package(path, package); !written) {
     RemoveDirectoryW(folder.c_str());
-    return make_error(install_failure(written.error().message));
+    return install_failure(std::move(written).error());
   }
 
   wchar_t system[MAX_PATH + 1];
   const UINT system_length = GetSystemDirectoryW(system, MAX_PATH + 1);
   if (system_length == 0 || system_length > MAX_PATH) {
-    return make_error(install_failure(base::last_os_error_text()));
+    return install_failure(base::last_os_error());
   }
   const std::wstring program = std::wstring(system) + L"\\msiexec.exe";
   std::wstring command = L"\"" + program + L"\" /i \"" + path + L"\" " +
@@ -108,7 +108,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
-    return make_error(install_failure(base::last_os_error_text()));
+    return install_failure(base::last_os_error());
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

@@ -211,9 +211,7 @@ class WindowComponent final : public Component {
     if (command == "set_size") {
       auto size = requested_size(call);
       if (!size) return size.error();
-      if (auto set = window->set_size(size->width, size->height, size->logical); !set) {
-        return set.error();
-      }
+      TW_TRY(window->set_size(size->width, size->height, size->logical));
       return OrderedJson(nullptr);
     }
     Status done =

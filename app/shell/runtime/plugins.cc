@@ -51,12 +51,8 @@ class OpenerComponent final : public Component {
         with = std::move(*program);
       }
     }
-    if (auto admitted = check_open_url(capability_set(), call.entries, *url, with); !admitted) {
-      return admitted.error();
-    }
-    if (auto opened = component_registry(app).open_external(*url); !opened) {
-      return opened.error();
-    }
+    TW_TRY(check_open_url(capability_set(), call.entries, *url, with));
+    TW_TRY(component_registry(app).open_external(*url));
     return OrderedJson(nullptr);
   }
 };
@@ -149,9 +145,9 @@ class StoreComponent final : public Component {
         return make_error("The store file \"" + store.file.string() +
                           "\" does not hold a JSON object.");
       }
-    } else if (text.error().kind != FileErrorKind::kNotFound) {
-      return make_error("The store file \"" + store.file.string() +
-                        "\" could not be read: " + text.error().message);
+    } else if (text.error().kind != ErrorKind::kNotFound) {
+      return std::move(text).error().with_context("The store file \"" + store.file.string() +
+                                                  "\" could not be read");
     }
     const std::uint64_t rid = next_rid_++;
     rids_.emplace(*path, rid);
@@ -192,8 +188,8 @@ class StoreComponent final : public Component {
     auto written = write_file_atomically((*store)->file, next.dump(2) + "\n", true,
                                          "The store path has no parent directory.");
     if (!written) {
-      return make_error("The store file \"" + (*store)->file.string() +
-                        "\" could not be written: " + written.error().message);
+      return std::move(written).error().with_context("The store file \"" + (*store)->file.string() +
+                                                     "\" could not be written");
     }
     (*store)->values = std::move(next);
     return OrderedJson(nullptr);

@@ -257,7 +257,7 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 Result<InstanceRole> SingleInstanceGuard::acquire(const SecondLaunch& ours) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->lock.get() >= 0) return InstanceRole::kPrimary;
-  if (auto paths = impl_->resolve_paths(); !paths) return paths.error();
+  TW_TRY(impl_->resolve_paths());
   for (int attempt = 0; attempt < impl_->options.attempts; ++attempt) {
     auto taken = impl_->try_lock();
     if (!taken) return taken.error();
@@ -278,7 +278,7 @@ Result<InstanceRole> SingleInstanceGuard::acquire(const SecondLaunch& ours) {
 Result<bool> SingleInstanceGuard::try_take() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->lock.get() >= 0) return true;
-  if (auto paths = impl_->resolve_paths(); !paths) return paths.error();
+  TW_TRY(impl_->resolve_paths());
   auto taken = impl_->try_lock();
   if (!taken || !*taken) return taken;
   if (auto listening = impl_->listen_now(); !listening) {

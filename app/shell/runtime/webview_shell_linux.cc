@@ -395,7 +395,7 @@ class GtkAppBuilder final : public AppBuilder {
         window_handler_ ? window_handler_ : [](Window&, WindowEvent&) {});
     for (auto& plugin : plugins_) {
       if (auto started = plugin->initialize(*app); !started) {
-        return make_error("plug-in " + plugin->name() + ": " + started.error().message);
+        return std::move(started).error().with_context("plug-in " + plugin->name());
       }
     }
     if (!gtk_init_check(nullptr, nullptr)) {
