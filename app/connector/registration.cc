@@ -2,7 +2,7 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/sign_in.h"
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "protocol/frame.h"
 #include "base/version.h"
 
@@ -37,7 +37,7 @@ Result<RegistrationResponse> register_computer_connector(const ConnectorApplicat
   request.bearer = std::string(session_token);
   request.headers.emplace_back(kProtocolHeader, kProtocolVersion);
 
-  auto host_key = host::host_public_key_openssh(app.data_directory());
+  auto host_key = host_public_key_openssh(app.data_directory());
   if (!host_key) return std::move(host_key).error();
 
   ComputerCapabilities capabilities;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 #include "app/shell/webview_shell.h"
 
 namespace tw::shell {

@@ -10,6 +10,7 @@
 #include "app/shell/ipc_fake.h"
 #include "app/shell/plugins.h"
 #include "app/shell/setup.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::shell {
 namespace {
@@ -59,10 +60,9 @@ struct Answer {
 
 class Dispatcher : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"tw-commands"};
   void SetUp() override {
-    char pattern[] = "/tmp/tw-commands-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+    folder = temp_.path();
     app.inner.data_dir = folder;
     services = product_command_services();
     services.start_entries = [this]() -> StartEntryStore& { return entries; };
@@ -71,7 +71,6 @@ class Dispatcher : public ::testing::Test {
       tasks.push_back(std::move(body));
     };
   }
-  void TearDown() override { fs::remove_all(folder); }
 
   void manage_all() {
     auto state = connector::load_or_create_connector_state(folder);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 #include "app/shell/updater.h"
 #include "base/result.h"
 
