@@ -49,9 +49,6 @@ std::vector<std::string> RecordedRequest::header_values(std::string_view name) c
 }
 
 ServiceDouble::ServiceDouble(bool tls) {
-  char pattern[] = "/tmp/tw-service-double-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
   const std::string dir = TW_SERVICE_DOUBLE_DIR;
   std::vector<std::string> args = {"python3", dir + "/service_double.py"};
   if (tls) {
@@ -106,8 +103,6 @@ ServiceDouble::~ServiceDouble() {
       ::waitpid(pid_, &status, 0);
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
 }
 
 std::string ServiceDouble::http_base() const {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::testing {
 
 struct RecordedRequest {
@@ -50,7 +52,8 @@ class ServiceDouble {
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body) const;
 
-  std::filesystem::path folder_;
+  TempDir temp_{"tw-service-double"};  // goes last, after the server
+  std::filesystem::path folder_ = temp_.path();
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int http_port_ = 0;
