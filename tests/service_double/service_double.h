@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/platform/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw::testing {
@@ -54,8 +55,7 @@ class ServiceDouble {
 
   TempDir temp_{"tw-service-double"};  // goes last, after the server
   std::filesystem::path folder_ = temp_.path();
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  Process process_;
   int http_port_ = 0;
   int https_port_ = 0;
 };
