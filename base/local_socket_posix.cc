@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 #include "base/local_socket.h"
 #include "base/unique_fd.h"
 #include "base/os_error.h"
+#include "base/wake_event.h"
 
 namespace tw {
 
@@ -86,7 +86,7 @@ class PosixStream final : public LocalStream {
 
 class PosixServer final : public LocalServer {
  public:
-  PosixServer(Fd listener, Fd wake, std::string path, dev_t dev, ino_t ino)
+  PosixServer(Fd listener, base::WakeEvent wake, std::string path, dev_t dev, ino_t ino)
       : listener_(std::move(listener)),
         wake_(std::move(wake)),
         path_(std::move(path)),
@@ -102,25 +102,20 @@ class PosixServer final : public LocalServer {
   }
 
   Result<std::optional<std::unique_ptr<LocalStream>>> accept(std::stop_token stop) override {
-    const int wake = wake_.get();
-    std::stop_callback on_stop(stop, [wake] {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
-    });
+    std::stop_callback on_stop(stop, [this] { wake_.raise(); });
     bool backing_off = false;
     for (;;) {
       if (stop.stop_requested()) return std::optional<std::unique_ptr<LocalStream>>{};
       // While short of descriptors or memory the listener stays readable: only the wake
       // descriptor is watched until the pause is over.
-      pollfd fds[2] = {{wake, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
       const int ready = ::poll(fds, backing_off ? 1 : 2, backing_off ? kShortageBackoffMs : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return os_error(errno);
       }
       if (fds[0].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
+        wake_.clear();
         continue;
       }
       if (backing_off) {
@@ -155,7 +150,7 @@ class PosixServer final : public LocalServer {
 
  private:
   Fd listener_;
-  Fd wake_;
+  base::WakeEvent wake_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;
@@ -230,14 +225,13 @@ Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name
     ::unlink(name.c_str());
     return os_error(error);
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) {
-    const int error = errno;
+  auto wake = base::WakeEvent::create();
+  if (!wake) {
     ::unlink(name.c_str());
-    return os_error(error);
+    return std::move(wake).error();
   }
   return std::unique_ptr<LocalServer>(std::make_unique<PosixServer>(
-      std::move(listener).value(), std::move(wake), name, st.st_dev, st.st_ino));
+      std::move(listener).value(), std::move(*wake), name, st.st_dev, st.st_ino));
 }
 
 Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name) {

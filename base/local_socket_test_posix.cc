@@ -19,6 +19,7 @@
 #include "base/local_socket.h"
 #include "base/os_error.h"
 #include "protocol/frame.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw {
 namespace {
@@ -28,16 +29,13 @@ using base::os_error_text;
 
 class LocalSocketTest : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"tw-socket"};
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tw-socket-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path().string();
     path_ = dir_ + "/control";
   }
-  void TearDown() override {
-    chmod(dir_.c_str(), 0700);
-    fs::remove_all(dir_);
-  }
+  // A test may leave the folder closed; it has to go all the same.
+  void TearDown() override { chmod(dir_.c_str(), 0700); }
 
   static mode_t mode_of(const std::string& path) {
     struct stat st {};

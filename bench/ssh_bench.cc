@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_server.h"
 #include "app/platform/process.h"
 #include "base/unique_fd.h"
@@ -153,11 +153,11 @@ int main() {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 1;
   }
-  tw::host::replace_authorized_keys(*started->authorized_keys, {base64});
+  tw::replace_authorized_keys(*started->authorized_keys, {base64});
   Peer ours{"tesselwick", started->address.port, "tesselwick", dir / "known_ours",
             dir / "mux-ours"};
   std::ofstream(ours.known_hosts) << "[127.0.0.1]:" << ours.port << " "
-                                  << *tw::host::host_public_key_openssh(dir / "data") << "\n";
+                                  << *tw::host_public_key_openssh(dir / "data") << "\n";
 
   // OpenSSH's sshd with the same key type and the same client key.
   const fs::path host_key = dir / "sshd_host";

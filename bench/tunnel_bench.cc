@@ -23,7 +23,7 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/tunnel.h"
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_server.h"
 #include "app/platform/process.h"
 #include "base/unique_fd.h"
@@ -137,7 +137,7 @@ int main() {
   endpoint.authorize({client_line, openssh_client.public_line});
   tw::testing::AgentSshd desktop_sshd;
   desktop_sshd.authorize({agent.public_line});
-  tw::host::replace_authorized_keys(*server->authorized_keys, {agent.base64});
+  tw::replace_authorized_keys(*server->authorized_keys, {agent.base64});
 
   const int tunnel_port = tw::testing::free_loopback_port();
   const int openssh_port = tw::testing::free_loopback_port();
@@ -180,9 +180,9 @@ int main() {
 
   const fs::path agent_known = root / "agent_known_hosts";
   std::ofstream(agent_known) << "[localhost]:" << tunnel_port << " "
-                             << *tw::host::host_public_key_openssh(data) << "\n"
+                             << *tw::host_public_key_openssh(data) << "\n"
                              << "[localhost]:" << server->address.port << " "
-                             << *tw::host::host_public_key_openssh(data) << "\n"
+                             << *tw::host_public_key_openssh(data) << "\n"
                              << "[localhost]:" << openssh_port << " "
                              << desktop_sshd.host_key().public_line << "\n";
   auto agent_args = [&](int port, const std::string& user) {

@@ -20,6 +20,7 @@
 
 #include "ctl/test_frame.h"
 #include "protocol/json.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::ctl {
 namespace {
@@ -112,15 +113,13 @@ unsigned long long now_ns() {
                                              .count());
 }
 
-class Tesselwickctl : public testing::Test {
+class Tesselwickctl : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"twctl"};
   void SetUp() override {
-    char pattern[] = "/tmp/twctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     socket_ = (dir_ / "control.sock").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The environment holds only the socket variable, when given.
   ProcessRun run(const std::vector<std::string>& args, std::optional<std::string> socket_path) {

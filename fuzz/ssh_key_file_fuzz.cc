@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tw;
@@ -16,8 +16,8 @@ namespace {
 
 std::filesystem::path g_file;
 
-constexpr host::KeyFileTexts kTexts{"invalid key", "not generated", "not encoded",
-                                    "public not encoded", "no parent"};
+constexpr KeyFileTexts kTexts{"invalid key", "not generated", "not encoded",
+                              "public not encoded", "no parent"};
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,17 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
     out << input;
   }
-  const auto key = host::load_or_create_key_file(g_file, kTexts);
+  const auto key = load_or_create_key_file(g_file, kTexts);
   if (key) {
     // The file holds the key taken (the text read, or a new key in place of one that was no
     // text): nothing may hide after a NUL.
     TW_FUZZ_CHECK(file_text(g_file).find('\0') == std::string::npos);
-    TW_FUZZ_CHECK(host::openssh_public_key_text(*key, "public not encoded").ok());
+    TW_FUZZ_CHECK(openssh_public_key_text(*key, "public not encoded").ok());
   } else if (key.error().message == kTexts.invalid_key) {
     // A text that is no key stays as it was.
     TW_FUZZ_CHECK(file_text(g_file) == input);
   }
-  const std::string wrapped = host::rewrap_openssh_private_key(input);
+  const std::string wrapped = rewrap_openssh_private_key(input);
   TW_FUZZ_CHECK(wrapped.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n") &&
                 wrapped.ends_with("-----END OPENSSH PRIVATE KEY-----\n"));
   return 0;

@@ -6,7 +6,7 @@ namespace tw::connector {
 
 namespace {
 
-constexpr host::KeyFileTexts kClientKeyTexts{
+constexpr KeyFileTexts kClientKeyTexts{
     "The SSH client key file does not hold a valid OpenSSH private key.",
     "The SSH client key could not be generated.",
     "The SSH client key could not be encoded.",
@@ -16,16 +16,16 @@ constexpr host::KeyFileTexts kClientKeyTexts{
 
 }  // namespace
 
-Result<host::SshKey> load_or_create_client_key(const ConnectorApplication& app) {
+Result<SshKey> load_or_create_client_key(const ConnectorApplication& app) {
   TW_ASSIGN_OR_RETURN(auto folder, app.data_directory());
-  return host::load_or_create_key_file(folder / kClientKeyFileName, kClientKeyTexts);
+  return load_or_create_key_file(folder / kClientKeyFileName, kClientKeyTexts);
 }
 
-Result<std::string> client_public_key_openssh(const host::SshKey& key) {
-  return host::openssh_public_key_text(key, kClientKeyTexts.public_not_encoded);
+Result<std::string> client_public_key_openssh(const SshKey& key) {
+  return openssh_public_key_text(key, kClientKeyTexts.public_not_encoded);
 }
 
-Result<host::SshKey> copy_client_key(const host::SshKey& key) {
+Result<SshKey> copy_client_key(const SshKey& key) {
   ssh_key copy = nullptr;
   // Through the key's own text, so the copy shares nothing with the original.
   char* text = nullptr;
@@ -36,7 +36,7 @@ Result<host::SshKey> copy_client_key(const host::SshKey& key) {
   const int rc = ssh_pki_import_privkey_base64(text, nullptr, nullptr, nullptr, &copy);
   ssh_string_free_char(text);
   if (rc != SSH_OK || copy == nullptr) return make_error(std::string(kClientKeyTexts.invalid_key));
-  return host::SshKey(copy);
+  return SshKey(copy);
 }
 
 }  // namespace tw::connector

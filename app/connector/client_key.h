@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/connector/application.h"
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/result.h"
 
 namespace tw::connector {
@@ -14,12 +14,12 @@ namespace tw::connector {
 inline constexpr std::string_view kClientKeyFileName = "ssh-client-ed25519";
 
 // Errors carry no prefix; callers add their own context.
-Result<host::SshKey> load_or_create_client_key(const ConnectorApplication& app);
+Result<SshKey> load_or_create_client_key(const ConnectorApplication& app);
 
 // "ssh-ed25519 <base64>".
-Result<std::string> client_public_key_openssh(const host::SshKey& key);
+Result<std::string> client_public_key_openssh(const SshKey& key);
 
 // An independent copy for one tunnel.
-Result<host::SshKey> copy_client_key(const host::SshKey& key);
+Result<SshKey> copy_client_key(const SshKey& key);
 
 }  // namespace tw::connector

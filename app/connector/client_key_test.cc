@@ -14,6 +14,7 @@ namespace {
 
 using testing::FakeApplication;
 using testing::TempDir;
+using testing::temporaries;
 namespace fs = std::filesystem;
 
 class ClientKey : public ::testing::Test {
@@ -42,7 +43,7 @@ TEST_F(ClientKey, MadeOnFirstUseProtectedAndReadBackByEveryCall) {
   EXPECT_EQ(first->size(), 12u + 68u);  // no comment, no line ending
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_FALSE(fs::exists(folder_ / "ssh-server-ed25519"));
-  EXPECT_TRUE(dir_.temporaries().empty());
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
   EXPECT_EQ(testing::file_mode(file()), 0600u);
 
   const std::string stored = raw();

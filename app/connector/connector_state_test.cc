@@ -24,6 +24,7 @@ namespace {
 
 using testing::read_text;
 using testing::TempDir;
+using testing::temporaries;
 
 constexpr const char* kValidId = "connector-0f8e2c4a-1b3d-4e5f-9a7b-c6d5e4f3a2b1";
 
@@ -68,7 +69,7 @@ TEST(ConnectorState, FirstStartWritesTheExactFileAndTheNextKeepsIt) {
   EXPECT_EQ(read_connector_identity(**again)->id, match[1].str());
   EXPECT_EQ(read_text(folder / "connector.json"), text);
   EXPECT_EQ(inode(folder / "connector.json"), before);
-  EXPECT_TRUE(dir.temporaries().empty());
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 TEST(ConnectorState, ReaderMessages) {
@@ -200,7 +201,7 @@ TEST(ConnectorState, SwitchWritesOnlyOnChangeAndWakesReceivers) {
   ASSERT_TRUE(set_connection_enabled(**state, true).ok());
   EXPECT_EQ(inode(path), after);
   EXPECT_FALSE(receiver.wait_changed_for(std::chrono::milliseconds(0), {}));
-  EXPECT_TRUE(dir.temporaries().empty());
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 TEST(ConnectorState, AFailedWriteChangesNothing) {
@@ -224,7 +225,7 @@ TEST(ConnectorState, AFailedWriteChangesNothing) {
   ASSERT_FALSE(owner.ok());
   EXPECT_EQ(owner.error().message, "Is a directory (os error 21)");
   EXPECT_EQ(read_connector_identity(**state)->ownerUserId, std::nullopt);
-  EXPECT_TRUE(dir.temporaries().empty());
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 TEST(ConnectorState, OwnerReplacesIdAndOwnerButNotTheSwitch) {

@@ -2,7 +2,7 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/sign_in.h"
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "protocol/frame.h"
 #include "base/version.h"
 
@@ -36,7 +36,7 @@ Result<RegistrationResponse> register_computer_connector(const ConnectorApplicat
   request.bearer = std::string(session_token);
   request.headers.emplace_back(kProtocolHeader, kProtocolVersion);
 
-  TW_ASSIGN_OR_RETURN(auto host_key, host::host_public_key_openssh(app.data_directory()));
+  TW_ASSIGN_OR_RETURN(auto host_key, host_public_key_openssh(app.data_directory()));
 
   ComputerCapabilities capabilities;
   capabilities.publicKey = std::move(public_key);

@@ -8,7 +8,7 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/test_support.h"
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "tests/service_double/service_double.h"
 
 namespace tw::connector {
@@ -72,7 +72,7 @@ TEST_F(Registration, ThePutCarriesHeadersAndTheCapabilitiesInDeclarationOrder) {
   auto client = load_or_create_client_key(app_);
   ASSERT_TRUE(client);
   const std::string client_text = *client_public_key_openssh(*client);
-  const std::string host_text = *host::host_public_key_openssh(folder_);
+  const std::string host_text = *host_public_key_openssh(folder_);
 
   ASSERT_TRUE(set_connection_enabled(*state_, true));
   ASSERT_TRUE(call("tok-2"));

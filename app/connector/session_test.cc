@@ -20,6 +20,7 @@ using testing::FakeApplication;
 using testing::read_text;
 using testing::secret_service_expected;
 using testing::TempDir;
+using testing::temporaries;
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -52,7 +53,7 @@ TEST_F(SessionFile, StoredTokenReadsBackAndTheFileHidesIt) {
   }
   EXPECT_EQ(testing::file_mode(file_), 0600u);
   EXPECT_EQ(testing::file_mode(file_.parent_path()), 0700u);
-  EXPECT_TRUE(dir_.temporaries().empty());
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
 
   SessionCache next_process;
   EXPECT_EQ(loaded(app_, next_process), token);

@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the connector's tests: a temporary folder and a recording application.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,37 +9,22 @@
 
 #include "app/connector/application.h"
 #include "app/platform/atomic_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::connector::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-connector-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+using tw::testing::TempDir;
 
-  // Names in the folder that start with "tmp-".
-  std::vector<std::string> temporaries() const {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
-      const auto name = entry.path().filename().string();
-      if (name.rfind("tmp-", 0) == 0) names.push_back(name);
-    }
-    return names;
+// Names in `folder` that start with "tmp-".
+inline std::vector<std::string> temporaries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind("tmp-", 0) == 0) names.push_back(name);
   }
-
- private:
-  std::filesystem::path path_;
-};
+  return names;
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);

@@ -61,7 +61,7 @@ Result<std::string> pinned_host_key(std::string_view host_public_key) {
   return std::string(words[1]);
 }
 
-void run_tunnel_task(Connection connection, host::SshKey key, host::LoopbackAddress server,
+void run_tunnel_task(Connection connection, SshKey key, LoopbackAddress server,
                      std::stop_token stop, const TunnelSettings& settings, const LineSink& report) {
   auto ended = connect_agent_tunnel(connection, key, server, stop, settings);
   if (!ended && !stop.stop_requested()) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/connector/service_records.h"
-#include "app/host/host_key.h"
-#include "app/host/ssh_server.h"
+#include "app/platform/ssh_key_file.h"
+#include "app/platform/loopback_address.h"
 #include "base/result.h"
 
 namespace tw::connector {
@@ -42,12 +42,12 @@ Result<std::string> pinned_host_key(std::string_view host_public_key);
 enum class TunnelEnd { kAgentDisconnected, kAborted };
 
 // Ends with the agent's disconnect, a stop request, or the error text.
-Result<TunnelEnd> connect_agent_tunnel(const Connection& connection, const host::SshKey& key,
-                                       const host::LoopbackAddress& server, std::stop_token stop,
+Result<TunnelEnd> connect_agent_tunnel(const Connection& connection, const SshKey& key,
+                                       const LoopbackAddress& server, std::stop_token stop,
                                        const TunnelSettings& settings = {});
 
 // The task body: one attempt; an error becomes one line with kTunnelFailurePrefix.
-void run_tunnel_task(Connection connection, host::SshKey key, host::LoopbackAddress server,
+void run_tunnel_task(Connection connection, SshKey key, LoopbackAddress server,
                      std::stop_token stop, const TunnelSettings& settings, const LineSink& report);
 
 }  // namespace tw::connector

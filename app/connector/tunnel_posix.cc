@@ -9,7 +9,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "app/connector/tunnel.h"
 #include "base/unique_fd.h"
 #include "base/os_error.h"
+#include "base/wake_event.h"
 
 namespace tw::connector {
 
@@ -104,14 +104,14 @@ struct Relay {
 
 class Tunnel {
  public:
-  Tunnel(const Connection& connection, const host::LoopbackAddress& server, std::stop_token stop,
+  Tunnel(const Connection& connection, const LoopbackAddress& server, std::stop_token stop,
          const TunnelSettings& settings)
       : connection_(connection), server_(server), stop_(std::move(stop)), settings_(settings) {}
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
   ~Tunnel() { release(); }
 
-  Result<TunnelEnd> run(const host::SshKey& key);
+  Result<TunnelEnd> run(const SshKey& key);
 
  private:
   enum class Wait { kReady, kStopped, kTimedOut };
@@ -135,10 +135,10 @@ class Tunnel {
   int forwarded_channel(ssh_message message);
 
   const Connection& connection_;
-  host::LoopbackAddress server_;
+  LoopbackAddress server_;
   std::stop_token stop_;
   TunnelSettings settings_;
-  UniqueFd wake_;
+  base::WakeEvent wake_;
   UniqueFd socket_;
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
@@ -148,7 +148,7 @@ class Tunnel {
 };
 
 Tunnel::Wait Tunnel::wait_socket(int fd, short events, Clock::time_point deadline) {
-  pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {wake_.fd(), POLLIN, 0}};
   for (;;) {
     if (stop_.stop_requested()) return Wait::kStopped;
     const int ms = milliseconds_until(deadline);
@@ -408,7 +408,7 @@ Result<TunnelEnd> Tunnel::serve() {
     short session_events = POLLIN;
     if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) session_events |= POLLOUT;
     fds.push_back({ssh_get_fd(session_), session_events, 0});
-    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({wake_.fd(), POLLIN, 0});
     for (auto& owned : relays_) {
       Relay& r = *owned;
       short events = 0;
@@ -487,17 +487,15 @@ void Tunnel::release() {
   socket_.reset();
 }
 
-Result<TunnelEnd> Tunnel::run(const host::SshKey& key) {
+Result<TunnelEnd> Tunnel::run(const SshKey& key) {
   auto pin = pinned_host_key(connection_.hostPublicKey);
   if (!pin) return std::move(pin).error();
   library_init();
 
-  wake_ = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake_.get() < 0) return make_error(os_error_text(errno));
-  std::stop_callback wake_on_stop(stop_, [fd = wake_.get()] {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
+  auto wake = base::WakeEvent::create();
+  if (!wake) return std::move(wake).error();
+  wake_ = std::move(*wake);
+  std::stop_callback wake_on_stop(stop_, [this] { wake_.raise(); });
   if (stop_.stop_requested()) return TunnelEnd::kAborted;
 
   // Connect, key exchange, login and the forward request share one limit, so a stalled endpoint
@@ -561,8 +559,8 @@ Result<TunnelEnd> Tunnel::run(const host::SshKey& key) {
 
 }  // namespace
 
-Result<TunnelEnd> connect_agent_tunnel(const Connection& connection, const host::SshKey& key,
-                                       const host::LoopbackAddress& server, std::stop_token stop,
+Result<TunnelEnd> connect_agent_tunnel(const Connection& connection, const SshKey& key,
+                                       const LoopbackAddress& server, std::stop_token stop,
                                        const TunnelSettings& settings) {
   Tunnel tunnel(connection, server, std::move(stop), settings);
   return tunnel.run(key);

@@ -17,12 +17,12 @@ void report_line(const SupervisorSettings& settings, std::string_view prefix,
 }
 
 TunnelHandle spawn_tunnel(const SupervisorSettings& settings, Connection connection,
-                          host::SshKey key, const host::LoopbackAddress& server) {
+                          SshKey key, const LoopbackAddress& server) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   TunnelRunner runner = settings.run_tunnel;
   if (!runner) {
     runner = [tunnel = settings.tunnel, report = settings.report](
-                 Connection c, host::SshKey k, host::LoopbackAddress s, std::stop_token stop) {
+                 Connection c, SshKey k, LoopbackAddress s, std::stop_token stop) {
       run_tunnel_task(std::move(c), std::move(k), std::move(s), std::move(stop), tunnel, report);
     };
   }
@@ -39,10 +39,10 @@ TunnelHandle spawn_tunnel(const SupervisorSettings& settings, Connection connect
 }
 
 void reconcile(SupervisorContext& context, Tunnels& tunnels, RegistrationResponse answer,
-               const host::SshKey& key) {
+               const SshKey& key) {
   std::unordered_set<std::string> agents;
   for (const auto& connection : answer.tunnels) agents.insert(connection.agentId);
-  host::replace_authorized_keys(*context.authorized_keys,
+  replace_authorized_keys(*context.authorized_keys,
                                 authorized_keys_from_connections(answer.tunnels));
   abort_removed_tunnels(tunnels, agents);
   for (auto& connection : answer.tunnels) {
@@ -109,8 +109,8 @@ void abort_tunnel(Tunnels& tunnels, TunnelMap::iterator entry) {
 
 }  // namespace
 
-void stop_all_tunnels(host::AuthorizedKeySet& keys, Tunnels& tunnels) {
-  host::replace_authorized_keys(keys, {});
+void stop_all_tunnels(AuthorizedKeySet& keys, Tunnels& tunnels) {
+  replace_authorized_keys(keys, {});
   while (!tunnels.by_agent.empty()) abort_tunnel(tunnels, tunnels.by_agent.begin());
 }
 
@@ -119,8 +119,8 @@ void drop_finished_tunnels(Tunnels& tunnels) {
   tunnels.aborted.remove_if([](const TunnelHandle& handle) { return handle.finished(); });
 }
 
-host::AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list) {
-  host::AuthorizedKeyTexts keys;
+AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list) {
+  AuthorizedKeyTexts keys;
   for (const auto& connection : list) {
     const auto words = whitespace_words(connection.authorizedKey);
     if (words.size() >= 2) keys.emplace(words[1]);
@@ -155,8 +155,8 @@ void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop)
 
 OwnedThread start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
                                   std::shared_ptr<ConnectorState> state,
-                                  std::shared_ptr<host::AuthorizedKeySet> authorized_keys,
-                                  EnabledReceiver enabled, host::LoopbackAddress server,
+                                  std::shared_ptr<AuthorizedKeySet> authorized_keys,
+                                  EnabledReceiver enabled, LoopbackAddress server,
                                   SupervisorSettings settings) {
   SupervisorContext context{std::move(app),     std::move(state),  std::move(authorized_keys),
                             std::move(enabled), std::move(server), std::move(settings)};

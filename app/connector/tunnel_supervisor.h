@@ -22,10 +22,10 @@
 #include "app/connector/service_records.h"
 #include "app/connector/session.h"
 #include "app/connector/tunnel.h"
-#include "app/host/authorized_keys.h"
-#include "app/host/host_key.h"
-#include "app/host/ssh_server.h"
-#include "app/platform/owned_thread.h"
+#include "app/platform/authorized_keys.h"
+#include "app/platform/ssh_key_file.h"
+#include "app/platform/loopback_address.h"
+#include "base/owned_thread.h"
 
 namespace tw::connector {
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view kClientKeyFailurePrefix =
     "Tesselwick could not load the SSH client key: ";
 
 using TunnelRunner =
-    std::function<void(Connection, host::SshKey, host::LoopbackAddress, std::stop_token)>;
+    std::function<void(Connection, SshKey, LoopbackAddress, std::stop_token)>;
 
 // Seams for tests; the defaults are the product's.
 struct SupervisorSettings {
@@ -79,9 +79,9 @@ struct Tunnels {
 struct SupervisorContext {
   std::shared_ptr<const ConnectorApplication> app;
   std::shared_ptr<ConnectorState> state;
-  std::shared_ptr<host::AuthorizedKeySet> authorized_keys;
+  std::shared_ptr<AuthorizedKeySet> authorized_keys;
   EnabledReceiver enabled;
-  host::LoopbackAddress server;
+  LoopbackAddress server;
   SupervisorSettings settings;
 };
 
@@ -89,16 +89,16 @@ struct SupervisorContext {
 // Throws std::system_error when no thread can be made.
 OwnedThread start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
                            std::shared_ptr<ConnectorState> state,
-                           std::shared_ptr<host::AuthorizedKeySet> authorized_keys,
-                           EnabledReceiver enabled, host::LoopbackAddress server,
+                           std::shared_ptr<AuthorizedKeySet> authorized_keys,
+                           EnabledReceiver enabled, LoopbackAddress server,
                            SupervisorSettings settings = {});
 
 // The supervisor's body; ends on a stop request, then stops and joins its tunnels.
 void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop);
 
-void stop_all_tunnels(host::AuthorizedKeySet& keys, Tunnels& tunnels);
+void stop_all_tunnels(AuthorizedKeySet& keys, Tunnels& tunnels);
 void drop_finished_tunnels(Tunnels& tunnels);
-host::AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list);
+AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list);
 void abort_removed_tunnels(Tunnels& tunnels,
                            const std::unordered_set<std::string>& current_agents);
 

@@ -59,7 +59,7 @@ class FakeTunnels {
 
   TunnelRunner runner() {
     return
-        [this](Connection c, host::SshKey key, host::LoopbackAddress server, std::stop_token stop) {
+        [this](Connection c, SshKey key, LoopbackAddress server, std::stop_token stop) {
           std::size_t index;
           ++active_;
           struct Leave {
@@ -183,7 +183,7 @@ class Supervisor : public ::testing::Test {
   std::shared_ptr<FakeApplication> app_ =
       std::make_shared<FakeApplication>("local.tesselwick.vorra", folder_);
   std::shared_ptr<ConnectorState> state_;
-  std::shared_ptr<host::AuthorizedKeySet> keys_ = std::make_shared<host::AuthorizedKeySet>();
+  std::shared_ptr<AuthorizedKeySet> keys_ = std::make_shared<AuthorizedKeySet>();
   SessionCache cache_;
   FakeTunnels fakes_;
   std::jthread thread_;
@@ -206,7 +206,7 @@ TEST_F(Supervisor, SwitchedOffWithATokenRegistersOnceAsOffAndWaitsForTheSwitch) 
 
 TEST_F(Supervisor, WithoutATokenNothingIsSentOnOrOff) {
   start(100ms);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // switched-off cycles: what must not happen takes time
   ASSERT_TRUE(set_connection_enabled(*state_, true));
   std::this_thread::sleep_for(500ms);  // several switched-on cycles
   EXPECT_TRUE(service_->requests().empty());
@@ -270,7 +270,7 @@ TEST_F(Supervisor, KeysOfTheFirstAnswerIncludeDuplicatesAndSkipSingleWords) {
       {"C", "\xe3\x80\x80ssh-ed25519\xc2\xa0KC", "", "", 0, 0, ""},
       {"D", "ssh-ed25519 KA", "", "", 0, 0, ""},
   };
-  EXPECT_EQ(authorized_keys_from_connections(list), (host::AuthorizedKeyTexts{"KA", "KA2", "KC"}));
+  EXPECT_EQ(authorized_keys_from_connections(list), (AuthorizedKeyTexts{"KA", "KA2", "KC"}));
 }
 
 TEST_F(Supervisor, AFinishedTunnelIsStartedAgainAndFailuresStopEverything) {

@@ -85,7 +85,7 @@ class Desktop {
     thread_.join();
     for (auto& w : workers_) w.join();
   }
-  host::LoopbackAddress address() const { return {"127.0.0.1", static_cast<std::uint16_t>(port_)}; }
+  LoopbackAddress address() const { return {"127.0.0.1", static_cast<std::uint16_t>(port_)}; }
   int accepted() const { return accepted_; }
 
  private:
@@ -152,7 +152,7 @@ class AgentTunnel : public ::testing::Test {
 
   // The tunnel on its own thread; the future holds its end. A copy stays here, so a test that
   // stops early still stops its tunnels (in TearDown) instead of waiting for them.
-  std::shared_future<Result<TunnelEnd>> start(Connection c, host::LoopbackAddress server,
+  std::shared_future<Result<TunnelEnd>> start(Connection c, LoopbackAddress server,
                                               TunnelSettings settings = {}) {
     auto copy = copy_client_key(key_);
     std::shared_future<Result<TunnelEnd>> end =
@@ -173,7 +173,7 @@ class AgentTunnel : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<FakeApplication> app_;
-  host::SshKey key_;
+  SshKey key_;
   std::string public_line_;
   int remote_port_ = free_loopback_port();
   std::stop_source stop_;
@@ -260,7 +260,7 @@ TEST_F(AgentTunnel, DesktopEofReachesTheAgentWhileItKeepsSendingAndResetEndsAtOn
 TEST_F(AgentTunnel, AChannelTheDesktopRefusesIsRefusedBeforeConfirmation) {
   AgentSshd sshd;
   sshd.authorize({public_line_});
-  const host::LoopbackAddress nobody{"127.0.0.1", static_cast<std::uint16_t>(free_loopback_port())};
+  const LoopbackAddress nobody{"127.0.0.1", static_cast<std::uint16_t>(free_loopback_port())};
   auto end = start(connection_to(sshd), nobody);
   ASSERT_TRUE(forwarded());
   for (int i = 0; i < 3; ++i) {

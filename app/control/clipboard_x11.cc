@@ -20,7 +20,8 @@
 #include "app/control/clipboard_api.h"
 #include "base/utf16.h"
 #include "app/control/x11_connection.h"
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
+#include "base/wake_event.h"
 
 #include <X11/Xatom.h>
 
@@ -74,8 +75,7 @@ class SelectionOwner {
     }
     wake();
     thread_.join();
-    close(wake_[0]);
-    close(wake_[1]);
+    wake_ = base::WakeEvent();
   }
 
   // Owns CLIPBOARD with `text` (nothing: owns it with no text). False when no server answers
@@ -83,7 +83,9 @@ class SelectionOwner {
   bool own(std::optional<std::string> text) {
     std::unique_lock lock(mutex_);
     if (!thread_.joinable()) {
-      if (pipe(wake_) != 0) return false;
+      auto wake = base::WakeEvent::create();
+      if (!wake) return false;
+      wake_ = std::move(*wake);
       thread_ = std::thread([this] { run(); });
     }
     request_ = Request{std::move(text), std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""};
@@ -116,7 +118,7 @@ class SelectionOwner {
     std::size_t offset = 0;
   };
 
-  void wake() { (void)!write(wake_[1], "x", 1); }
+  void wake() { wake_.raise(); }
 
   void run() {
     try {
@@ -133,13 +135,10 @@ class SelectionOwner {
 
   void serve() {
     for (;;) {
-      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {-1, POLLIN, 0}};
+      pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
       if (display_ != nullptr) fds[1].fd = ConnectionNumber(display_);
       poll(fds, display_ != nullptr ? 2 : 1, -1);
-      if (fds[0].revents & POLLIN) {
-        char drain[64];
-        (void)!read(wake_[0], drain, sizeof drain);
-      }
+      if (fds[0].revents & POLLIN) wake_.clear();
       std::optional<Request> request;
       {
         std::lock_guard lock(mutex_);
@@ -305,7 +304,7 @@ class SelectionOwner {
   }
 
   std::thread thread_;
-  int wake_[2] = {-1, -1};
+  base::WakeEvent wake_;
   std::mutex mutex_;
   std::condition_variable done_;
   std::optional<Request> request_;

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 #include "base/os_error.h"
 #include "base/result.h"
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "app/control/computer_use_fake.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::control {
 namespace {
@@ -46,27 +46,9 @@ TEST(NativeControlProbe, FixedWaitsAndPeriods) {
   EXPECT_EQ(MonitorSettings{}.period, 5s);
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("tw-computer-use-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(ControlClientPath, BesideTheExecutableThenTheDevelopmentFallback) {
-  TempFolder beside;
-  TempFolder elsewhere;
+  tw::testing::TempDir beside{"tw-computer-use"};
+  tw::testing::TempDir elsewhere{"tw-computer-use"};
   const std::string app = (beside.path() / "tesselwick_app").string();
   const std::string client = (beside.path() / std::string(control_client_file_name())).string();
   const std::string fallback = (elsewhere.path() / "tesselwickctl-dev").string();

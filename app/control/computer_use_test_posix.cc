@@ -11,6 +11,7 @@
 
 #include "app/control/computer_use.h"
 #include "app/control/computer_use_fake.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::control {
 namespace {
@@ -20,12 +21,8 @@ using testing::FakeBridge;
 
 class StubClients : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tw-stub-client-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  tw::testing::TempDir temp_{"tw-stub-client"};
+  void SetUp() override { dir_ = temp_.path().string(); }
 
   std::string script(const std::string& name, const std::string& body, bool executable = true) {
     const std::string path = dir_ + "/" + name;

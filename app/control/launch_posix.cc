@@ -1,22 +1,15 @@
 // Linux stand-in for ShellExecuteExW "open": web addresses go to the desktop's opener
-// (xdg-open, the address as its one argument); anything else is started as a program with
-// posix_spawnp, its parameters split as Windows splits a command line. Never through a shell.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+// (xdg-open, the address as its one argument); anything else is started as a detached program,
+// its parameters split as Windows splits a command line. Never through a shell.
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/control/launch_api.h"
 #include "app/platform/child_reaper.h"
-
-extern char** environ;
+#include "app/platform/process.h"
 
 namespace tw::control {
 
@@ -28,56 +21,26 @@ bool is_web_address(const std::string& file) {
   return file.starts_with("https://") || file.starts_with("http://");
 }
 
-// A started program lives on by itself: its own session, default signals, no terminal streams.
-int spawn_detached(const std::vector<std::string>& argv, pid_t* pid) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-  if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
-}
-
 class PosixLaunch final : public LaunchApi {
  public:
   ShellExecution shell_execute(const std::string& file,
                                const std::optional<std::string>& parameters) override {
-    std::vector<std::string> argv;
+    ProcessOptions options;
+    options.detached = true;
     if (is_web_address(file)) {
-      argv = {kUrlOpener, file};
+      options.program = kUrlOpener;
+      options.arguments = {file};
     } else {
-      argv.push_back(file);
-      if (parameters) {
-        for (std::string& argument : split_command_line(*parameters)) {
-          argv.push_back(std::move(argument));
-        }
-      }
+      options.program = file;
+      if (parameters) options.arguments = split_command_line(*parameters);
     }
-    pid_t pid = 0;
-    if (const int rc = spawn_detached(argv, &pid); rc != 0) {
-      return {{false, static_cast<unsigned long>(rc)}, 0};
-    }
-    return {{}, static_cast<ProcessHandle>(pid)};
+    int os_code = 0;
+    auto started = Process::spawn(options, &os_code);
+    if (!started) return {{false, static_cast<unsigned long>(os_code)}, 0};
+    const auto handle = static_cast<ProcessHandle>(started->pid());
+    std::lock_guard lock(mutex_);
+    open_[handle] = std::move(*started);
+    return {{}, handle};
   }
 
   std::uint32_t process_id(ProcessHandle process) override {
@@ -87,13 +50,27 @@ class PosixLaunch final : public LaunchApi {
   // The handle of a child is its exit status: someone has to collect it, or the finished
   // program stays a zombie for as long as the application runs.
   OsCall close_handle(ProcessHandle process) override {
-    reap_when_done(static_cast<unsigned long>(process));
+    std::unique_lock lock(mutex_);
+    const auto it = open_.find(process);
+    if (it == open_.end()) {
+      lock.unlock();
+      reap_when_done(static_cast<unsigned long>(process));
+      return {};
+    }
+    Process child = std::move(it->second);
+    open_.erase(it);
+    lock.unlock();
+    reap_when_done(std::move(child));
     return {};
   }
 
   void sleep_ms(int milliseconds) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }
+
+ private:
+  std::mutex mutex_;
+  std::map<ProcessHandle, Process> open_;  // started, their handle not yet closed
 };
 
 }  // namespace

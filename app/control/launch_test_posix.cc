@@ -11,24 +11,14 @@
 #include "app/control/desktop_fake.h"
 #include "app/control/launch_api.h"
 #include "tests/support/x_display.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::control {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw-launch-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tw::testing::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

@@ -34,6 +34,7 @@ TEST(LaunchX11, OpenStartsXtermOnceThenReportsTheRunningOne) {
   ASSERT_TRUE(second["success"].get<bool>()) << second.dump();
   EXPECT_EQ(second["data"]["launched"], false);
   EXPECT_EQ(second["data"]["pid"], pid);
+  ASSERT_FALSE(second["data"]["windows"].empty()) << second.dump();
   EXPECT_EQ(second["data"]["windows"][0]["windowId"], started["windows"][0]["windowId"]);
   kill(pid, SIGTERM);
 }

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 
 namespace tw::control::x11 {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/control/dispatch.h"
-#include "app/host/thread_name.h"
+#include "base/thread_name.h"
 #include "app/platform/channel.h"
 #include "base/local_socket.h"
 #include "protocol/frame.h"
@@ -250,7 +250,7 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   std::jthread control_thread;
   try {
     control_thread = std::jthread([rx = std::move(jobs_rx), &desktop, panicked]() mutable {
-      set_current_thread_name(kControlThreadName);
+      base::set_current_thread_name(kControlThreadName);
       try {
         control::run_windows_control_thread(std::move(rx), desktop);
       } catch (...) {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/control/desktop.h"
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 #include "base/result.h"
 
 namespace tw::host {

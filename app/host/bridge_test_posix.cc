@@ -24,6 +24,7 @@
 #include "base/os_error.h"
 #include "base/pipe_name.h"
 #include "tests/support/x_display.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::host {
 namespace {
@@ -164,13 +165,11 @@ Result<std::string> read_reply(int fd, int seconds) {
 
 class BridgeTest : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"tw-bridge"};
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tw-bridge-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path().string();
     name_ = dir_ + "/control";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   bool socket_gone() const { return !fs::exists(fs::symlink_status(name_)); }
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "app/host/powershell.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::host {
 namespace {
@@ -31,21 +31,12 @@ TEST(SearchPath, SplitsAndJoinsByEachPlatformsRules) {
   EXPECT_EQ(join_search_path({"/a", "/b:c"}, kPosix), std::nullopt);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path = fs::temp_directory_path() / ("tw-exec-" + std::to_string(random()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using tw::testing::TempDir;
 
 TEST(FindPowershell, TakesThePlatformFileFromPathElseTheFallback) {
   TempDir tmp;
-  const fs::path with_file = tmp.path / "with";
-  const fs::path with_folder = tmp.path / "folder";
+  const fs::path with_file = tmp.path() / "with";
+  const fs::path with_folder = tmp.path() / "folder";
   fs::create_directories(with_file);
   fs::create_directories(with_folder / powershell_file_name());
   std::ofstream(with_file / powershell_file_name()) << "";
@@ -55,7 +46,7 @@ TEST(FindPowershell, TakesThePlatformFileFromPathElseTheFallback) {
 
   EXPECT_EQ(find_powershell_on(with_folder.string() + sep + with_file.string()), file);
   EXPECT_EQ(find_powershell_on(with_folder.string()), fallback);
-  EXPECT_EQ(find_powershell_on(tmp.path.string()), fallback);
+  EXPECT_EQ(find_powershell_on(tmp.path().string()), fallback);
 
   // No PATH, or an empty entry: the current directory is tested.
   const fs::path old = fs::current_path();

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "app/host/authorized_keys.h"
+#include "app/platform/authorized_keys.h"
 
 namespace tw::host {
 

@@ -1,7 +1,6 @@
 #include "app/host/ssh_server.h"
 
 #include <signal.h>
-#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -9,10 +8,11 @@
 #include <thread>
 
 #include "app/control/computer_use.h"
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_session.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"
+#include "base/wake_event.h"
 
 namespace tw::host {
 
@@ -105,10 +105,12 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
   shared->limits = options.limits;
-  shared->stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (shared->stop_event.get() < 0) {
-    return make_error("Tesselwick desktop SSH server could not start: " + base::os_error_text(errno));
+  auto stop_event = base::WakeEvent::create();
+  if (!stop_event) {
+    return make_error("Tesselwick desktop SSH server could not start: " +
+                      stop_event.error().message);
   }
+  shared->stop_event = std::move(*stop_event);
 
   TW_ASSIGN_OR_RETURN(auto bind, make_bind(std::move(key)));
   const LoopbackAddress address = listener.address;

@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/host/authorized_keys.h"
-#include "app/platform/owned_thread.h"
+#include "app/platform/authorized_keys.h"
+#include "app/platform/loopback_address.h"
+#include "base/owned_thread.h"
 #include "base/result.h"
 
 namespace tw::host {
-
-struct LoopbackAddress {
-  std::string ip;  // always "127.0.0.1"
-  std::uint16_t port = 0;
-};
 
 // The server runs until its thread is asked to stop; dropping the handle stops and joins it.
 struct DesktopSshServerHandle {

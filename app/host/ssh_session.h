@@ -8,10 +8,11 @@
 #include <memory>
 #include <stop_token>
 
-#include "app/host/authorized_keys.h"
+#include "app/platform/authorized_keys.h"
 #include "app/host/ssh_exec.h"
 #include "app/host/ssh_server.h"
 #include "base/unique_fd.h"
+#include "base/wake_event.h"
 
 namespace tw::host {
 
@@ -23,7 +24,7 @@ struct ServerShared {
   // Accepted connections that have not logged in yet.
   mutable std::atomic<std::size_t> unauthenticated{0};
   // Set once when the server stops; every connection polls it and ends.
-  UniqueFd stop_event;
+  base::WakeEvent stop_event;
 };
 
 struct BoundListener {

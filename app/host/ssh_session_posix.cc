@@ -25,7 +25,7 @@
 #include "app/host/ssh_relay.h"
 #include "app/host/ssh_session.h"
 #include "app/platform/child_reaper.h"
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 #include "app/platform/process.h"
 #include "base/os_error.h"
 
@@ -357,7 +357,7 @@ bool Connection::key_exchange() {
     if (rc != SSH_AGAIN) return false;
     const auto left = time_left();
     if (left <= Clock::duration::zero()) return false;
-    pollfd p[2] = {{ssh_get_fd(session_), POLLIN, 0}, {shared_->stop_event.get(), POLLIN, 0}};
+    pollfd p[2] = {{ssh_get_fd(session_), POLLIN, 0}, {shared_->stop_event.fd(), POLLIN, 0}};
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) p[0].events |= POLLOUT;
     const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     const int ready = poll(p, 2, ms);
@@ -394,7 +394,7 @@ void Connection::loop() {
     fds.push_back({session_fd, static_cast<short>(POLLIN | (write_pending() ? POLLOUT : 0)), 0});
     owners.push_back({nullptr, -1});
     // The server's stop: readable for good once set.
-    fds.push_back({shared_->stop_event.get(), POLLIN, 0});
+    fds.push_back({shared_->stop_event.fd(), POLLIN, 0});
     owners.push_back({nullptr, -1});
     bool exit_polling = false;
     const bool sendable = can_send();
@@ -782,14 +782,11 @@ void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared,
                             std::stop_token stop) noexcept {
   std::string failure;
-  const std::stop_callback wake(stop, [&shared] {
-    const std::uint64_t one = 1;
-    (void)!::write(shared->stop_event.get(), &one, sizeof one);
-  });
+  const std::stop_callback wake(stop, [&shared] { shared->stop_event.raise(); });
   // Declared after the callback, so the connections are joined before it goes.
   ThreadGroup connections;
   for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {shared->stop_event.get(), POLLIN, 0}};
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {shared->stop_event.fd(), POLLIN, 0}};
     const int ready = poll(p, 2, -1);
     if (p[1].revents != 0 || stop.stop_requested()) break;
     if (ready < 0) {

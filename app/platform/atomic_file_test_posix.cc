@@ -1,4 +1,5 @@
 #include "app/platform/atomic_file.h"
+#include "tests/support/temp_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,12 +21,8 @@ using testing::IsOk;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  tw::testing::TempDir temp_{"tw-atomic"};
+  void SetUp() override { dir_ = temp_.path(); }
 
   std::vector<std::string> names(const std::filesystem::path& folder) const {
     std::vector<std::string> out;

@@ -5,7 +5,7 @@
 #include <vector>
 #include <string>
 
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 #include "app/platform/process.h"
 
 namespace tw {

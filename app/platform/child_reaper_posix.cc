@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "base/unique_fd.h"
+#include "base/wake_event.h"
 
 namespace tw {
 
@@ -55,16 +55,19 @@ class ChildReaper {
   }
 
  private:
-  void wake() {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+  void wake() { wake_.raise(); }
+
+  // An empty one (no descriptor left) is skipped by poll.
+  static base::WakeEvent make_wake() {
+    auto wake = base::WakeEvent::create();
+    return wake.ok() ? std::move(*wake) : base::WakeEvent();
   }
 
   void run(std::stop_token stop) {
     std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
       fds.clear();
-      fds.push_back({wake_.get(), POLLIN, 0});
+      fds.push_back({wake_.fd(), POLLIN, 0});
       bool blind = false;
       {
         std::lock_guard lock(mutex_);
@@ -80,10 +83,7 @@ class ChildReaper {
       }
       const int ready = ::poll(fds.data(), fds.size(), blind ? kPollWithoutDescriptorMs : -1);
       if (ready < 0 && errno != EINTR && errno != ENOMEM) break;
-      if (fds[0].revents != 0) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_.get(), &count, sizeof count);
-      }
+      if (fds[0].revents != 0) wake_.clear();
     }
   }
 
@@ -101,7 +101,7 @@ class ChildReaper {
 
   std::mutex mutex_;
   std::list<Child> children_;
-  UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  base::WakeEvent wake_ = make_wake();
   bool stopped_ = false;
   OwnedThread thread_;
 };

@@ -36,6 +36,10 @@ struct ProcessOptions {
   bool own_process_group = false;
   // Terminate (as a tree when grouped) when the Process object is destroyed unreaped.
   bool kill_on_drop = false;
+  // A program that lives on by itself: its own session (POSIX) or no console (Windows), every
+  // standard stream on the null device, default signals. The pipe, group and kill-on-drop
+  // options do not apply; once dropped, the child reaper collects its exit.
+  bool detached = false;
 };
 
 struct ProcessOutput;
@@ -49,8 +53,9 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  // "program not found" when a bare name is found nowhere on PATH.
-  static Result<Process> spawn(const ProcessOptions& options);
+  // "program not found" when a bare name is found nowhere on PATH. When it fails, `os_code`
+  // (if given) gets the errno (POSIX) or GetLastError (Windows) value behind it, else 0.
+  static Result<Process> spawn(const ProcessOptions& options, int* os_code = nullptr);
 
   unsigned long pid() const { return pid_; }
 

@@ -88,10 +88,12 @@ bool is_executable_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// A bare name is looked up on the PATH the child will have, the way execvp would.
+// A bare name is looked up on the PATH the child will have, the way execvp would; `os_code` is
+// what execvp would have failed with.
 Result<std::string> resolve_program(const std::string& program,
-                                    const std::vector<std::string>& environment) {
+                                    const std::vector<std::string>& environment, int& os_code) {
   if (program.find('/') != std::string::npos) return program;
+  os_code = ENOENT;
   if (program.empty()) return make_error("program not found");
   std::optional<std::string> path;
   for (const auto& entry : environment) {
@@ -109,6 +111,7 @@ Result<std::string> resolve_program(const std::string& program,
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
     if (is_executable_file(candidate)) return candidate;
+    if (::access(candidate.c_str(), F_OK) == 0) os_code = EACCES;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -188,16 +191,24 @@ void Process::reset() {
   kill_on_drop_ = false;
 }
 
-Result<Process> Process::spawn(const ProcessOptions& options) {
+Result<Process> Process::spawn(const ProcessOptions& options, int* os_code) {
+  int code = 0;
+  const auto failed = [&](Error error) {
+    if (os_code != nullptr) *os_code = code;
+    return error;
+  };
+  if (os_code != nullptr) *os_code = 0;
+  const bool detached = options.detached;
   const std::vector<std::string> environment = child_environment(options.environment);
-  auto path = resolve_program(options.program, environment);
-  if (!path) return std::move(path).error();
+  auto path = resolve_program(options.program, environment, code);
+  if (!path) return failed(std::move(path).error());
+  code = 0;
 
   std::optional<Pipe> in, out, err;
   for (auto [wanted, pipe] :
        {std::pair{options.pipe_stdin, &in}, std::pair{options.pipe_stdout, &out},
         std::pair{options.pipe_stderr, &err}}) {
-    if (!wanted) continue;
+    if (!wanted || detached) continue;
     TW_ASSIGN_OR_RETURN(auto made, make_pipe());
     *pipe = std::move(made);
   }
@@ -210,7 +221,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  if (options.own_process_group) {
+  if (options.own_process_group && !detached) {
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
       return make_error(os_error_text(errno));
@@ -239,7 +250,10 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
            errno == EINTR) {
     }
     if (n != static_cast<ssize_t>(sizeof start)) return make_error(os_error_text(ECHILD));
-    if (start.exec_error != 0) return make_error(os_error_text(start.exec_error));
+    if (start.exec_error != 0) {
+      code = start.exec_error;
+      return failed(make_error(os_error_text(start.exec_error)));
+    }
     process.pid_ = start.child_pid;
     process.reaped_ = false;
     if (in) process.in_ = in->write.release();
@@ -252,15 +266,22 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return make_error(os_error_text(ENOMEM));
   int rc = 0;
-  auto check = [&rc](int code) {
-    if (rc == 0) rc = code;
+  auto check = [&rc](int result) {
+    if (rc == 0) rc = result;
   };
   if (in) check(posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO));
   if (out) check(posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO));
   if (err) check(posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO));
+  if (detached) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      check(posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+    }
+  }
   check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
 
-  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (detached) flags |= POSIX_SPAWN_SETSID;
   sigset_t mask;
   sigemptyset(&mask);
   check(posix_spawnattr_setsigmask(attributes.get(), &mask));
@@ -270,16 +291,18 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   sigdelset(&defaults, SIGSTOP);
   check(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
   check(posix_spawnattr_setflags(attributes.get(), flags));
-  if (rc != 0) return make_error(os_error_text(rc));
+  code = rc;
+  if (rc != 0) return failed(make_error(os_error_text(rc)));
 
   pid_t pid = 0;
   rc = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  if (rc != 0) return make_error(os_error_text(rc));
+  code = rc;
+  if (rc != 0) return failed(make_error(os_error_text(rc)));
 
   Process process;
   process.pid_ = static_cast<unsigned long>(pid);
   process.reaped_ = false;
-  process.kill_on_drop_ = options.kill_on_drop;
+  process.kill_on_drop_ = options.kill_on_drop && !detached;
   if (in) process.in_ = in->write.release();
   if (out) process.out_ = out->read.release();
   if (err) process.err_ = err->read.release();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "app/platform/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
 namespace tw {
@@ -141,6 +143,58 @@ TEST(Process, ProgramLookup) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "b\n");
   std::filesystem::remove_all(dir);
+}
+
+TEST(Process, DetachedChildHasItsOwnSessionAndNullStreams) {
+  tw::testing::TempDir dir{"tw-detached"};
+  const auto report = dir / "report";
+  // Session id (field 6 of stat, after the command name) and where the streams lead.
+  ProcessOptions options =
+      shell("s=$(cut -d' ' -f6 /proc/$$/stat); f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 "
+            "/proc/$$/fd/2); printf '%s\\n%s\\n' \"$s\" \"$f\" > '" + report.string() +
+            ".part' && mv '" + report.string() + ".part' '" + report.string() + "'");
+  options.detached = true;
+  options.pipe_stdin = true;  // does not apply to a detached child
+  auto child = Process::spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(child->take_stdout(), kInvalidHandle);
+  const std::string pid = std::to_string(child->pid());
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(report); }));
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), pid + "\n/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(*child->wait(), 0u);
+}
+
+TEST(Process, FailedStartsTellTheOsCode) {
+  tw::testing::TempDir dir{"tw-os-code"};
+  std::ofstream(dir / "tw-plain") << "#!/bin/sh\n";  // not executable
+  const struct {
+    std::string program;
+    std::string path;
+    int code;
+  } cases[] = {
+      {"tw-no-such-program", "/bin", ENOENT},
+      {"tw-plain", dir.path().string() + ":/bin", EACCES},
+      {(dir / "tw-plain").string(), "/bin", EACCES},
+      {(dir / "missing").string(), "/bin", ENOENT},
+  };
+  for (const auto& c : cases) {
+    for (const bool detached : {false, true}) {
+      ProcessOptions options = program(c.program);
+      options.environment = {{"PATH", c.path}};
+      options.detached = detached;
+      int code = -1;
+      EXPECT_FALSE(Process::spawn(options, &code)) << c.program;
+      EXPECT_EQ(code, c.code) << c.program << (detached ? " detached" : "");
+    }
+  }
+  int code = -1;
+  auto started = Process::spawn(program("true"), &code);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(*started->wait(), 0u);
 }
 
 TEST(RunProcess, DeadlineKillsTheWholeTree) {

@@ -184,12 +184,15 @@ void Process::reset() {
   kill_on_drop_ = false;
 }
 
-Result<Process> Process::spawn(const ProcessOptions& options) {
+Result<Process> Process::spawn(const ProcessOptions& options, int* os_code) {
+  if (os_code != nullptr) *os_code = 0;
+  const bool detached = options.detached;
   Handle parent[3];
   Handle child[3];
   const bool wanted[3] = {options.pipe_stdin, options.pipe_stdout, options.pipe_stderr};
   const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int i = 0; i < 3; ++i) {
+    if (detached) continue;  // no standard handles at all
     if (wanted[i]) {
       TW_TRY(make_pipe(i == 0, parent[i], child[i]));
     } else {
@@ -203,11 +206,13 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
-  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.dwFlags = detached ? 0 : STARTF_USESTDHANDLES;
   info.StartupInfo.hStdInput = child[0].get();
   info.StartupInfo.hStdOutput = child[1].get();
   info.StartupInfo.hStdError = child[2].get();
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (detached) flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  const bool grouped = options.own_process_group && !detached;
   std::optional<AttributeList> attributes;
   if (!inherited.empty()) {
     attributes.emplace(inherited);
@@ -216,7 +221,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   // Suspended until it is in its job, so nothing it starts can escape the job.
-  if (options.own_process_group) flags |= CREATE_SUSPENDED;
+  if (grouped) flags |= CREATE_SUSPENDED;
 
   std::wstring command_line = to_wide(windows_command_line(options.program, options.arguments));
   std::wstring environment = environment_block(options.environment);
@@ -225,6 +230,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
                       inherited.empty() ? FALSE : TRUE, flags, environment.data(), nullptr,
                       &info.StartupInfo, &pi)) {
     const DWORD code = GetLastError();
+    if (os_code != nullptr) *os_code = static_cast<int>(code);
     if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) &&
         is_bare_name(options.program)) {
       return make_error("program not found");
@@ -235,7 +241,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   Handle thread(pi.hThread);
 
   Handle job;
-  if (options.own_process_group) {
+  if (grouped) {
     auto fail = [&] {
       Error e = last_error();
       TerminateProcess(process.get(), 1);
@@ -258,8 +264,8 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   Process out;
   out.pid_ = pi.dwProcessId;
   out.reaped_ = false;
-  out.grouped_ = options.own_process_group;
-  out.kill_on_drop_ = options.kill_on_drop;
+  out.grouped_ = grouped;
+  out.kill_on_drop_ = options.kill_on_drop && !detached;
   out.process_ = process.release();
   out.job_ = job.release();
   out.in_ = parent[0].release();

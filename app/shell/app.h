@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 #include "app/shell/config.h"
 #include "app/shell/runtime/webview_shell.h"
 

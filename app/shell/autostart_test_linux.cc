@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/shell/autostart.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::shell {
 namespace {
@@ -18,9 +19,9 @@ namespace fs = std::filesystem;
 
 class AutostartFiles : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"tw-autostart"};
   void SetUp() override {
-    char pattern[] = "/tmp/tw-autostart-XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = temp_.path();
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     executable_ = *running_executable_path();
     manager_ = platform_start_at_sign_in_manager("Tesselwick", executable_, {"--open-at-login"});
@@ -28,10 +29,7 @@ class AutostartFiles : public ::testing::Test {
     parts_.store = &platform_start_entry_store();
     parts_.product_name = "Tesselwick";
   }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
   fs::path entry() const { return root_ / "autostart" / "Tesselwick.desktop"; }
   std::string content() const {
     std::ifstream in(entry());

@@ -9,6 +9,7 @@
 #include "app/connector/connector_state.h"
 #include "app/shell/product_parts.h"
 #include "app/shell/runtime/ipc_fake.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::shell {
 namespace {
@@ -58,10 +59,9 @@ struct Answer {
 
 class Dispatcher : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"tw-commands"};
   void SetUp() override {
-    char pattern[] = "/tmp/tw-commands-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+    folder = temp_.path();
     app.inner.data_dir = folder;
     services = product_command_services();
     services.start_entries = [this]() -> StartEntryStore& { return entries; };
@@ -70,7 +70,6 @@ class Dispatcher : public ::testing::Test {
       tasks.push_back(std::move(body));
     };
   }
-  void TearDown() override { fs::remove_all(folder); }
 
   void manage_all() {
     auto state = connector::load_or_create_connector_state(folder);

@@ -4,6 +4,7 @@
 
 #include "app/shell/app.h"
 #include "base/os_error.h"
+#include "base/thread_name.h"
 
 namespace tw::shell {
 
@@ -16,9 +17,7 @@ struct ThreadStart {
 
 void* thread_main(void* raw) {
   auto* start = static_cast<ThreadStart*>(raw);
-  // Linux keeps 15 bytes of a thread name.
-  const std::string short_name = start->name.substr(0, 15);
-  pthread_setname_np(pthread_self(), short_name.c_str());
+  base::set_current_thread_name(start->name);
   start->body();
   return nullptr;
 }

@@ -9,7 +9,7 @@
 
 #include "app/connector/connector_state.h"
 #include "app/control/computer_use.h"
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 #include "app/shell/autostart.h"
 #include "app/shell/runtime/webview_shell.h"
 

@@ -26,7 +26,7 @@ struct Recorder {
   std::optional<TunnelStart> tunnel;
   std::optional<control::ComputerUseState> probed;
   bool probe_saw_managed_state = false;
-  std::shared_ptr<host::AuthorizedKeySet> keys = std::make_shared<host::AuthorizedKeySet>();
+  std::shared_ptr<AuthorizedKeySet> keys = std::make_shared<AuthorizedKeySet>();
 
   Status step(const std::string& name) {
     steps.push_back(name);

@@ -5,18 +5,18 @@
 
 #include "app/connector/application.h"
 #include "app/connector/connector_state.h"
-#include "app/host/authorized_keys.h"
+#include "app/platform/authorized_keys.h"
 #include "app/host/ssh_server.h"
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 
 namespace tw::shell {
 
 struct TunnelStart {
   std::shared_ptr<const connector::ConnectorApplication> app;
   std::shared_ptr<connector::ConnectorState> state;
-  std::shared_ptr<host::AuthorizedKeySet> authorized_keys;
+  std::shared_ptr<AuthorizedKeySet> authorized_keys;
   connector::EnabledReceiver enabled;
-  host::LoopbackAddress ssh_server;
+  LoopbackAddress ssh_server;
 };
 
 // Starts the supervisor on the returned thread and returns at once.

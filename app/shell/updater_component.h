@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/platform/owned_thread.h"
 #include "app/shell/runtime/webview_shell.h"
+#include "base/owned_thread.h"
 #include "app/shell/updater.h"
 #include "base/result.h"
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/shell/updater_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::shell {
 namespace {
@@ -319,15 +320,13 @@ TEST(UpdatePackageName, LastPathSegment) {
 
 class UpdateInstall : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"tw-updater-install"};
   void SetUp() override {
-    char pattern[] = "/tmp/tw-updater-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = temp_.path();
     write("tesselwick_app", "old program");
     write("tesselwickctl", "old client");
     settings_.install_directory = folder_;
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   void write(const std::string& name, const std::string& content) {
     std::ofstream(folder_ / name, std::ios::binary) << content;

@@ -25,6 +25,7 @@
 
 #include "tests/support/session_bus.h"
 #include "tests/support/x_display.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -71,15 +72,12 @@ Output capture(const std::string& command) {
 // One user's folders; each launch environment is private to its test.
 class Folders {
  public:
-  Folders() {
-    char pattern[] = "/tmp/tw-e2e-shell-XXXXXX";
-    root_ = mkdtemp(pattern);
+  Folders() : root_(temp_.path()) {
     for (const char* sub : {"home", "config", "data", "runtime"}) {
       fs::create_directory(root_ / sub);
       chmod((root_ / sub).c_str(), 0700);
     }
   }
-  ~Folders() { fs::remove_all(root_); }
   fs::path root() const { return root_; }
   fs::path config() const { return root_ / "config"; }
   fs::path runtime() const { return root_ / "runtime"; }
@@ -92,6 +90,7 @@ class Folders {
   }
 
  private:
+  tw::testing::TempDir temp_{"tw-e2e-shell"};
   fs::path root_;
 };
 

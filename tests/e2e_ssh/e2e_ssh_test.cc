@@ -20,12 +20,13 @@
 #include "app/control/desktop.h"
 #include "app/control/session.h"
 #include "app/host/bridge.h"
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "app/host/powershell.h"
 #include "app/host/ssh_server.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
 #include "tests/support/x_display.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::host {
 namespace {
@@ -90,7 +91,7 @@ struct World {
     return run_program("ssh", a, input);
   }
 
-  testing::TempFolder folder;
+  tw::testing::TempDir folder{"tw-ssh"};
   fs::path data;
   ClientKey good, other, third;
   std::string bridge_name;

@@ -172,16 +172,6 @@ StreamDigests run_hashed(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "tw-ssh-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 ClientKey make_client_key(const fs::path& folder, const std::string& name) {
   ClientKey key;
   key.file = folder / name;

@@ -41,18 +41,6 @@ StreamDigests run_hashed(const std::string& program, const std::vector<std::stri
 
 std::string file_sha256(const std::filesystem::path& file);
 
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct ClientKey {
   std::filesystem::path file;
   std::string public_line;  // "ssh-ed25519 <base64>"

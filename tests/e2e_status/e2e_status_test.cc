@@ -13,6 +13,7 @@
 #include "app/host/bridge.h"
 #include "protocol/json.h"
 #include "tests/support/x_display.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw {
 namespace {
@@ -36,17 +37,15 @@ class StatusProbe : public ::testing::Test {
     display_ = nullptr;
   }
 
+  tw::testing::TempDir temp_{"tw-status"};
   void SetUp() override {
-    char pattern[] = "/tmp/tw-status-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path().string();
     socket_ = dir_ + "/control.sock";
     settings_.client_path = [] { return Result<std::string>(std::string(TESSELWICKCTL_PATH)); };
     settings_.pipe_name = [this] { return socket_; };
   }
   void TearDown() override {
     bridge_.reset();  // stops and joins a server still in the slot
-    std::filesystem::remove_all(dir_);
   }
 
   // A bridge whose endpoint name is asked at every start.

@@ -114,9 +114,6 @@ KeyPair generate_key(const fs::path& folder, const std::string& name, const std:
 }
 
 AgentSshd::AgentSshd(std::vector<std::string> extra) {
-  std::string pattern = (fs::temp_directory_path() / "tw-agent-sshd-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
   host_key_ = generate_key(folder_, "host_ed25519");
   authorize({});
   port_ = free_loopback_port();
@@ -137,8 +134,6 @@ AgentSshd::AgentSshd(std::vector<std::string> extra) {
 
 AgentSshd::~AgentSshd() {
   kill();
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
 }
 
 void AgentSshd::authorize(const std::vector<std::string>& lines) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/platform/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::testing {
 
@@ -49,7 +50,8 @@ class AgentSshd {
   std::string log() const;
 
  private:
-  std::filesystem::path folder_;
+  TempDir temp_{"tw-agent-sshd"};  // goes last, after sshd
+  std::filesystem::path folder_ = temp_.path();
   int port_ = 0;
   KeyPair host_key_;
   std::optional<Process> process_;

@@ -20,7 +20,7 @@
 #include "app/control/desktop.h"
 #include "app/control/png_check.h"
 #include "app/host/bridge.h"
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_server.h"
 #include "protocol/json.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
@@ -127,7 +127,7 @@ class TunnelRoad : public ::testing::Test {
   ProcessOutput agent_ssh(int remote_port, const std::string& command) {
     const fs::path known = dir_.path() / "agent_known_hosts";
     std::ofstream(known) << "[localhost]:" << remote_port << " "
-                         << *host::host_public_key_openssh(data_) << "\n";
+                         << *host_public_key_openssh(data_) << "\n";
     ProcessOptions options;
     options.program = "ssh";
     options.arguments = {"-F",
@@ -221,7 +221,8 @@ TEST_F(TunnelRoad, AnAgentUsesScreenInputAndShellThenTheSwitchTakesItAway) {
   const fs::path typed = dir_.path() / "typed.txt";
   display_->spawn({"xterm", "-u8", "-e", "sh", "-c", "cat > " + typed.string()});
   ASSERT_TRUE(poll_until([&] { return fs::exists(typed); }, 20));
-  std::this_thread::sleep_for(1s);  // mapped and focused by openbox
+  // Mapped and focused by openbox before anything is typed.
+  ASSERT_TRUE(poll_until([&] { return testing::client_window_focused(display_->name()); }, 20));
   auto type = agent_ssh(remote, "tesselwickctl type --text 'through the tunnel' --json");
   EXPECT_EQ(type.exit_code, 0u) << type.out << type.err;
   auto enter = agent_ssh(remote, "tesselwickctl press enter --json");
@@ -245,7 +246,7 @@ TEST_F(TunnelRoad, AnAgentUsesScreenInputAndShellThenTheSwitchTakesItAway) {
   }));
   const json body = json::parse(puts().front().body);
   EXPECT_EQ(body["publicKey"], client_line_);
-  EXPECT_EQ(body["sshHostPublicKey"], *host::host_public_key_openssh(data_));
+  EXPECT_EQ(body["sshHostPublicKey"], *host_public_key_openssh(data_));
   EXPECT_TRUE(lines().empty()) << lines().front();
 }
 

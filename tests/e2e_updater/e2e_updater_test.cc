@@ -20,6 +20,7 @@
 #include "app/shell/runtime/plugins.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::shell {
 namespace {
@@ -28,12 +29,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kAnswerWait = std::chrono::seconds(60);
-
-fs::path make_temp_folder(const char* name) {
-  std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
@@ -48,7 +43,7 @@ std::string read_file(const fs::path& path) {
 // update_server.py in a folder of its own; ends when the test closes its standard input.
 class UpdateServer {
  public:
-  explicit UpdateServer(bool tls = false) : folder_(make_temp_folder("tw-update-server")) {
+  explicit UpdateServer(bool tls = false) : folder_(temp_.path()) {
     ProcessOptions options;
     options.program = "python3";
     options.arguments = {TW_UPDATER_E2E_DIR "/update_server.py", folder_.string()};
@@ -81,7 +76,6 @@ class UpdateServer {
   ~UpdateServer() {
     ::close(stdin_);
     (void)process_.wait();
-    fs::remove_all(folder_);
   }
 
   std::string http_base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
@@ -100,6 +94,7 @@ class UpdateServer {
   }
 
  private:
+  tw::testing::TempDir temp_{"tw-update-server"};
   fs::path folder_;
   Process process_;
   int stdin_ = -1;
@@ -147,7 +142,7 @@ const nlohmann::json kChannel = {{"__channel__", 7}};
 class UpdaterEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_ = make_temp_folder("tw-installed");
+    install_ = installed_.path();
     write_file(install_ / "tesselwick_app", kOldProgram);
     write_file(install_ / "tesselwickctl", kOldClient);
     fs::permissions(install_ / "tesselwick_app", fs::perms::owner_all);
@@ -157,7 +152,6 @@ class UpdaterEndToEnd : public ::testing::Test {
     package_ = testing::make_tar(
         {{"tesselwick_app", new_program_}, {"tesselwickctl", "#!/bin/sh\necho client 0.3.27\n"}});
   }
-  void TearDown() override { fs::remove_all(install_); }
 
   // The updater of an application built with this identifier and endpoint.
   UpdaterSettings settings_for(const std::string& identifier, const std::string& endpoint) {
@@ -209,6 +203,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   UpdateServer server_;
   testing::TestSigningKey key_;
   testing::TestSigningKey other_key_;
+  tw::testing::TempDir installed_{"tw-installed"};
   fs::path install_;
   std::string new_program_;
   std::string package_;
@@ -605,9 +600,8 @@ TEST_F(UpdaterEndToEnd, ThroughTheBridgeEveryProgressMessageComesBeforeTheAnswer
 TEST(UpdaterRelease, HttpsWithTheTestCaAndNoPlainHttp) {
   UpdateServer server(true);
   testing::TestSigningKey key;
-  const fs::path install = make_temp_folder("tw-installed");
-  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> cleanup(
-      &install, [](const fs::path* folder) { fs::remove_all(*folder); });
+  const tw::testing::TempDir install_folder{"tw-installed"};
+  const fs::path install = install_folder.path();
   write_file(install / "tesselwick_app", "#!/bin/sh\necho 0.3.26\n");
   const std::string package = testing::make_tar({{"tesselwick_app", "#!/bin/sh\necho 0.3.27\n"}});
   server.put("files/p.tar", package);

@@ -1,18 +1,12 @@
 #include "tests/service_double/service_double.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace tw::testing {
 
@@ -49,11 +43,14 @@ std::vector<std::string> RecordedRequest::header_values(std::string_view name) c
 }
 
 ServiceDouble::ServiceDouble(bool tls) {
-  char pattern[] = "/tmp/tw-service-double-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
   const std::string dir = TW_SERVICE_DOUBLE_DIR;
-  std::vector<std::string> args = {"python3", dir + "/service_double.py"};
+  ProcessOptions options;
+  options.program = "python3";
+  options.pipe_stdin = true;  // the double ends when its input does
+  options.pipe_stderr = false;
+  options.kill_on_drop = true;
+  std::vector<std::string>& args = options.arguments;
+  args = {dir + "/service_double.py"};
   if (tls) {
     const std::string make = dir + "/make_test_ca.sh '" + folder_.string() + "'";
     if (std::system(make.c_str()) != 0) throw std::runtime_error("making the test CA failed");
@@ -62,52 +59,23 @@ ServiceDouble::ServiceDouble(bool tls) {
     args.push_back("--key");
     args.push_back((folder_ / "server.key").string());
   }
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
-  if (spawned != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("python3 could not be started");
-  }
-  const std::string line = read_line(out[0]);
-  ::close(out[0]);
+  auto spawned = Process::spawn(options);
+  if (!spawned) throw std::runtime_error("python3 could not be started");
+  process_ = std::move(*spawned);
+  const int out = process_.take_stdout();
+  const std::string line = read_line(out);
+  ::close(out);
   if (std::sscanf(line.c_str(), "PORTS %d %d", &http_port_, &https_port_) != 2) {
     throw std::runtime_error("the service double did not start: " + line);
   }
 }
 
 ServiceDouble::~ServiceDouble() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (pid_ > 0) {
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+  if (const int in = process_.take_stdin(); in >= 0) ::close(in);
+  // Given 5 s to end by itself; the object kills it when it has not.
+  for (int i = 0; i < 100 && !process_.try_wait(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
 }
 
 std::string ServiceDouble::http_base() const {

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/platform/process.h"
+#include "tests/support/temp_dir.h"
+
 namespace tw::testing {
 
 struct RecordedRequest {
@@ -50,9 +53,9 @@ class ServiceDouble {
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body) const;
 
-  std::filesystem::path folder_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  TempDir temp_{"tw-service-double"};  // goes last, after the server
+  std::filesystem::path folder_ = temp_.path();
+  Process process_;
   int http_port_ = 0;
   int https_port_ = 0;
 };

@@ -2,9 +2,10 @@
 // A private D-Bus session bus for one test process, with no service activation, so suites never
 // share a bus and nothing is started behind their back.
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::testing {
 
@@ -20,9 +21,10 @@ class SessionBus {
   const std::string& address() const { return address_; }
 
  private:
-  std::string folder_;
+  TempDir temp_{"tw-bus"};  // goes last, after the daemon
+  std::string folder_ = temp_.path().string();
   std::string address_;
-  pid_t daemon_ = -1;
+  ChildProcess daemon_;
 };
 
 }  // namespace tw::testing

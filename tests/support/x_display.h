@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace tw::testing {
 
 class XDisplay {
@@ -25,10 +27,13 @@ class XDisplay {
 
  private:
   std::string name_;
-  pid_t server_ = -1;
-  pid_t wm_ = -1;
-  std::vector<pid_t> clients_;
+  ChildProcess server_;
+  ChildProcess wm_;
+  std::vector<ChildProcess> clients_;
 };
+
+// True once a window other than the root has the keyboard focus on display `name`.
+bool client_window_focused(const std::string& name);
 
 // Waits up to `seconds` for `condition`, polling every 20 ms.
 bool wait_until(const std::function<bool()>& condition, double seconds = 10);

@@ -10,6 +10,7 @@
 #include "app/shell/runtime/invoke.h"
 #include "app/shell/runtime/ipc_fake.h"
 #include "app/shell/runtime/plugins.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::shell {
 namespace {
@@ -69,10 +70,9 @@ struct Loop {
 
 class Components : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"tw-components"};
   void SetUp() override {
-    char pattern[] = "/tmp/tw-components-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+    folder = temp_.path();
     app.inner.data_dir = folder;
     std::unique_ptr<Plugin> plugins[] = {opener_plugin(), process_plugin(), store_plugin()};
     for (auto& plugin : plugins) ASSERT_TRUE(plugin->initialize(app));
@@ -82,10 +82,8 @@ class Components : public ::testing::Test {
       return {};
     });
   }
-  void TearDown() override {
-    chmod(folder.c_str(), 0700);
-    fs::remove_all(folder);
-  }
+  // A test may leave the folder read-only; it has to go all the same.
+  void TearDown() override { chmod(folder.c_str(), 0700); }
 
   // The JSON answer, or the failure text prefixed with "!".
   std::string call(const std::string& command, const std::string& args_json = "{}") {

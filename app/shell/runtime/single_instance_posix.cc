@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "app/shell/runtime/single_instance.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"
+#include "base/wake_event.h"
 
 namespace tw::shell {
 
@@ -127,7 +127,7 @@ struct SingleInstanceGuard::Impl {
   mutable std::mutex mutex;
   UniqueFd lock;
   UniqueFd listener;
-  UniqueFd wake;
+  base::WakeEvent wake;
   std::thread thread;
 
   Status resolve_paths() {
@@ -174,11 +174,11 @@ struct SingleInstanceGuard::Impl {
     if (bound != 0) return os_error("Could not bind " + socket_path.string(), bind_errno);
     if (::listen(fd.get(), 8) != 0)
       return os_error("Could not listen on " + socket_path.string(), errno);
-    UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (stop.get() < 0) return os_error("Could not create an event descriptor", errno);
+    auto stop = base::WakeEvent::create();
+    if (!stop) return make_error("Could not create an event descriptor: " + stop.error().message);
     listener = std::move(fd);
-    wake = std::move(stop);
-    thread = std::thread([this, l = listener.get(), w = wake.get()] { serve(l, w); });
+    wake = std::move(*stop);
+    thread = std::thread([this, l = listener.get(), w = wake.fd()] { serve(l, w); });
     return {};
   }
 
@@ -231,13 +231,10 @@ struct SingleInstanceGuard::Impl {
 
   bool release() {
     if (lock.get() < 0) return false;
-    if (wake.get() >= 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
-    }
+    wake.raise();
     if (thread.joinable()) thread.join();
     listener.reset();
-    wake.reset();
+    wake = base::WakeEvent();
     ::unlink(socket_path.c_str());
     lock.reset();  // closing the only descriptor drops the flock
     return true;

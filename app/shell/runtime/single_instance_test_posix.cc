@@ -1,4 +1,5 @@
 #include "app/shell/runtime/single_instance.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,8 @@ namespace fs = std::filesystem;
 
 class SingleInstance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tw-single-XXXXXX";
-    folder_ = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  tw::testing::TempDir temp_{"tw-single"};
+  void SetUp() override { folder_ = temp_.path(); }
 
   SingleInstanceOptions options(int attempts = 100) {
     SingleInstanceOptions o;

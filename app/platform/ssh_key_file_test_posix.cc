@@ -1,4 +1,4 @@
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,20 +9,20 @@
 
 #include "app/platform/data_protection.h"
 #include "app/platform/process.h"
+#include "tests/support/temp_dir.h"
 
-namespace tw::host {
+namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
 
 class HostKey : public ::testing::Test {
  protected:
+  tw::testing::TempDir temp_{"tw-hostkey"};
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tw-hostkey-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
+    root_ = temp_.path();
     dir_ = root_ / "app" / "data";
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path file() const { return dir_ / "ssh-server-ed25519"; }
   std::string raw() const {
     std::ifstream in(file(), std::ios::binary);
@@ -128,4 +128,4 @@ TEST(RewrapOpenSshPrivateKey, OneLineBodyIsWrappedAt70) {
 }
 
 }  // namespace
-}  // namespace tw::host
+}  // namespace tw

@@ -1,12 +1,12 @@
 #include <pthread.h>
 
-#include "app/host/thread_name.h"
+#include "base/thread_name.h"
 
-namespace tw::host {
+namespace tw::base {
 
 void set_current_thread_name(const std::string& name) {
   // The kernel refuses names of 16 bytes or more instead of cutting them.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-}  // namespace tw::host
+}  // namespace tw::base

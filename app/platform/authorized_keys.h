@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::host {
+namespace tw {
 
 using AuthorizedKeyTexts = std::set<std::string, std::less<>>;
 
@@ -26,4 +26,4 @@ class AuthorizedKeySet {
 // Puts `keys` in place of the whole set; no merging, no normalisation.
 void replace_authorized_keys(AuthorizedKeySet& set, AuthorizedKeyTexts keys);
 
-}  // namespace tw::host
+}  // namespace tw

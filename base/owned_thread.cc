@@ -1,4 +1,4 @@
-#include "app/platform/owned_thread.h"
+#include "base/owned_thread.h"
 
 namespace tw {
 

@@ -1,9 +1,9 @@
-#include "app/host/authorized_keys.h"
+#include "app/platform/authorized_keys.h"
 
 #include <mutex>
 #include <utility>
 
-namespace tw::host {
+namespace tw {
 
 bool AuthorizedKeySet::contains(std::string_view key_text) const {
   std::shared_lock lock(mutex_);
@@ -22,4 +22,4 @@ void replace_authorized_keys(AuthorizedKeySet& set, AuthorizedKeyTexts keys) {
   set.replace(std::move(keys));
 }
 
-}  // namespace tw::host
+}  // namespace tw

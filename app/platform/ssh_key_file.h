@@ -1,5 +1,6 @@
 #pragma once
-// The desktop SSH server's Ed25519 host key, kept in the application data directory.
+// Ed25519 key files: the desktop SSH server's host key in the application data directory, and
+// the tunnel client key in the same file form.
 
 #include <filesystem>
 #include <memory>
@@ -10,7 +11,7 @@
 
 struct ssh_key_struct;
 
-namespace tw::host {
+namespace tw {
 
 struct SshKeyDeleter {
   void operator()(ssh_key_struct* key) const;
@@ -51,4 +52,4 @@ Result<std::string> public_key_openssh(const SshKey& key);
 // OpenSSH private-key text with the base64 body wrapped at 70 characters and LF line ends.
 std::string rewrap_openssh_private_key(std::string_view text);
 
-}  // namespace tw::host
+}  // namespace tw

@@ -1,40 +1,18 @@
-#include "app/host/host_key.h"
+#include "app/platform/ssh_key_file.h"
 
 #include <libssh/libssh.h>
 
 #include "app/platform/atomic_file.h"
 #include "app/platform/data_protection.h"
+#include "base/utf8.h"
 
-namespace tw::host {
+namespace tw {
 
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::size_t kLineWidth = 70;
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >> 6) != 0x2) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const std::uint32_t min = n == 1 ? 0 : n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
 
 struct SshStringFree {
   void operator()(char* p) const { ssh_string_free_char(p); }
@@ -114,7 +92,7 @@ Result<SshKey> load_or_create_key_file(const std::filesystem::path& path,
   if (auto bytes = read_whole_file(path)) {
     auto plain = unprotect_for_user(*bytes);
     std::string text = plain ? std::move(*plain) : std::move(*bytes);
-    if (is_utf8(text)) return parse_private_key(text, texts);
+    if (base::is_valid_utf8(text)) return parse_private_key(text, texts);
   }
   return create_key_file(path, texts);
 }
@@ -143,4 +121,4 @@ Result<std::string> host_public_key_openssh(const Result<std::filesystem::path>&
   return public_key_openssh(key);
 }
 
-}  // namespace tw::host
+}  // namespace tw

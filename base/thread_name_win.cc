@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "app/host/thread_name.h"
+#include "base/thread_name.h"
 
-namespace tw::host {
+namespace tw::base {
 
 void set_current_thread_name(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on; older systems keep the thread unnamed.
@@ -16,4 +16,4 @@ void set_current_thread_name(const std::string& name) {
   set(GetCurrentThread(), wide.c_str());
 }
 
-}  // namespace tw::host
+}  // namespace tw::base

@@ -1,0 +1,52 @@
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/wake_event.h"
+
+namespace tw::base {
+namespace {
+
+bool readable(const WakeEvent& wake, int timeout_ms) {
+  pollfd fd{wake.fd(), POLLIN, 0};
+  return ::poll(&fd, 1, timeout_ms) == 1 && (fd.revents & POLLIN) != 0;
+}
+
+TEST(WakeEvent, StaysRaisedUntilClearedHoweverOftenRaised) {
+  auto wake = WakeEvent::create();
+  ASSERT_TRUE(wake.ok()) << wake.error().message;
+  EXPECT_FALSE(readable(*wake, 0));
+  wake->raise();
+  wake->raise();
+  EXPECT_TRUE(readable(*wake, 0));
+  EXPECT_TRUE(readable(*wake, 0));
+  wake->clear();
+  EXPECT_FALSE(readable(*wake, 0));
+  wake->clear();  // clearing a lowered event neither blocks nor fails
+  EXPECT_FALSE(readable(*wake, 0));
+}
+
+TEST(WakeEvent, RaiseFromAnotherThreadEndsABlockedPoll) {
+  auto wake = WakeEvent::create();
+  ASSERT_TRUE(wake.ok());
+  std::jthread raiser([&] { wake->raise(); });
+  EXPECT_TRUE(readable(*wake, -1));
+}
+
+TEST(WakeEvent, MovedFromAndEmptyEventsAreHarmless) {
+  auto created = WakeEvent::create();
+  ASSERT_TRUE(created.ok());
+  WakeEvent moved = std::move(*created);
+  EXPECT_FALSE(created->valid());
+  created->raise();
+  created->clear();
+  WakeEvent empty;
+  empty.raise();
+  moved.raise();
+  EXPECT_TRUE(readable(moved, 0));
+}
+
+}  // namespace
+}  // namespace tw::base
