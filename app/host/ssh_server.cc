@@ -1,9 +1,6 @@
 #include "app/host/ssh_server.h"
 
-#include <signal.h>
-#include <sys/eventfd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,7 +8,6 @@
 #include "app/control/computer_use.h"
 #include "app/host/host_key.h"
 #include "app/host/ssh_session.h"
-#include "base/os_error.h"
 #include "base/pipe_name.h"
 
 namespace tw::host {
@@ -88,12 +84,7 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
 Result<DesktopSshServerHandle> start_desktop_ssh_server(
     const Result<std::filesystem::path>& data_directory, DesktopSshServerOptions options) {
   static std::once_flag library_ready;
-  std::call_once(library_ready, [] {
-    ssh_init();
-    // A child that closes its input must not end the application through a write to it.
-    ::signal(SIGPIPE, SIG_IGN);
-    raise_open_file_limit();
-  });
+  std::call_once(library_ready, prepare_ssh_server_process);
 
   auto key = load_or_create_host_key(data_directory);
   if (!key) return std::move(key).error();
@@ -107,10 +98,9 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
   shared->limits = options.limits;
-  shared->stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (shared->stop_event.get() < 0) {
-    return make_error("Tesselwick desktop SSH server could not start: " + base::os_error_text(errno));
-  }
+  auto stop_event = StopEvent::make();
+  if (!stop_event) return std::move(stop_event).error();
+  shared->stop_event = std::move(*stop_event);
 
   auto bind = make_bind(std::move(*key));
   if (!bind) return std::move(bind).error();
@@ -118,7 +108,7 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   OwnedThread thread;
   try {
     thread = OwnedThread("tesselwick-ssh-server",
-                         [fd = std::move(listener->fd), b = *bind,
+                         [fd = std::move(listener->socket), b = *bind,
                           s = std::shared_ptr<const ServerShared>(std::move(shared))](
                              std::stop_token stop) mutable {
                            run_desktop_ssh_server(std::move(fd), b, std::move(s), std::move(stop));

@@ -5,6 +5,8 @@
 #include <libssh/callbacks.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "app/platform/owned_thread.h"
 #include "app/platform/process.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace tw::host {
 
@@ -52,44 +55,6 @@ constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 bool set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-bool is_certificate(ssh_key key) {
-  switch (ssh_key_type(key)) {
-    case SSH_KEYTYPE_DSS_CERT01:
-    case SSH_KEYTYPE_RSA_CERT01:
-    case SSH_KEYTYPE_ECDSA_P256_CERT01:
-    case SSH_KEYTYPE_ECDSA_P384_CERT01:
-    case SSH_KEYTYPE_ECDSA_P521_CERT01:
-    case SSH_KEYTYPE_ED25519_CERT01:
-    case SSH_KEYTYPE_SK_ECDSA_CERT01:
-    case SSH_KEYTYPE_SK_ED25519_CERT01:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The message interface is the one that lets the answer to a request wait in its thread; its
-// public-key accessors are marked deprecated in favour of the callback interface.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-ssh_key offered_key(ssh_message message) {
-  return ssh_message_auth_pubkey(message);
-}
-ssh_publickey_state_e offered_key_state(ssh_message message) {
-  return ssh_message_auth_publickey_state(message);
-}
-#pragma GCC diagnostic pop
-
-std::string key_base64(ssh_key key) {
-  char* b64 = nullptr;
-  if (key == nullptr || ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
-    return {};
-  }
-  std::string text(b64);
-  ssh_string_free_char(b64);
-  return text;
 }
 
 // One session channel as this connection sees it. The field groups follow the three tables of
@@ -201,6 +166,7 @@ class Connection {
     return queued_ < kMaxQueuedBytes;
   }
   void touch() { last_activity_ = Clock::now(); }
+  int stop_fd() const { return static_cast<int>(shared_->stop_event.pollable()); }
   void logged_in();
   // Until the next deadline (inactivity, or the login grace while not logged in); zero once
   // one has passed.
@@ -236,35 +202,11 @@ int Connection::handle_message(ssh_message message) {
 }
 
 int Connection::handle_auth(ssh_message message) {
-  AuthRequest request = AuthRequest::kOtherMethod;
-  std::string key_text;
-  if (ssh_message_subtype(message) == SSH_AUTH_METHOD_PUBLICKEY) {
-    ssh_key key = offered_key(message);
-    switch (offered_key_state(message)) {
-      case SSH_PUBLICKEY_STATE_NONE:
-        request = AuthRequest::kPublicKeyQuery;
-        break;
-      case SSH_PUBLICKEY_STATE_VALID:
-        if (key != nullptr && is_certificate(key)) {
-          request = AuthRequest::kCertificateSigned;
-        } else {
-          request = AuthRequest::kPublicKeySigned;
-          key_text = key_base64(key);
-        }
-        break;
-      default:
-        request = AuthRequest::kPublicKeyBadSignature;
-        break;
-    }
-  }
-  const char* user = ssh_message_auth_user(message);
-  switch (gate_.answer(request, user ? std::string_view(user) : std::string_view(), key_text)) {
+  switch (answer_auth_message(gate_, message)) {
     case AuthAnswer::kKeyAcceptable:
-      ssh_message_auth_reply_pk_ok_simple(message);
       touch();
       return 0;
     case AuthAnswer::kAccept:
-      ssh_message_auth_reply_success(message, 0);
       logged_in();
       touch();
       return 0;
@@ -357,7 +299,7 @@ bool Connection::key_exchange() {
     if (rc != SSH_AGAIN) return false;
     const auto left = time_left();
     if (left <= Clock::duration::zero()) return false;
-    pollfd p[2] = {{ssh_get_fd(session_), POLLIN, 0}, {shared_->stop_event.get(), POLLIN, 0}};
+    pollfd p[2] = {{ssh_get_fd(session_), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) p[0].events |= POLLOUT;
     const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     const int ready = poll(p, 2, ms);
@@ -394,7 +336,7 @@ void Connection::loop() {
     fds.push_back({session_fd, static_cast<short>(POLLIN | (write_pending() ? POLLOUT : 0)), 0});
     owners.push_back({nullptr, -1});
     // The server's stop: readable for good once set.
-    fds.push_back({shared_->stop_event.get(), POLLIN, 0});
+    fds.push_back({stop_fd(), POLLIN, 0});
     owners.push_back({nullptr, -1});
     bool exit_polling = false;
     const bool sendable = can_send();
@@ -703,6 +645,25 @@ void Connection::finish() {
 
 }  // namespace
 
+void OwnedSocket::reset() {
+  if (s_ >= 0) ::close(static_cast<int>(s_));
+  s_ = kInvalid;
+}
+
+Result<StopEvent> StopEvent::make() {
+  StopEvent event;
+  event.readable_ = OwnedSocket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!event.readable_.valid()) {
+    return make_error("Tesselwick desktop SSH server could not start: " + os_error_text(errno));
+  }
+  return event;
+}
+
+void StopEvent::set() const {
+  const std::uint64_t one = 1;
+  (void)!::write(static_cast<int>(readable_.get()), &one, sizeof one);
+}
+
 Result<BoundListener> bind_loopback_listener() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
@@ -724,7 +685,7 @@ Result<BoundListener> bind_loopback_listener() {
   if (!set_nonblocking(fd.get())) return make_error(os_error_text(errno));
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
-  return BoundListener{std::move(fd), LoopbackAddress{ip, ntohs(bound.sin_port)}};
+  return BoundListener{OwnedSocket(fd.release()), LoopbackAddress{ip, ntohs(bound.sin_port)}};
 }
 
 void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept {
@@ -771,25 +732,28 @@ constexpr int kAcceptBackOffMs = 100;
 
 }  // namespace
 
-void raise_open_file_limit() {
+void prepare_ssh_server_process() {
+  ssh_init();
+  // A child that closes its input must not end the application through a write to it.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The soft limit of open descriptors up to the hard one, so a crowd of peers meets the
+  // server's own caps before the system's.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
+void run_desktop_ssh_server(OwnedSocket listener_socket, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared,
                             std::stop_token stop) noexcept {
   std::string failure;
-  const std::stop_callback wake(stop, [&shared] {
-    const std::uint64_t one = 1;
-    (void)!::write(shared->stop_event.get(), &one, sizeof one);
-  });
+  const UniqueFd listener(static_cast<int>(listener_socket.release()));
+  const std::stop_callback wake(stop, [&shared] { shared->stop_event.set(); });
   // Declared after the callback, so the connections are joined before it goes.
   ThreadGroup connections;
   for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {shared->stop_event.get(), POLLIN, 0}};
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {static_cast<int>(shared->stop_event.pollable()), POLLIN, 0}};
     const int ready = poll(p, 2, -1);
     if (p[1].revents != 0 || stop.stop_requested()) break;
     if (ready < 0) {
@@ -829,16 +793,7 @@ void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
       if (!taken) ::close(fd);
       continue;
     }
-    int process_config = 0;
-    ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
-    ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, "none,zlib,zlib@openssh.com");
-    ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, "none,zlib,zlib@openssh.com");
-    uint64_t rekey_bytes = shared->limits.rekey_bytes;
-    ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
-    uint32_t rekey_seconds = 3600;
-    ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
-    ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_PASSWORD |
-                                      SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
+    configure_accepted_session(session, *shared);
     shared->unauthenticated.fetch_add(1);
     try {
       connections.spawn("tesselwick-ssh-connection",
