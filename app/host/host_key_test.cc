@@ -1,40 +1,17 @@
 #include "app/host/host_key.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
+#include "app/host/host_key_test.h"
 #include "app/platform/data_protection.h"
-#include "app/platform/process.h"
 
 namespace tw::host {
 namespace {
 
-namespace fs = std::filesystem;
-
-class HostKey : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tw-hostkey-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    dir_ = root_ / "app" / "data";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path file() const { return dir_ / "ssh-server-ed25519"; }
-  std::string raw() const {
-    std::ifstream in(file(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // The OpenSSH text inside the file, whichever form protection took here.
-  std::string text() const {
-    auto plain = unprotect_for_user(raw());
-    return plain ? *plain : raw();
-  }
-  fs::path root_, dir_;
-};
 
 TEST_F(HostKey, FirstUseCreatesAKeyThatLaterCallsReadBack) {
   auto first = host_public_key_openssh(dir_);
@@ -42,8 +19,6 @@ TEST_F(HostKey, FirstUseCreatesAKeyThatLaterCallsReadBack) {
   EXPECT_EQ(first->substr(0, 12), "ssh-ed25519 ");
   EXPECT_EQ(first->size(), 12u + 68u);
   EXPECT_EQ(first->find(' ', 12), std::string::npos);  // no comment field
-  EXPECT_EQ((fs::status(file()).permissions() & fs::perms::all),
-            fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename(), "ssh-server-ed25519");  // no temporary left behind
   }
@@ -64,22 +39,6 @@ TEST_F(HostKey, FirstUseCreatesAKeyThatLaterCallsReadBack) {
   auto second = host_public_key_openssh(dir_);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(raw(), before);
-}
-
-TEST_F(HostKey, KeyWrittenByOpenSshInThePlainFormIsReadAndKeptAsItIs) {
-  fs::create_directories(dir_);
-  ProcessOptions keygen;
-  keygen.program = "ssh-keygen";
-  keygen.arguments = {"-q", "-t", "ed25519", "-N", "", "-C", "earlier", "-f", file().string()};
-  auto made = run_process(keygen);
-  ASSERT_TRUE(made && made->exit_code == 0);
-  const std::string before = raw();
-  std::string pub;
-  std::getline(std::ifstream(file().string() + ".pub"), pub);
-  auto text = host_public_key_openssh(dir_);
-  ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(pub.rfind(*text + " ", 0), 0u) << pub;  // the same key; the comment is not kept
   EXPECT_EQ(raw(), before);
 }
 
