@@ -16,13 +16,29 @@
 #include <string>
 #include <thread>
 
+#include "app/control/desktop.h"
+#include "app/control/session.h"
 #include "app/host/bridge.h"
 #include "app/host/ssh_server.h"
 #include "app/platform/process.h"
+#include "base/pipe_name.h"
 
 namespace {
 
 using namespace tw;
+
+// Wine answers no query for the session's connect state, so the engine would call every
+// session disconnected; here the input desktop alone decides.
+class WineSession final : public control::SessionApi {
+ public:
+  bool is_interactive_desktop() override {
+    HDESK desktop = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
+    return desktop != nullptr && CloseDesktop(desktop) != FALSE;
+  }
+  control::TokenElevation token_elevation() override {
+    return control::platform_session().token_elevation();
+  }
+};
 
 int serve(const std::filesystem::path& data, const std::filesystem::path& key_file) {
   std::string key;
@@ -31,15 +47,19 @@ int serve(const std::filesystem::path& data, const std::filesystem::path& key_fi
     std::fprintf(stderr, "no key in %s\n", key_file.string().c_str());
     return 2;
   }
-  if (auto started = host::start_bridge(); !started) {
+  WineSession session;
+  control::Desktop desktop = control::platform_desktop();
+  desktop.session = &session;
+  host::ControlBridge bridge([] { return base::control_pipe_name(); }, desktop);
+  if (auto started = bridge.start(); !started) {
     std::fprintf(stderr, "bridge: %s\n", started.error().message.c_str());
     return 1;
   }
-  // The application's probe waits the same way for the pipe's first instance.
-  for (int i = 0; i < 1000 && host::bridge_state().load() != host::kBridgeReady; ++i) {
+  // The pipe's first instance comes up on the bridge's thread.
+  for (int i = 0; i < 1000 && bridge.state().load() != host::kBridgeReady; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (host::bridge_state().load() != host::kBridgeReady) {
+  if (bridge.state().load() != host::kBridgeReady) {
     std::fprintf(stderr, "bridge did not become ready\n");
     return 1;
   }
@@ -54,7 +74,7 @@ int serve(const std::filesystem::path& data, const std::filesystem::path& key_fi
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  host::stop_bridge();
+  bridge.stop();
   return 0;
 }
 
