@@ -44,7 +44,7 @@ TEST_F(HostKey, FirstUseCreatesAKeyThatLaterCallsReadBack) {
 
 TEST_F(HostKey, TextThatIsNoKeyFailsAndNonTextIsReplaced) {
   fs::create_directories(dir_);
-  std::ofstream(file()) << "not a key\n";
+  std::ofstream(file(), std::ios::binary) << "not a key\n";
   auto garbage = load_or_create_host_key(dir_);
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().message,

@@ -3,6 +3,7 @@
 #include "app/host/ssh_session.h"
 
 #include <string>
+#include <system_error>
 
 namespace tw::host {
 
@@ -59,6 +60,30 @@ void configure_accepted_session(ssh_session session, const ServerShared& shared)
   ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
   ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_PASSWORD |
                                     SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
+}
+
+void serve_accepted(OwnedSocket socket, ssh_bind bind,
+                    const std::shared_ptr<const ServerShared>& shared, ThreadGroup& connections) {
+  if (shared->unauthenticated.load() >= shared->limits.max_unauthenticated) return;
+  ssh_session session = ssh_new();
+  if (session == nullptr) return;
+  const auto fd = static_cast<socket_t>(socket.get());
+  if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
+    // Freeing a session that took the socket closes it.
+    if (ssh_get_fd(session) == fd) (void)socket.release();
+    ssh_free(session);
+    return;
+  }
+  (void)socket.release();  // the session's from here on
+  configure_accepted_session(session, *shared);
+  shared->unauthenticated.fetch_add(1);
+  try {
+    connections.spawn("tesselwick-ssh-connection",
+                      [session, shared](std::stop_token) { run_ssh_connection(session, shared); });
+  } catch (const std::system_error&) {
+    shared->unauthenticated.fetch_sub(1);
+    ssh_free(session);
+  }
 }
 
 AuthAnswer answer_auth_message(LoginGate& gate, ssh_message message) {

@@ -14,6 +14,7 @@
 #include "app/host/ssh_exec.h"
 #include "app/host/ssh_login.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/owned_thread.h"
 
 namespace tw::host {
 
@@ -89,6 +90,11 @@ void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared>
 
 // The session settings of an accepted connection: compression, re-keying, the method set.
 void configure_accepted_session(ssh_session session, const ServerShared& shared);
+
+// An accepted socket: turned away at once beyond the cap of connections not logged in (like a
+// crowd at the door, before any work), else handed to the library and to a thread of its own.
+void serve_accepted(OwnedSocket socket, ssh_bind bind,
+                    const std::shared_ptr<const ServerShared>& shared, ThreadGroup& connections);
 
 // Answers one authentication message through the connection's gate: the positive reply to a
 // key query and the success reply are sent here; a refusal (sent by the library once the

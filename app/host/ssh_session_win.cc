@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/host/ssh_connection.h"
 #include "app/host/ssh_relay.h"
 #include "app/host/ssh_session.h"
 #include "app/platform/owned_thread.h"
@@ -33,22 +34,15 @@ namespace tw::host {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::os_error_text;
 
-constexpr auto kInactivityTimeout = std::chrono::seconds(300);
-// Peer data waiting for a child that does not read; beyond it the channel window is withheld.
-constexpr std::size_t kStdinBufferBytes = 256 * 1024;
 // Output a stream's reader holds before it waits for the connection to send it.
 constexpr std::size_t kOutputBufferBytes = 256 * 1024;
-constexpr std::size_t kMessageBytes = 2 * kRelayBufferBytes;
-// Output handed to the library while the socket is still busy with earlier output.
-constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
-// Once both streams of a child have ended, how often it is asked whether it has exited.
-constexpr int kExitPollMs = 20;
+// Under wine, WSAPoll was seen to miss the session's socket becoming readable once another
+// connection had ended; a connection never waits longer than this before it looks again.
+constexpr int kLongestPollMs = 250;
 // How often a connection that has ended looks whether its children left running are done.
 constexpr int kOrphanPollMs = 100;
-constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
 SOCKET as_socket(std::intptr_t s) {
   return static_cast<SOCKET>(s);
@@ -176,54 +170,26 @@ struct ChildRun {
   }
 };
 
-// One session channel as this connection sees it: the input writer, the process id and the
-// driver (the child and its output), as the handler's three tables.
-struct Channel {
-  ssh_channel channel = nullptr;
-  ssh_channel_callbacks_struct callbacks{};
-
+// One session channel with the child's stream threads.
+struct Channel : ChannelCore {
   std::optional<ChildRun> run;
-  bool has_input = false;    // the writer is registered
-  bool withheld = false;     // the library still holds peer data that did not fit
-  bool eof_pending = false;  // the peer's EOF, applied once the withheld data is taken
-
-  unsigned long pid = 0;  // 0: no process id registered
-
-  bool driver = false;
-  std::optional<unsigned long> exit_code;
-
-  std::optional<std::string> spawn_failure;
+  bool has_input = false;  // the writer is registered
   std::string failure_text;      // still to go out as extended data
   bool failure_pending = false;  // exit status, EOF and close follow the text
-  bool peer_closed = false;
-  bool stop_requested = false;
-  bool local_closed = false;
-  bool dead = false;  // freed with the library; removed from the table at the next sweep
 };
 
-class Connection {
+class Connection : public ConnectionCore<Connection, Channel> {
  public:
   Connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
              std::shared_ptr<Waker> waker)
-      : session_(session),
-        shared_(std::move(shared)),
-        waker_(std::move(waker)),
-        gate_(*shared_->keys),
-        login_deadline_(Clock::now() + shared_->limits.login_grace_time) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+      : ConnectionCore(session, std::move(shared)), waker_(std::move(waker)) {}
   ~Connection() { finish(); }
 
-  void run();
+  void run() { run_session(); }
 
  private:
-  static int on_message(ssh_session, ssh_message message, void* self) {
-    try {
-      return static_cast<Connection*>(self)->handle_message(message);
-    } catch (...) {
-      return 1;
-    }
-  }
+  friend class ConnectionCore<Connection, Channel>;
+
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
                      void* user) {
     auto* ch = static_cast<Channel*>(user);
@@ -240,119 +206,28 @@ class Connection {
     ch->withheld = take < len;
     return static_cast<int>(take);
   }
-  static void on_eof(ssh_session, ssh_channel, void* user) {
-    static_cast<Channel*>(user)->eof_pending = true;
-  }
-  static void on_close(ssh_session, ssh_channel, void* user) {
-    static_cast<Channel*>(user)->peer_closed = true;
-  }
-  static void on_signal(ssh_session, ssh_channel, const char*, void* user) {
-    static_cast<Channel*>(user)->stop_requested = true;
-  }
+  int run_exec_request(Channel& ch, ssh_message message);
 
-  int handle_message(ssh_message message);
-  int handle_auth(ssh_message message);
-  int open_session_channel(ssh_message message);
-  int run_exec_request(ssh_message message);
-
-  bool key_exchange();
-  void loop();
+  int wait_for_session(int ms);
+  void loop(ssh_event event);
   void service(Channel& ch);
   void pump_input(Channel& ch);
   void relay_output(Channel& ch, bool is_stderr);
-  std::size_t send_some(Channel& ch, bool is_stderr, const char* data, std::size_t len);
   void finish_driver(Channel& ch);
   void stop_channel_child(Channel& ch);
   void close_input(Channel& ch);
   void retire(Channel& ch);
-  void release(Channel& ch);
   void sweep();
   void finish();
-  bool write_pending() const { return (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0; }
-  bool can_send() {
-    if (!write_pending()) queued_ = 0;
-    return queued_ < kMaxQueuedBytes;
-  }
-  void touch() { last_activity_ = Clock::now(); }
-  void logged_in();
-  Clock::duration time_left() const;
   bool stop_signalled(int timeout_ms) const;
 
-  ssh_session session_;
-  std::shared_ptr<const ServerShared> shared_;
   std::shared_ptr<Waker> waker_;
-  LoginGate gate_;
-  bool authenticated_ = false;
-  bool disconnect_requested_ = false;
-  Clock::time_point last_activity_ = Clock::now();
-  Clock::time_point login_deadline_;
-  std::map<ssh_channel, std::unique_ptr<Channel>> channels_;
   // Children whose channel is done with them, until their stream threads have ended.
   std::vector<ChildRun> retired_;
-  std::size_t queued_ = 0;
   bool finished_ = false;
 };
 
-int Connection::handle_message(ssh_message message) {
-  switch (ssh_message_type(message)) {
-    case SSH_REQUEST_AUTH:
-      return handle_auth(message);
-    case SSH_REQUEST_CHANNEL_OPEN:
-      if (!authenticated_ || ssh_message_subtype(message) != SSH_CHANNEL_SESSION) return 1;
-      return open_session_channel(message);
-    case SSH_REQUEST_CHANNEL:
-      if (authenticated_ && ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_EXEC) {
-        return run_exec_request(message);
-      }
-      return 1;  // pty, env, shell, subsystem, x11, agent, window-change, unknown: refused
-    default:
-      return 1;  // service requests get the library's answer; global requests are refused
-  }
-}
-
-int Connection::handle_auth(ssh_message message) {
-  switch (answer_auth_message(gate_, message)) {
-    case AuthAnswer::kKeyAcceptable:
-      touch();
-      return 0;
-    case AuthAnswer::kAccept:
-      logged_in();
-      touch();
-      return 0;
-    case AuthAnswer::kRefuse:
-      std::this_thread::sleep_for(kAuthRefusalDelay);
-      touch();
-      return 1;  // the library's failure reply with the methods that can continue
-    case AuthAnswer::kDisconnect:
-      disconnect_requested_ = true;
-      return 0;
-  }
-  return 1;
-}
-
-int Connection::open_session_channel(ssh_message message) {
-  ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
-  if (channel == nullptr) return 0;
-  touch();
-  auto ch = std::make_unique<Channel>();
-  ch->channel = channel;
-  ch->callbacks.userdata = ch.get();
-  ch->callbacks.channel_data_function = &Connection::on_data;
-  ch->callbacks.channel_eof_function = &Connection::on_eof;
-  ch->callbacks.channel_close_function = &Connection::on_close;
-  ch->callbacks.channel_signal_function = &Connection::on_signal;
-  ssh_callbacks_init(&ch->callbacks);
-  ssh_set_channel_callbacks(channel, &ch->callbacks);
-  channels_[channel] = std::move(ch);
-  return 0;
-}
-
-int Connection::run_exec_request(ssh_message message) {
-  const auto found = channels_.find(ssh_message_channel_request_channel(message));
-  if (found == channels_.end() || found->second->dead) return 1;
-  Channel& ch = *found->second;
-  if (ch.driver) return 1;  // one command per channel while its driver runs
-
+int Connection::run_exec_request(Channel& ch, ssh_message message) {
   const char* command = ssh_message_channel_request_command(message);
   const ProcessOptions options =
       exec_process_options(command ? std::string_view(command) : std::string_view(), shared_->exec);
@@ -415,55 +290,20 @@ int Connection::run_exec_request(ssh_message message) {
   return 0;
 }
 
-void Connection::logged_in() {
-  if (authenticated_) return;
-  authenticated_ = true;
-  shared_->unauthenticated.fetch_sub(1);
-}
-
-Clock::duration Connection::time_left() const {
-  const auto now = Clock::now();
-  auto left = kInactivityTimeout - (now - last_activity_);
-  if (!authenticated_) left = std::min(left, login_deadline_ - now);
-  return std::max(left, Clock::duration::zero());
-}
-
 bool Connection::stop_signalled(int timeout_ms) const {
   WSAPOLLFD p{as_socket(shared_->stop_event.pollable()), POLLIN, 0};
   return WSAPoll(&p, 1, timeout_ms) > 0;
 }
 
-bool Connection::key_exchange() {
-  for (;;) {
-    const int rc = ssh_handle_key_exchange(session_);
-    if (rc == SSH_OK) return true;
-    if (rc != SSH_AGAIN) return false;
-    const auto left = time_left();
-    if (left <= Clock::duration::zero()) return false;
-    WSAPOLLFD p[2] = {{ssh_get_fd(session_), POLLIN, 0},
-                      {as_socket(shared_->stop_event.pollable()), POLLIN, 0}};
-    if (write_pending()) p[0].events |= POLLOUT;
-    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    if (WSAPoll(p, 2, ms) == SOCKET_ERROR) return false;
-    if (p[1].revents != 0) return false;
-    if (p[0].revents != 0) touch();
-  }
+int Connection::wait_for_session(int ms) {
+  WSAPOLLFD p[2] = {{ssh_get_fd(session_), POLLIN, 0},
+                    {as_socket(shared_->stop_event.pollable()), POLLIN, 0}};
+  if (write_pending()) p[0].events |= POLLOUT;
+  if (WSAPoll(p, 2, ms) == SOCKET_ERROR || p[1].revents != 0) return -1;
+  return p[0].revents != 0 ? 1 : 0;
 }
 
-void Connection::run() {
-  ssh_set_blocking(session_, 0);
-  ssh_set_message_callback(session_, &Connection::on_message, this);
-  if (!key_exchange()) return;
-  loop();
-}
-
-void Connection::loop() {
-  ssh_event event = ssh_event_new();
-  if (event == nullptr) return;
-  if (ssh_event_add_session(event, session_) != SSH_OK) {
-    ssh_event_free(event);
-    return;
-  }
+void Connection::loop(ssh_event event) {
   while (!disconnect_requested_) {
     WSAPOLLFD fds[3] = {
         {ssh_get_fd(session_), static_cast<SHORT>(POLLIN | (write_pending() ? POLLOUT : 0)), 0},
@@ -476,10 +316,10 @@ void Connection::loop() {
       const std::lock_guard lock(ch.run->io->mutex);
       if (ch.run->io->out_ended && ch.run->io->err_ended) exit_polling = true;
     }
-    const auto left = time_left();
-    if (left <= Clock::duration::zero()) break;
-    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    if (time_left() <= Clock::duration::zero()) break;
+    int timeout = milliseconds_left();
     if (exit_polling) timeout = std::min(timeout, kExitPollMs);
+    timeout = std::min(timeout, kLongestPollMs);
     if (WSAPoll(fds, 3, timeout) == SOCKET_ERROR) break;
 
     if (fds[1].revents != 0) break;
@@ -491,16 +331,8 @@ void Connection::loop() {
       if (!owned->dead) service(*owned);
     }
     sweep();
-    if (!ssh_is_connected(session_) ||
-        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-      break;
-    }
+    if (session_ended()) break;
   }
-  if (disconnect_requested_) {
-    ssh_session_set_disconnect_message(session_, std::string(kTooManyAuthAttemptsText).c_str());
-  }
-  ssh_event_remove_session(event, session_);
-  ssh_event_free(event);
 }
 
 void Connection::service(Channel& ch) {
@@ -511,12 +343,7 @@ void Connection::service(Channel& ch) {
     touch();
   }
   if (ch.peer_closed) {
-    // The library's own close goes first, behind any data it still holds; then the child stops.
-    if (!ch.local_closed) {
-      ssh_channel_close(ch.channel);
-      ch.local_closed = true;
-      touch();
-    }
+    close_for_peer(ch);
     stop_channel_child(ch);
     release(ch);
     return;
@@ -533,10 +360,7 @@ void Connection::service(Channel& ch) {
   }
   if (ch.failure_pending && ch.failure_text.empty()) {
     ch.failure_pending = false;
-    if (ssh_channel_request_send_exit_status(ch.channel, 1) == SSH_OK &&
-        ssh_channel_send_eof(ch.channel) == SSH_OK && ssh_channel_close(ch.channel) == SSH_OK) {
-      ch.local_closed = true;
-    }
+    send_failure_end(ch);
   }
   if (ch.stop_requested) {
     ch.stop_requested = false;
@@ -617,33 +441,10 @@ void Connection::relay_output(Channel& ch, bool is_stderr) {
   }
 }
 
-std::size_t Connection::send_some(Channel& ch, bool is_stderr, const char* data, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len && can_send()) {
-    const uint32_t window = ssh_channel_window_size(ch.channel);
-    if (window == 0) break;
-    const auto n = static_cast<uint32_t>(std::min<std::size_t>(len - done, window));
-    // During a key exchange the library takes nothing (or only part) and says so by the count.
-    const int sent = is_stderr ? ssh_channel_write_stderr(ch.channel, data + done, n)
-                               : ssh_channel_write(ch.channel, data + done, n);
-    if (sent == SSH_ERROR) return kSendFailed;
-    if (sent <= 0) break;
-    done += static_cast<std::size_t>(sent);
-    queued_ += static_cast<std::size_t>(sent);
-  }
-  if (done > 0) touch();
-  return done;
-}
-
 void Connection::finish_driver(Channel& ch) {
   close_input(ch);
   ch.pid = 0;
-  const auto code = static_cast<std::uint32_t>(*ch.exit_code);
-  ssh_channel_request_send_exit_status(ch.channel, static_cast<int>(code));
-  ssh_channel_send_eof(ch.channel);
-  ssh_channel_close(ch.channel);
-  ch.local_closed = true;
-  touch();
+  send_exit(ch, *ch.exit_code);
   ch.driver = false;
   // What is left of the child's tree goes with its job.
   retire(ch);
@@ -691,13 +492,6 @@ void Connection::retire(Channel& ch) {
   ch.has_input = false;
 }
 
-void Connection::release(Channel& ch) {
-  if (ch.dead) return;
-  ssh_remove_channel_callbacks(ch.channel, &ch.callbacks);
-  ssh_channel_free(ch.channel);
-  ch.dead = true;
-}
-
 void Connection::sweep() {
   for (auto it = channels_.begin(); it != channels_.end();) {
     it = it->second->dead && !it->second->run ? channels_.erase(it) : std::next(it);
@@ -708,20 +502,14 @@ void Connection::sweep() {
 void Connection::finish() {
   if (finished_) return;
   finished_ = true;
-  logged_in();
   // Children of channels that were never closed or signalled keep running to their end; their
   // output goes nowhere. The connection's thread stays with them, so their stream threads
   // are joined, and ends them only when the server stops.
   for (auto& [key, owned] : channels_) {
-    Channel& ch = *owned;
-    if (!ch.dead) ssh_remove_channel_callbacks(ch.channel, &ch.callbacks);
-    close_input(ch);
-    retire(ch);
+    close_input(*owned);
+    retire(*owned);
   }
-  ssh_set_message_callback(session_, nullptr, nullptr);
-  ssh_disconnect(session_);
-  ssh_free(session_);
-  session_ = nullptr;
+  free_session();
   channels_.clear();
   while (!retired_.empty()) {
     std::erase_if(retired_, [](const ChildRun& run) { return run.finished(); });
@@ -867,31 +655,9 @@ void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
       if (kind == AcceptFailure::kBackOff) Sleep(kAcceptBackOffMs);
       continue;
     }
-    if (shared->unauthenticated.load() >= shared->limits.max_unauthenticated ||
-        !set_nonblocking(s)) {
-      ::closesocket(s);
-      continue;
-    }
-    ssh_session session = ssh_new();
-    if (session == nullptr) {
-      ::closesocket(s);
-      continue;
-    }
-    if (ssh_bind_accept_fd(bind, session, s) != SSH_OK) {
-      const bool taken = ssh_get_fd(session) == s;  // then freeing the session closes it
-      ssh_free(session);
-      if (!taken) ::closesocket(s);
-      continue;
-    }
-    configure_accepted_session(session, *shared);
-    shared->unauthenticated.fetch_add(1);
-    try {
-      connections.spawn("tesselwick-ssh-connection",
-                        [session, shared](std::stop_token) { run_ssh_connection(session, shared); });
-    } catch (const std::system_error&) {
-      shared->unauthenticated.fetch_sub(1);
-      ssh_free(session);
-    }
+    OwnedSocket accepted(static_cast<std::intptr_t>(s));
+    if (!set_nonblocking(s)) continue;
+    serve_accepted(std::move(accepted), bind, shared, connections);
   }
   if (!stop.stop_requested()) {
     std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());

@@ -140,13 +140,14 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [[ -n $pids ]] || fail "the tree command printed no process ids: $(cat "$work/tree.out")"
-alive() { timeout 30 "${mux[@]}" tesselwick@127.0.0.1 "tw_win_ssh_host.exe alive $pids" | tr -d '\r' || true; }
+alive() { timeout 15 "${mux[@]}" tesselwick@127.0.0.1 "tw_win_ssh_host.exe alive $pids" | tr -d '\r' || true; }
 [[ $(alive) == "1 1" ]] || fail "the child and its child were not running"
 kill "$client_pid" 2>/dev/null || fail "the mux client ended early: $(cat "$work/tree.out")"
 wait "$client_pid" 2>/dev/null || true
 client_pid=""
 state=""
-for _ in $(seq 100); do
+deadline=$((SECONDS + 30))
+while ((SECONDS < deadline)); do
   state=$(alive)
   [[ $state == "0 0" ]] && break
   sleep 0.2
