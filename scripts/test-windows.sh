@@ -70,6 +70,14 @@ mapfile -t tests < <(grep -v '^$' "$build/windows-tests.txt")
 
 # Runs the executables `jobs` at a time; each gets a time limit so a hang cannot stall CI.
 start=$SECONDS
+# The SSH server under wine against the Linux OpenSSH client, beside the unit programs: it
+# mostly waits (refusal delays), so it shares the time instead of adding to it.
+(
+  rc=0
+  timeout -k 10 600 tests/e2e_win/ssh_under_wine.sh "$build" >"$logs/ssh_under_wine.log" 2>&1 || rc=$?
+  echo "$rc" >"$logs/ssh_under_wine.rc"
+) &
+e2e_pid=$!
 names=()
 running=()
 all=()
@@ -93,6 +101,7 @@ for exe in "${tests[@]}"; do
   all+=($!)
 done
 for pid in "${all[@]}"; do wait "$pid" 2>/dev/null || true; done
+wait "$e2e_pid" 2>/dev/null || true
 
 failed=()
 for name in "${names[@]}"; do
@@ -108,7 +117,15 @@ for name in "${names[@]}"; do
     grep -vE '^\[       OK \]|^\[ RUN      \]' "$logs/$name.log" || true
   fi
 done
-echo "test-windows: ${#tests[@]} test programs ran in $((SECONDS - start)) s"
+rc=$(cat "$logs/ssh_under_wine.rc" 2>/dev/null || echo "?")
+if [[ $rc == 0 ]]; then
+  echo "test-windows: $(tail -n1 "$logs/ssh_under_wine.log")"
+else
+  failed+=(ssh_under_wine)
+  echo "== ssh_under_wine failed (exit code $rc):"
+  cat "$logs/ssh_under_wine.log"
+fi
+echo "test-windows: ${#tests[@]} test programs and the SSH run under wine took $((SECONDS - start)) s"
 if ((${#failed[@]})); then
   echo "test-windows: FAILED: ${failed[*]}" >&2
   exit 1

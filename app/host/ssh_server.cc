@@ -1,8 +1,6 @@
 #include "app/host/ssh_server.h"
 
-#include <signal.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -10,9 +8,7 @@
 #include "app/control/computer_use.h"
 #include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_session.h"
-#include "base/os_error.h"
 #include "base/pipe_name.h"
-#include "base/wake_event.h"
 
 namespace tw::host {
 
@@ -88,12 +84,7 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
 Result<DesktopSshServerHandle> start_desktop_ssh_server(
     const Result<std::filesystem::path>& data_directory, DesktopSshServerOptions options) {
   static std::once_flag library_ready;
-  std::call_once(library_ready, [] {
-    ssh_init();
-    // A child that closes its input must not end the application through a write to it.
-    ::signal(SIGPIPE, SIG_IGN);
-    raise_open_file_limit();
-  });
+  std::call_once(library_ready, prepare_ssh_server_process);
 
   TW_ASSIGN_OR_RETURN(auto key, load_or_create_host_key(data_directory));
   TW_ASSIGN_OR_RETURN(auto listener, bind_loopback_listener());
@@ -105,23 +96,20 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
   shared->limits = options.limits;
-  auto stop_event = base::WakeEvent::create();
-  if (!stop_event) {
-    return make_error("Tesselwick desktop SSH server could not start: " +
-                      stop_event.error().message);
-  }
+  auto stop_event = StopEvent::make();
+  if (!stop_event) return std::move(stop_event).error();
   shared->stop_event = std::move(*stop_event);
 
   TW_ASSIGN_OR_RETURN(auto bind, make_bind(std::move(key)));
   const LoopbackAddress address = listener.address;
   OwnedThread thread;
   try {
-    thread = OwnedThread(
-        "tesselwick-ssh-server",
-        [fd = std::move(listener.fd), b = bind,
-         s = std::shared_ptr<const ServerShared>(std::move(shared))](std::stop_token stop) mutable {
-          run_desktop_ssh_server(std::move(fd), b, std::move(s), std::move(stop));
-        });
+    thread = OwnedThread("tesselwick-ssh-server",
+                         [fd = std::move(listener.socket), b = bind,
+                          s = std::shared_ptr<const ServerShared>(std::move(shared))](
+                             std::stop_token stop) mutable {
+                           run_desktop_ssh_server(std::move(fd), b, std::move(s), std::move(stop));
+                         });
   } catch (const std::system_error& e) {
     ssh_bind_free(bind);
     return make_error("Tesselwick desktop SSH server could not start: " + std::string(e.what()));

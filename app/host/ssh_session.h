@@ -5,16 +5,56 @@
 #include <libssh/server.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <utility>
 
 #include "app/platform/authorized_keys.h"
 #include "app/host/ssh_exec.h"
+#include "app/host/ssh_login.h"
 #include "app/host/ssh_server.h"
+#include "base/owned_thread.h"
 #include "base/unique_fd.h"
-#include "base/wake_event.h"
 
 namespace tw::host {
+
+// An owned socket (a descriptor, or a Windows SOCKET), closed when dropped.
+class OwnedSocket {
+ public:
+  static constexpr std::intptr_t kInvalid = -1;
+  OwnedSocket() = default;
+  explicit OwnedSocket(std::intptr_t s) : s_(s) {}
+  OwnedSocket(OwnedSocket&& other) noexcept : s_(other.release()) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      s_ = other.release();
+    }
+    return *this;
+  }
+  ~OwnedSocket() { reset(); }
+  std::intptr_t get() const { return s_; }
+  bool valid() const { return s_ != kInvalid; }
+  std::intptr_t release() { return std::exchange(s_, kInvalid); }
+  void reset();
+
+ private:
+  std::intptr_t s_ = kInvalid;
+};
+
+// Set once when the server stops; readable for good from then on, so every loop of the
+// server polls it beside its own sockets.
+class StopEvent {
+ public:
+  static Result<StopEvent> make();
+  void set() const;
+  std::intptr_t pollable() const { return readable_.get(); }
+
+ private:
+  OwnedSocket readable_;
+  OwnedSocket writable_;  // the same object where the platform has one for both
+};
 
 // Shared by every connection of one server.
 struct ServerShared {
@@ -23,29 +63,43 @@ struct ServerShared {
   DesktopSshServerLimits limits;
   // Accepted connections that have not logged in yet.
   mutable std::atomic<std::size_t> unauthenticated{0};
-  // Set once when the server stops; every connection polls it and ends.
-  base::WakeEvent stop_event;
+  StopEvent stop_event;
 };
 
 struct BoundListener {
-  UniqueFd fd;
+  OwnedSocket socket;
   LoopbackAddress address;
 };
+
+// Once per process, before the first server: the library, and the process settings the server
+// relies on (POSIX: no SIGPIPE, the soft limit of open descriptors up to the hard one).
+void prepare_ssh_server_process();
 
 // 127.0.0.1, port 0, non-blocking; the texts of the server's start failures.
 Result<BoundListener> bind_loopback_listener();
 
-// The soft limit of open descriptors up to the hard one, so a crowd of peers meets the
-// server's own caps before the system's.
-void raise_open_file_limit();
-
 // Takes the listener and the configured bind; accepts until a stop request or an accept that
 // fails for a reason that is not a passing shortage, then ends and joins its connections.
-void run_desktop_ssh_server(UniqueFd listener, ssh_bind bind,
+void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared,
                             std::stop_token stop) noexcept;
 
 // Drives one accepted session to its end on the calling thread, then frees it.
 void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept;
+
+// --- shared by the platforms' session loops ---
+
+// The session settings of an accepted connection: compression, re-keying, the method set.
+void configure_accepted_session(ssh_session session, const ServerShared& shared);
+
+// An accepted socket: turned away at once beyond the cap of connections not logged in (like a
+// crowd at the door, before any work), else handed to the library and to a thread of its own.
+void serve_accepted(OwnedSocket socket, ssh_bind bind,
+                    const std::shared_ptr<const ServerShared>& shared, ThreadGroup& connections);
+
+// Answers one authentication message through the connection's gate: the positive reply to a
+// key query and the success reply are sent here; a refusal (sent by the library once the
+// caller returns non-zero, after the refusal delay) and a disconnect are left to the caller.
+AuthAnswer answer_auth_message(LoginGate& gate, ssh_message message);
 
 }  // namespace tw::host

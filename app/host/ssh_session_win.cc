@@ -1,0 +1,669 @@
+// The desktop SSH server's threads on Windows: one accept loop, and one thread per connection
+// that owns the libssh session, its channels and their children.
+//
+// Anonymous pipes cannot be polled beside a socket, so each child stream has a thread of its
+// own that moves bytes between the pipe and a buffer shared with the connection, and wakes the
+// connection through a socket it polls. The connection thread alone touches libssh.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <libssh/callbacks.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/host/ssh_connection.h"
+#include "app/host/ssh_relay.h"
+#include "app/host/ssh_session.h"
+#include "app/platform/owned_thread.h"
+#include "app/platform/process.h"
+#include "base/os_error.h"
+
+namespace tw::host {
+
+namespace {
+
+using base::os_error_text;
+
+// Output a stream's reader holds before it waits for the connection to send it.
+constexpr std::size_t kOutputBufferBytes = 256 * 1024;
+// Under wine, WSAPoll was seen to miss the session's socket becoming readable once another
+// connection had ended; a connection never waits longer than this before it looks again.
+constexpr int kLongestPollMs = 250;
+// How often a connection that has ended looks whether its children left running are done.
+constexpr int kOrphanPollMs = 100;
+
+SOCKET as_socket(std::intptr_t s) {
+  return static_cast<SOCKET>(s);
+}
+
+std::string socket_error_text() {
+  return os_error_text(WSAGetLastError());
+}
+
+bool set_nonblocking(SOCKET s) {
+  u_long on = 1;
+  return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+// A UDP socket on the loopback connected to itself: a datagram sent to it makes it readable,
+// which is what a wake needs in a poll set of sockets.
+Result<OwnedSocket> self_connected_socket() {
+  OwnedSocket s(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
+  if (as_socket(s.get()) == INVALID_SOCKET) {
+    s.release();
+    return make_error(socket_error_text());
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(as_socket(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(as_socket(s.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(as_socket(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      !set_nonblocking(as_socket(s.get()))) {
+    return make_error(socket_error_text());
+  }
+  return s;
+}
+
+// Wakes one connection's poll from its children's stream threads.
+class Waker {
+ public:
+  explicit Waker(OwnedSocket s) : socket_(std::move(s)) {}
+  void wake() {
+    if (pending_.exchange(true)) return;
+    const char byte = 1;
+    ::send(as_socket(socket_.get()), &byte, 1, 0);
+  }
+  // Before the connection looks at the buffers, so a wake after that look is not lost.
+  void drain() {
+    pending_.store(false);
+    char buffer[64];
+    while (::recv(as_socket(socket_.get()), buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+  SOCKET socket() const { return as_socket(socket_.get()); }
+
+ private:
+  OwnedSocket socket_;
+  std::atomic<bool> pending_{false};
+};
+
+// What a child's stream threads and its connection share.
+struct ChildStreams {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out, err;  // read from the child, not yet sent
+  bool out_ended = false, err_ended = false;
+  bool out_dropped = false, err_dropped = false;  // the connection takes no more of it
+  std::string input;          // for the child, not yet written
+  bool input_closed = false;  // the child's input closes once `input` is written
+  std::shared_ptr<Waker> waker;
+};
+
+void read_stream(HANDLE pipe, bool is_stderr, const std::shared_ptr<ChildStreams>& io) {
+  char buffer[kRelayBufferBytes];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) break;  // the end, or a failure
+    if (n == 0) continue;
+    {
+      std::unique_lock lock(io->mutex);
+      std::string& queue = is_stderr ? io->err : io->out;
+      const bool& dropped = is_stderr ? io->err_dropped : io->out_dropped;
+      if (!dropped) queue.append(buffer, n);
+      io->changed.wait(lock, [&] { return dropped || queue.size() < kOutputBufferBytes; });
+    }
+    io->waker->wake();
+  }
+  CloseHandle(pipe);
+  {
+    const std::lock_guard lock(io->mutex);
+    (is_stderr ? io->err_ended : io->out_ended) = true;
+  }
+  io->waker->wake();
+}
+
+void write_input(HANDLE pipe, const std::shared_ptr<ChildStreams>& io) {
+  for (;;) {
+    std::string chunk;
+    {
+      std::unique_lock lock(io->mutex);
+      io->changed.wait(lock, [&] { return !io->input.empty() || io->input_closed; });
+      if (io->input.empty()) break;
+      chunk.swap(io->input);
+    }
+    io->waker->wake();  // room for more of the peer's data
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      DWORD n = 0;
+      const auto len = static_cast<DWORD>(std::min<std::size_t>(chunk.size() - done, 1 << 20));
+      // A failed write loses the rest of these bytes; the writer stays for later data.
+      if (!WriteFile(pipe, chunk.data() + done, len, &n, nullptr) || n == 0) break;
+      done += n;
+    }
+  }
+  CloseHandle(pipe);
+}
+
+// A child's threads and the child itself, kept until the threads have ended.
+struct ChildRun {
+  std::shared_ptr<ChildStreams> io;
+  std::vector<OwnedThread> threads;
+  std::optional<Process> child;
+
+  bool finished() const {
+    return std::all_of(threads.begin(), threads.end(),
+                       [](const OwnedThread& t) { return t.finished(); });
+  }
+};
+
+// One session channel with the child's stream threads.
+struct Channel : ChannelCore {
+  std::optional<ChildRun> run;
+  bool has_input = false;  // the writer is registered
+  std::string failure_text;      // still to go out as extended data
+  bool failure_pending = false;  // exit status, EOF and close follow the text
+};
+
+class Connection : public ConnectionCore<Connection, Channel> {
+ public:
+  Connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
+             std::shared_ptr<Waker> waker)
+      : ConnectionCore(session, std::move(shared)), waker_(std::move(waker)) {}
+  ~Connection() { finish(); }
+
+  void run() { run_session(); }
+
+ private:
+  friend class ConnectionCore<Connection, Channel>;
+
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                     void* user) {
+    auto* ch = static_cast<Channel*>(user);
+    if (is_stderr || !ch->has_input || ch->eof_pending || !ch->run) return static_cast<int>(len);
+    ChildStreams& io = *ch->run->io;
+    std::size_t take = 0;
+    {
+      const std::lock_guard lock(io.mutex);
+      const std::size_t room = kStdinBufferBytes - std::min(kStdinBufferBytes, io.input.size());
+      take = std::min<std::size_t>(room, len);
+      io.input.append(static_cast<const char*>(data), take);
+    }
+    io.changed.notify_all();
+    ch->withheld = take < len;
+    return static_cast<int>(take);
+  }
+  int run_exec_request(Channel& ch, ssh_message message);
+
+  int wait_for_session(int ms);
+  void loop(ssh_event event);
+  void service(Channel& ch);
+  void pump_input(Channel& ch);
+  void relay_output(Channel& ch, bool is_stderr);
+  void finish_driver(Channel& ch);
+  void stop_channel_child(Channel& ch);
+  void close_input(Channel& ch);
+  void retire(Channel& ch);
+  void sweep();
+  void finish();
+  bool stop_signalled(int timeout_ms) const;
+
+  std::shared_ptr<Waker> waker_;
+  // Children whose channel is done with them, until their stream threads have ended.
+  std::vector<ChildRun> retired_;
+  bool finished_ = false;
+};
+
+int Connection::run_exec_request(Channel& ch, ssh_message message) {
+  const char* command = ssh_message_channel_request_command(message);
+  const ProcessOptions options =
+      exec_process_options(command ? std::string_view(command) : std::string_view(), shared_->exec);
+  auto spawned = Process::spawn(options);
+  if (!spawned) {
+    ch.spawn_failure = spawned.error().message;
+    return 1;
+  }
+  ChildRun run;
+  run.child = std::move(*spawned);
+  const unsigned long pid = run.child->pid();
+  HANDLE in = run.child->take_stdin();
+  HANDLE out = run.child->take_stdout();
+  HANDLE err = run.child->take_stderr();
+  run.io = std::make_shared<ChildStreams>();
+  run.io->waker = waker_;
+  if (in == kInvalidHandle || out == kInvalidHandle || err == kInvalidHandle) {
+    for (HANDLE h : {in, out, err}) {
+      if (h != kInvalidHandle) CloseHandle(h);
+    }
+    return 1;  // the child goes with `run`
+  }
+  // Each pipe end belongs to its thread once that has started.
+  std::vector<HANDLE> unowned{in, out, err};
+  try {
+    run.threads.emplace_back("tesselwick-ssh-stdin", [in, io = run.io](std::stop_token) {
+      write_input(in, io);
+    });
+    unowned[0] = kInvalidHandle;
+    run.threads.emplace_back("tesselwick-ssh-stdout", [out, io = run.io](std::stop_token) {
+      read_stream(out, false, io);
+    });
+    unowned[1] = kInvalidHandle;
+    run.threads.emplace_back("tesselwick-ssh-stderr", [err, io = run.io](std::stop_token) {
+      read_stream(err, true, io);
+    });
+    unowned[2] = kInvalidHandle;
+  } catch (const std::system_error&) {
+    for (HANDLE h : unowned) {
+      if (h != kInvalidHandle) CloseHandle(h);
+    }
+    // The threads that did start end once the child's tree is gone and its input closes.
+    run.child->kill_tree();
+    {
+      const std::lock_guard lock(run.io->mutex);
+      run.io->input_closed = run.io->out_dropped = run.io->err_dropped = true;
+    }
+    run.io->changed.notify_all();
+    return 1;
+  }
+  ssh_message_channel_request_reply_success(message);
+  touch();
+  ch.run = std::move(run);
+  ch.has_input = true;
+  ch.withheld = false;
+  ch.eof_pending = false;
+  ch.pid = pid;
+  ch.exit_code.reset();
+  ch.driver = true;
+  return 0;
+}
+
+bool Connection::stop_signalled(int timeout_ms) const {
+  WSAPOLLFD p{as_socket(shared_->stop_event.pollable()), POLLIN, 0};
+  return WSAPoll(&p, 1, timeout_ms) > 0;
+}
+
+int Connection::wait_for_session(int ms) {
+  WSAPOLLFD p[2] = {{ssh_get_fd(session_), POLLIN, 0},
+                    {as_socket(shared_->stop_event.pollable()), POLLIN, 0}};
+  if (write_pending()) p[0].events |= POLLOUT;
+  if (WSAPoll(p, 2, ms) == SOCKET_ERROR || p[1].revents != 0) return -1;
+  return p[0].revents != 0 ? 1 : 0;
+}
+
+void Connection::loop(ssh_event event) {
+  while (!disconnect_requested_) {
+    WSAPOLLFD fds[3] = {
+        {ssh_get_fd(session_), static_cast<SHORT>(POLLIN | (write_pending() ? POLLOUT : 0)), 0},
+        {as_socket(shared_->stop_event.pollable()), POLLIN, 0},
+        {waker_->socket(), POLLIN, 0}};
+    bool exit_polling = false;
+    for (auto& [key, owned] : channels_) {
+      const Channel& ch = *owned;
+      if (ch.dead || !ch.driver || ch.exit_code || !ch.run) continue;
+      const std::lock_guard lock(ch.run->io->mutex);
+      if (ch.run->io->out_ended && ch.run->io->err_ended) exit_polling = true;
+    }
+    if (time_left() <= Clock::duration::zero()) break;
+    int timeout = milliseconds_left();
+    if (exit_polling) timeout = std::min(timeout, kExitPollMs);
+    timeout = std::min(timeout, kLongestPollMs);
+    if (WSAPoll(fds, 3, timeout) == SOCKET_ERROR) break;
+
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) touch();
+    if (fds[2].revents != 0) waker_->drain();
+    if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
+
+    for (auto& [key, owned] : channels_) {
+      if (!owned->dead) service(*owned);
+    }
+    sweep();
+    if (session_ended()) break;
+  }
+}
+
+void Connection::service(Channel& ch) {
+  if (ch.spawn_failure) {
+    ch.failure_text = std::move(*ch.spawn_failure);
+    ch.spawn_failure.reset();
+    ch.failure_pending = true;
+    touch();
+  }
+  if (ch.peer_closed) {
+    close_for_peer(ch);
+    stop_channel_child(ch);
+    release(ch);
+    return;
+  }
+  if (!ch.failure_text.empty()) {
+    const std::size_t taken =
+        send_some(ch, true, ch.failure_text.data(), ch.failure_text.size());
+    if (taken == kSendFailed) {
+      ch.failure_text.clear();
+      ch.failure_pending = false;
+    } else {
+      ch.failure_text.erase(0, taken);
+    }
+  }
+  if (ch.failure_pending && ch.failure_text.empty()) {
+    ch.failure_pending = false;
+    send_failure_end(ch);
+  }
+  if (ch.stop_requested) {
+    ch.stop_requested = false;
+    stop_channel_child(ch);
+  }
+  if (!ch.run) return;
+  pump_input(ch);
+  relay_output(ch, false);
+  relay_output(ch, true);
+  if (!ch.driver) return;
+  bool drained = false;
+  {
+    ChildStreams& io = *ch.run->io;
+    const std::lock_guard lock(io.mutex);
+    drained = io.out_ended && io.err_ended && io.out.empty() && io.err.empty();
+  }
+  if (!drained) return;
+  if (!ch.exit_code) {
+    if (auto code = ch.run->child->try_wait()) ch.exit_code = *code;
+  }
+  if (ch.exit_code) finish_driver(ch);
+}
+
+void Connection::pump_input(Channel& ch) {
+  if (!ch.has_input) return;
+  ChildStreams& io = *ch.run->io;
+  if (ch.withheld) {
+    std::size_t room = 0;
+    {
+      const std::lock_guard lock(io.mutex);
+      room = kStdinBufferBytes - std::min(kStdinBufferBytes, io.input.size());
+    }
+    if (room > 0) {
+      // Read outside the lock: the library may call back into on_data from here.
+      std::string taken(room, '\0');
+      const int n = ssh_channel_read_nonblocking(ch.channel, taken.data(),
+                                                 static_cast<uint32_t>(room), 0);
+      taken.resize(static_cast<std::size_t>(std::max(n, 0)));
+      if (n < static_cast<int>(room)) ch.withheld = false;
+      if (!taken.empty()) {
+        {
+          const std::lock_guard lock(io.mutex);
+          io.input += taken;
+        }
+        io.changed.notify_all();
+      }
+    }
+  }
+  if (ch.eof_pending && !ch.withheld) close_input(ch);
+}
+
+void Connection::relay_output(Channel& ch, bool is_stderr) {
+  ChildStreams& io = *ch.run->io;
+  for (;;) {
+    if (ch.peer_closed || !can_send() || ssh_channel_window_size(ch.channel) == 0) return;
+    std::string chunk;
+    {
+      const std::lock_guard lock(io.mutex);
+      const std::string& queue = is_stderr ? io.err : io.out;
+      chunk.assign(queue, 0, std::min(queue.size(), kMessageBytes));
+    }
+    if (chunk.empty()) return;
+    // Sent outside the lock: a send may run the library's poll and its callbacks.
+    const std::size_t taken = send_some(ch, is_stderr, chunk.data(), chunk.size());
+    {
+      const std::lock_guard lock(io.mutex);
+      std::string& queue = is_stderr ? io.err : io.out;
+      if (taken == kSendFailed) {
+        // The connection has gone: the rest of this stream is not relayed.
+        queue.clear();
+        (is_stderr ? io.err_dropped : io.out_dropped) = true;
+      } else {
+        queue.erase(0, taken);
+      }
+    }
+    io.changed.notify_all();
+    if (taken == kSendFailed || taken < chunk.size()) return;
+  }
+}
+
+void Connection::finish_driver(Channel& ch) {
+  close_input(ch);
+  ch.pid = 0;
+  send_exit(ch, *ch.exit_code);
+  ch.driver = false;
+  // What is left of the child's tree goes with its job.
+  retire(ch);
+}
+
+void Connection::close_input(Channel& ch) {
+  ch.withheld = false;
+  ch.eof_pending = false;
+  if (!ch.has_input) return;
+  ch.has_input = false;
+  ChildStreams& io = *ch.run->io;
+  {
+    const std::lock_guard lock(io.mutex);
+    io.input_closed = true;
+  }
+  io.changed.notify_all();
+}
+
+void Connection::stop_channel_child(Channel& ch) {
+  close_input(ch);
+  if (ch.pid != 0) {
+    // The job holds every process the child started; ending it never meets a reused id.
+    if (ch.run && ch.run->child) ch.run->child->kill_tree();
+    ch.pid = 0;
+  }
+  if (ch.driver) {
+    ch.driver = false;
+    ch.exit_code.reset();
+    retire(ch);
+  }
+}
+
+void Connection::retire(Channel& ch) {
+  if (!ch.run) return;
+  ChildStreams& io = *ch.run->io;
+  {
+    const std::lock_guard lock(io.mutex);
+    io.input_closed = io.out_dropped = io.err_dropped = true;
+    io.out.clear();
+    io.err.clear();
+  }
+  io.changed.notify_all();
+  retired_.push_back(std::move(*ch.run));
+  ch.run.reset();
+  ch.has_input = false;
+}
+
+void Connection::sweep() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    it = it->second->dead && !it->second->run ? channels_.erase(it) : std::next(it);
+  }
+  std::erase_if(retired_, [](const ChildRun& run) { return run.finished(); });
+}
+
+void Connection::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // Children of channels that were never closed or signalled keep running to their end; their
+  // output goes nowhere. The connection's thread stays with them, so their stream threads
+  // are joined, and ends them only when the server stops.
+  for (auto& [key, owned] : channels_) {
+    close_input(*owned);
+    retire(*owned);
+  }
+  free_session();
+  channels_.clear();
+  while (!retired_.empty()) {
+    std::erase_if(retired_, [](const ChildRun& run) { return run.finished(); });
+    if (retired_.empty()) break;
+    if (stop_signalled(kOrphanPollMs)) {
+      for (auto& run : retired_) {
+        if (run.child) run.child->kill_tree();
+      }
+      retired_.clear();  // joins the threads, which end with the killed children
+    }
+  }
+}
+
+}  // namespace
+
+void OwnedSocket::reset() {
+  if (s_ != kInvalid) ::closesocket(as_socket(s_));
+  s_ = kInvalid;
+}
+
+Result<StopEvent> StopEvent::make() {
+  auto s = self_connected_socket();
+  if (!s) {
+    return make_error("Tesselwick desktop SSH server could not start: " + s.error().message);
+  }
+  StopEvent event;
+  event.readable_ = std::move(*s);
+  return event;
+}
+
+void StopEvent::set() const {
+  // Never read: the datagram keeps the socket readable for every poll.
+  const char byte = 1;
+  ::send(as_socket(readable_.get()), &byte, 1, 0);
+}
+
+void prepare_ssh_server_process() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  ssh_init();
+}
+
+Result<BoundListener> bind_loopback_listener() {
+  const SOCKET raw = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (raw == INVALID_SOCKET) {
+    return make_error("Tesselwick desktop SSH server could not bind: " + socket_error_text());
+  }
+  OwnedSocket s(static_cast<std::intptr_t>(raw));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // No other program may take over the port while the server holds it.
+  BOOL exclusive = TRUE;
+  setsockopt(raw, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof exclusive);
+  if (::bind(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(raw, SOMAXCONN) != 0) {
+    return make_error("Tesselwick desktop SSH server could not bind: " + socket_error_text());
+  }
+  sockaddr_in bound{};
+  int len = sizeof bound;
+  if (::getsockname(raw, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return make_error(socket_error_text());
+  }
+  if (!set_nonblocking(raw)) return make_error(socket_error_text());
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
+  return BoundListener{std::move(s), LoopbackAddress{ip, ntohs(bound.sin_port)}};
+}
+
+void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept {
+  try {
+    auto wake = self_connected_socket();
+    if (!wake) {
+      ssh_free(session);
+      shared->unauthenticated.fetch_sub(1);
+      return;
+    }
+    Connection connection(session, std::move(shared),
+                          std::make_shared<Waker>(std::move(*wake)));
+    connection.run();
+  } catch (...) {
+    // The connection ends; the server goes on.
+  }
+}
+
+namespace {
+
+enum class AcceptFailure { kRetry, kBackOff, kFatal };
+
+AcceptFailure classify_accept_failure(int error) {
+  switch (error) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return AcceptFailure::kBackOff;
+    case WSAEWOULDBLOCK:
+    case WSAEINTR:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAENETDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+      return AcceptFailure::kRetry;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+constexpr int kAcceptBackOffMs = 100;
+
+}  // namespace
+
+void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
+                            std::shared_ptr<const ServerShared> shared,
+                            std::stop_token stop) noexcept {
+  std::string failure;
+  const std::stop_callback wake(stop, [&shared] { shared->stop_event.set(); });
+  ThreadGroup connections;
+  for (;;) {
+    WSAPOLLFD p[2] = {{as_socket(listener.get()), POLLIN, 0},
+                      {as_socket(shared->stop_event.pollable()), POLLIN, 0}};
+    const int ready = WSAPoll(p, 2, -1);
+    if (p[1].revents != 0 || stop.stop_requested()) break;
+    if (ready == SOCKET_ERROR) {
+      const int error = WSAGetLastError();
+      if (error == WSAEINTR) continue;
+      if (error == WSAENOBUFS) {
+        Sleep(kAcceptBackOffMs);
+        continue;
+      }
+      failure = os_error_text(error);
+      break;
+    }
+    const SOCKET s = ::accept(as_socket(listener.get()), nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+      const int error = WSAGetLastError();
+      const AcceptFailure kind = classify_accept_failure(error);
+      if (kind == AcceptFailure::kFatal) {
+        failure = os_error_text(error);
+        break;
+      }
+      if (kind == AcceptFailure::kBackOff) Sleep(kAcceptBackOffMs);
+      continue;
+    }
+    OwnedSocket accepted(static_cast<std::intptr_t>(s));
+    if (!set_nonblocking(s)) continue;
+    serve_accepted(std::move(accepted), bind, shared, connections);
+  }
+  if (!stop.stop_requested()) {
+    std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());
+  }
+  (void)connections.stop_and_join(ThreadDeadline::max());
+  ssh_bind_free(bind);
+}
+
+}  // namespace tw::host

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The desktop SSH server under wine, reached by the Linux OpenSSH client: a listed Ed25519 key
+# runs the control client through the server and gets the X screen back as a PNG; refusals
+# take their delay and end at the attempt cap; a closed channel ends the child's whole job.
+#
+#   tests/e2e_win/ssh_under_wine.sh <Windows build folder>
+# Runs in the caller's wine prefix (WINEPREFIX, a started wineserver) and on its DISPLAY.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+wine=${TESSELWICK_WINE:-/usr/lib/wine/wine64}
+: "${WINEPREFIX:?}" "${DISPLAY:?}"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tesselwick-ssh-wine.XXXXXX")
+host_pid="" holder_pid="" master_pid="" client_pid=""
+cleanup() {
+  local rc=$?
+  for pid in $client_pid $master_pid $holder_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ -n $host_pid ]]; then
+    # Its input has ended with the holder; it stops on its own, or is made to.
+    for _ in $(seq 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+checks=0
+fail() {
+  echo "ssh_under_wine: FAILED: $*" >&2
+  [[ -f $work/host.err ]] && sed 's/^/  host: /' "$work/host.err" >&2
+  exit 1
+}
+pass() {
+  checks=$((checks + 1))
+  echo "ssh_under_wine: ok: $*"
+}
+windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
+
+ssh-keygen -q -t ed25519 -N '' -C '' -f "$work/agent"
+awk '{print $2}' "$work/agent.pub" >"$work/authorized"
+bad=()
+for i in $(seq 12); do
+  ssh-keygen -q -t ed25519 -N '' -C '' -f "$work/other$i"
+  bad+=(-i "$work/other$i")
+done
+
+# The server looks for pwsh.exe on PATH first: the stand-in's folder comes first there.
+mkfifo "$work/in"
+: >"$work/host.out"
+sleep 100000 >"$work/in" &
+holder_pid=$!
+WINEPATH="$(windows_path "$build/pwsh-standin")" "$wine" "$build/bin/tw_win_ssh_host.exe" serve \
+  "$(windows_path "$work/data")" "$(windows_path "$work/authorized")" \
+  <"$work/in" >"$work/host.out" 2>"$work/host.err" &
+host_pid=$!
+port=""
+for _ in $(seq 300); do
+  port=$(tr -d '\r' <"$work/host.out" | sed -n 's/^port \([0-9]*\)$/\1/p')
+  [[ -n $port ]] && break
+  kill -0 "$host_pid" 2>/dev/null || fail "the test host ended before it served"
+  sleep 0.1
+done
+[[ -n $port ]] || fail "the test host printed no port"
+
+base=(ssh -p "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes
+  -o IdentitiesOnly=yes -o LogLevel=ERROR -o ConnectTimeout=30)
+as_agent=("${base[@]}" -i "$work/agent" tesselwick@127.0.0.1)
+
+# --- the road: ssh -> server -> PowerShell stand-in -> control client -> bridge -> engine ---
+rc=0
+timeout 120 "${as_agent[@]}" 'tesselwickctl.exe screen --json' >"$work/screen.json" 2>"$work/screen.err" || rc=$?
+[[ $rc == 0 ]] || fail "screen --json exited $rc: $(cat "$work/screen.err")"
+size=$(xdpyinfo | sed -n 's/^ *dimensions: *\([0-9]*x[0-9]*\) pixels.*/\1/p')
+python3 - "$work/screen.json" "$size" <<'EOF' || fail "the screen reply is not the X screen as a PNG"
+import base64, json, struct, sys, zlib
+reply = json.load(open(sys.argv[1]))
+width, height = map(int, sys.argv[2].split("x"))
+assert reply["success"] is True, reply
+assert reply["data"]["bounds"] == {"x": 0, "y": 0, "width": width, "height": height}, reply["data"]
+png = base64.b64decode(reply["data"]["image"]["base64"], validate=True)
+assert png[:8] == b"\x89PNG\r\n\x1a\n"
+pos, idat, header = 8, b"", None
+while pos < len(png):
+    length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+    body = png[pos + 8:pos + 8 + length]
+    crc, = struct.unpack(">I", png[pos + 8 + length:pos + 12 + length])
+    assert zlib.crc32(kind + body) == crc, kind
+    if kind == b"IHDR":
+        header = struct.unpack(">IIBB", body[:10])
+    elif kind == b"IDAT":
+        idat += body
+    pos += 12 + length
+w, h, depth, colour = header
+assert (w, h, depth) == (width, height, 8), header
+channels = {2: 3, 6: 4}[colour]
+assert len(zlib.decompress(idat)) == h * (1 + w * channels)
+EOF
+pass "the control client's screen reply through the server is a ${size} PNG"
+
+rc=0
+timeout 60 "${as_agent[@]}" 'tw_win_ssh_host.exe unknown-mode' >"$work/usage.out" 2>"$work/usage.err" || rc=$?
+[[ $rc == 2 ]] || fail "a command's exit code 2 came back as $rc"
+grep -q '^usage: tw_win_ssh_host' "$work/usage.err" || fail "the command's standard error did not come back"
+pass "exit status and standard error are relayed"
+
+# --- refusals: one unknown key is refused after the "none" probe's and its own delay ---
+start=$(date +%s%N)
+rc=0
+timeout 60 "${base[@]}" -i "$work/other1" tesselwick@127.0.0.1 true 2>"$work/refused.err" || rc=$?
+elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+[[ $rc == 255 ]] && grep -q 'Permission denied' "$work/refused.err" ||
+  fail "an unknown key was not refused: $(cat "$work/refused.err")"
+((elapsed_ms >= 2000)) || fail "two refusals took only ${elapsed_ms} ms"
+pass "an unknown key is refused, each refusal delayed (${elapsed_ms} ms for two)"
+
+rc=0
+timeout 120 "${base[@]}" "${bad[@]}" tesselwick@127.0.0.1 true 2>"$work/capped.err" || rc=$?
+grep -q 'Too many authentication attempts' "$work/capped.err" ||
+  fail "twelve unknown keys did not meet the attempt cap: $(cat "$work/capped.err")"
+pass "the attempt cap ends the connection with \"Too many authentication attempts\""
+
+# --- a closed channel ends the whole job: a mux client that goes makes its master close the
+# session channel, while the connection serves on ---
+mux=("${base[@]}" -i "$work/agent" -S "$work/mux")
+"${mux[@]}" -M -N tesselwick@127.0.0.1 &
+master_pid=$!
+for _ in $(seq 300); do [[ -S $work/mux ]] && break; sleep 0.1; done
+[[ -S $work/mux ]] || fail "the master connection did not come up"
+"${mux[@]}" tesselwick@127.0.0.1 'tw_win_ssh_host.exe tree' >"$work/tree.out" 2>&1 &
+client_pid=$!
+pids=""
+for _ in $(seq 300); do
+  pids=$(tr -d '\r' <"$work/tree.out" | sed -n 's/^\([0-9]* [0-9]*\)$/\1/p')
+  [[ -n $pids ]] && break
+  sleep 0.1
+done
+[[ -n $pids ]] || fail "the tree command printed no process ids: $(cat "$work/tree.out")"
+alive() { timeout 15 "${mux[@]}" tesselwick@127.0.0.1 "tw_win_ssh_host.exe alive $pids" | tr -d '\r' || true; }
+[[ $(alive) == "1 1" ]] || fail "the child and its child were not running"
+kill "$client_pid" 2>/dev/null || fail "the mux client ended early: $(cat "$work/tree.out")"
+wait "$client_pid" 2>/dev/null || true
+client_pid=""
+state=""
+deadline=$((SECONDS + 30))
+while ((SECONDS < deadline)); do
+  state=$(alive)
+  [[ $state == "0 0" ]] && break
+  sleep 0.2
+done
+[[ $state == "0 0" ]] || fail "after the close the tree still runs ($state)"
+pass "closing the channel ended the child and its child; the connection went on"
+
+echo "ssh_under_wine: $checks checks passed"
