@@ -67,13 +67,16 @@ TEST(Png, DecodesToTheSameOpaquePixels) {
   const Case cases[] = {{1, 1, Picture::kNoise},       {3, 2, Picture::kNoise},
                         {1000, 1, Picture::kGradient}, {1, 300, Picture::kGradient},
                         {257, 64, Picture::kGradient}, {64, 64, Picture::kNoise},
-                        {33, 7, Picture::kSolid}};
+                        {33, 7, Picture::kSolid},      {640, 301, Picture::kNoise}};
   std::set<int> filters_used;
+  // One band, and several joined into one stream, also where rows do not split evenly and where
+  // there are more bands asked for than rows.
+  for (const unsigned bands : {1u, 3u, 8u})
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << bands << " bands");
     std::vector<std::uint8_t> pixels = bgrx_picture(c.w, c.h, c.kind);
     const std::vector<std::uint8_t> original = pixels;
-    auto png = encode_png_in_place(pixels.data(), c.w, c.h);
+    auto png = encode_png_bands(pixels.data(), c.w, c.h, bands);
     ASSERT_TRUE(png.ok()) << png.error().message;
     auto decoded = decode_png(png->data.get(), png->size);
     ASSERT_TRUE(decoded.has_value());
