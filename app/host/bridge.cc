@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -202,17 +203,19 @@ class ConnectionThreads {
     return enqueue(std::move(stream), std::move(rest), /*reading=*/false);
   }
 
-  // A connection that went to the control thread with its request, and its end there.
-  void hand_to_control_thread() {
+  // A connection that went to the control thread with its request, and its end there; a stop
+  // aborts it like the others.
+  void hand_to_control_thread(LocalStream* stream) {
     std::lock_guard lock(mutex_);
-    ++with_control_thread_;
+    with_control_thread_.insert(stream);
+    if (stopping_) stream->abort();
   }
-  void back_from_control_thread() {
+  void back_from_control_thread(LocalStream* stream) {
     bool was_full = false;
     {
       std::lock_guard lock(mutex_);
       was_full = in_use() >= kMaxControlConnections;
-      --with_control_thread_;
+      with_control_thread_.erase(stream);
     }
     // Waking the idle threads and the watchdog for nothing would cost every request.
     if (was_full) changed_.notify_all();
@@ -227,6 +230,7 @@ class ConnectionThreads {
       for (auto connection : pending_) open_.erase(connection);
       pending_.clear();
       for (auto& connection : open_) connection.stream->abort();
+      for (LocalStream* stream : with_control_thread_) stream->abort();
     }
     changed_.notify_all();
     for (auto& worker : workers_) worker.thread.request_stop();
@@ -258,7 +262,7 @@ class ConnectionThreads {
   };
 
   // Called with the lock held.
-  std::size_t in_use() const { return open_.size() + with_control_thread_; }
+  std::size_t in_use() const { return open_.size() + with_control_thread_.size(); }
 
   bool enqueue(std::unique_ptr<LocalStream> stream, std::string bytes, bool reading) {
     std::lock_guard lock(mutex_);
@@ -364,7 +368,7 @@ class ConnectionThreads {
   std::deque<Connections::iterator> pending_;
   std::list<Worker> workers_;
   std::size_t idle_ = 0;
-  std::size_t with_control_thread_ = 0;
+  std::set<LocalStream*> with_control_thread_;
   std::uint64_t accepted_ = 0;
   bool stopping_ = false;
   Sender<BridgeJob> jobs_;
@@ -384,6 +388,7 @@ void serve_control_jobs(Receiver<BridgeJob> jobs, control::Desktop& desktop,
       (void)job->reply.send(std::move(reply));
       continue;
     }
+    LocalStream* const stream = job->stream.get();
     try {
       auto frame = reply_frame(reply);
       reply = Json();
@@ -396,6 +401,7 @@ void serve_control_jobs(Receiver<BridgeJob> jobs, control::Desktop& desktop,
           if (!put || *put == 0) break;
           done += *put;
         }
+        connections.back_from_control_thread(stream);
         if (!broken && done < frame->size()) {
           frame->erase(0, done);
           (void)connections.finish_reply(std::move(job->stream), std::move(*frame));
@@ -404,8 +410,9 @@ void serve_control_jobs(Receiver<BridgeJob> jobs, control::Desktop& desktop,
     } catch (...) {
       // Out of memory for the reply: the client sees the connection close.
     }
+    // Once more for the roads that did not get there; the stream goes only after it.
+    connections.back_from_control_thread(stream);
     job->stream.reset();
-    connections.back_from_control_thread();
   }
 }
 
@@ -478,9 +485,10 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
     }
     if (early.refused) continue;
     if (early.request) {
-      connections->hand_to_control_thread();
+      LocalStream* const handed = stream.get();
+      connections->hand_to_control_thread(handed);
       if (!jobs.send(BridgeJob{std::move(*early.request), {}, std::move(stream)})) {
-        connections->back_from_control_thread();
+        connections->back_from_control_thread(handed);
       }
       continue;
     }
