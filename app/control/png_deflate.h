@@ -1,6 +1,7 @@
 #pragma once
-// The deflate underneath the PNG writer (zlib, level 6). Row bands are compressed apart, each on
-// its own thread; their raw deflate runs and checksums join into one zlib stream.
+// The deflate underneath the PNG writer, level 6: libdeflate on Linux, zlib on Windows (no MinGW
+// build of libdeflate exists here). Row bands are compressed apart, each on its own thread; their
+// raw deflate runs and checksums join into one zlib stream.
 
 #include <cstddef>
 #include <cstdint>
