@@ -23,7 +23,7 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t size) {
 
 std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::size_t second_size) {
   return static_cast<std::uint32_t>(
-      ::adler32_combine64(first, second, static_cast<z_off64_t>(second_size)));
+      ::adler32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
@@ -36,7 +36,7 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
 
 std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::size_t second_size) {
   return static_cast<std::uint32_t>(
-      ::crc32_combine64(first, second, static_cast<z_off64_t>(second_size)));
+      ::crc32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
 }  // namespace tw::control

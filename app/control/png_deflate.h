@@ -20,7 +20,7 @@ Result<std::size_t> deflate_band(const std::uint8_t* in, std::size_t size, bool 
                                  std::uint8_t* out, std::size_t capacity);
 
 std::uint32_t adler32(const std::uint8_t* data, std::size_t size);
-// The Adler-32 of two pieces in a row, the second `second_size` bytes long.
+// The Adler-32 of two pieces in a row, the second `second_size` bytes long (below 2 GiB).
 std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::size_t second_size);
 
 // The CRC-32 of PNG chunks, and the same joining.
