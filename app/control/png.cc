@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
@@ -188,7 +189,7 @@ std::size_t png_work_buffer_size(std::uint32_t width, std::uint32_t height) {
 
 namespace {
 
-// A run of rows, filtered and deflated on its own thread.
+// A run of rows, filtered and deflated by one of a few threads.
 struct Band {
   std::uint32_t first = 0;
   std::uint32_t rows = 0;
@@ -198,10 +199,20 @@ struct Band {
   std::optional<std::string> error;
 };
 
-// `filtered` holds the whole image's filtered rows; the band writes its own rows there.
+// `filtered` is the calling thread's buffer for the band's filtered rows, kept from one band to
+// its next, so they are still in the cache when deflate reads them.
 void encode_band(const std::uint8_t* pixels, std::uint32_t width, Band& band, bool last,
-                 std::uint8_t* filtered) {
+                 ByteBuffer& filtered) {
   const std::size_t stride = std::size_t{width} * kBytesPerPixel;
+  const std::size_t size = (stride + 1) * band.rows;
+  if (filtered.size < size) {
+    filtered.data.reset(static_cast<std::uint8_t*>(std::malloc(size)));
+    filtered.size = filtered.data ? size : 0;
+    if (!filtered.data) {
+      band.error = "Could not allocate the PNG filter rows";
+      return;
+    }
+  }
   // Candidate rows, then this row and the one above in RGBA; the one above the first is zero.
   ByteBuffer scratch = allocate_zeroed(stride * (kFilterCount + 2));
   if (!scratch.data) {
@@ -216,7 +227,7 @@ void encode_band(const std::uint8_t* pixels, std::uint32_t width, Band& band, bo
     std::memcpy(prev, pixels + stride * (band.first - 1), stride);
     bgrx_to_rgba(prev, width);
   }
-  std::uint8_t* const start = filtered + (stride + 1) * band.first;
+  std::uint8_t* const start = filtered.data.get();
   std::uint8_t* dst = start;
   for (std::uint32_t y = band.first; y < band.first + band.rows; ++y, dst += stride + 1) {
     std::memcpy(row, pixels + stride * y, stride);
@@ -228,7 +239,6 @@ void encode_band(const std::uint8_t* pixels, std::uint32_t width, Band& band, bo
   }
   scratch.data.reset();
 
-  const std::size_t size = (stride + 1) * band.rows;
   band.adler = adler32(start, size);
   const std::size_t bound = deflate_band_bound(size);
   band.deflated.data.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
@@ -248,12 +258,12 @@ void encode_band(const std::uint8_t* pixels, std::uint32_t width, Band& band, bo
 }  // namespace
 
 unsigned png_band_count(std::uint32_t width, std::uint32_t height) {
-  // Below about a MiB of rows a band's thread and its fresh dictionary cost more than they gain.
+  // About a MiB of rows a band: each starts a fresh dictionary, which costs well under a
+  // percent of size at that length, and its filtered rows stay in the cache for deflate.
   constexpr std::uint64_t kBandBytes = 1 << 20;
-  constexpr unsigned kMostBands = 8;
-  const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), kMostBands));
+  constexpr std::uint64_t kMostBands = 256;
   const std::uint64_t bytes = std::uint64_t{width} * kBytesPerPixel * height;
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(bytes / kBandBytes, 1, cores));
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(bytes / kBandBytes, 1, kMostBands));
 }
 
 Result<ByteBuffer> encode_png_in_place(std::uint8_t* pixels, std::uint32_t width,
@@ -269,10 +279,6 @@ Result<ByteBuffer> encode_png_bands(const std::uint8_t* pixels, std::uint32_t wi
   const std::size_t stride = std::size_t{width} * kBytesPerPixel;
   band_count = std::clamp(band_count, 1u, height);
 
-  ByteBuffer filtered;
-  filtered.data.reset(static_cast<std::uint8_t*>(std::malloc((stride + 1) * height)));
-  if (!filtered.data) return make_error("Could not allocate the PNG filter rows");
-
   std::vector<Band> bands(band_count);
   std::uint32_t next = 0;
   for (unsigned i = 0; i < band_count; ++i) {
@@ -281,23 +287,28 @@ Result<ByteBuffer> encode_png_bands(const std::uint8_t* pixels, std::uint32_t wi
     next += bands[i].rows;
   }
   {
-    // The first band runs here; a band whose thread cannot start runs here too.
-    std::vector<std::jthread> threads;
-    std::vector<unsigned> here{0};
-    for (unsigned i = 1; i < band_count; ++i) {
+    // Threads take the next band until none is left; this thread is one of them, and carries
+    // on alone when no other can be started.
+    std::atomic<unsigned> next_band{0};
+    auto work = [&] {
+      ByteBuffer filtered;
+      for (unsigned i; (i = next_band.fetch_add(1)) < band_count;) {
+        encode_band(pixels, width, bands[i], i + 1 == band_count, filtered);
+      }
+    };
+    constexpr unsigned kMostThreads = 8;
+    const unsigned threads =
+        std::min({band_count, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
       try {
-        threads.emplace_back([&, i] {
-          encode_band(pixels, width, bands[i], i + 1 == band_count, filtered.data.get());
-        });
+        helpers.emplace_back(work);
       } catch (const std::system_error&) {
-        here.push_back(i);
+        break;
       }
     }
-    for (unsigned i : here) {
-      encode_band(pixels, width, bands[i], i + 1 == band_count, filtered.data.get());
-    }
+    work();
   }
-  filtered.data.reset();
 
   std::size_t deflated = 2 + 4;  // zlib header and Adler-32
   for (const Band& band : bands) {

@@ -35,8 +35,8 @@ std::size_t png_work_buffer_size(std::uint32_t width, std::uint32_t height);
 Result<ByteBuffer> encode_png_in_place(std::uint8_t* pixels, std::uint32_t width,
                                        std::uint32_t height);
 
-// The same in `bands` runs of rows (at most one a row), each filtered and deflated on its own
-// thread; the IDAT holds one zlib stream whatever the count. `pixels` is only read.
+// The same in `bands` runs of rows (at most one a row), filtered and deflated by a few threads
+// at once; the IDAT holds one zlib stream whatever the count. `pixels` is only read.
 Result<ByteBuffer> encode_png_bands(const std::uint8_t* pixels, std::uint32_t width,
                                     std::uint32_t height, unsigned bands);
 

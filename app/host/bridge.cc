@@ -195,12 +195,12 @@ class ConnectionThreads {
   // A connection whose request is still to be read, after the bytes in `prefix`. False when no
   // thread could be started for it; the stream is dropped then.
   bool serve(std::unique_ptr<LocalStream> stream, std::string prefix = {}) {
-    return enqueue(std::move(stream), std::move(prefix), /*reading=*/true);
+    return enqueue(std::move(stream), std::move(prefix), /*reading=*/true, 0);
   }
 
-  // A connection that only has `rest` of its reply still to be written.
-  bool finish_reply(std::unique_ptr<LocalStream> stream, std::string rest) {
-    return enqueue(std::move(stream), std::move(rest), /*reading=*/false);
+  // A connection that has its reply `frame` still to write from `sent` on.
+  bool finish_reply(std::unique_ptr<LocalStream> stream, std::string frame, std::size_t sent) {
+    return enqueue(std::move(stream), std::move(frame), /*reading=*/false, sent);
   }
 
   // A connection that went to the control thread with its request, and its end there; a stop
@@ -249,8 +249,9 @@ class ConnectionThreads {
   struct Connection {
     std::unique_ptr<LocalStream> stream;
     Clock::time_point deadline;
-    // Read ahead of the request while reading; the rest of the reply otherwise.
+    // Read ahead of the request while reading; the reply otherwise, written up to `sent`.
     std::string bytes;
+    std::size_t sent = 0;
     bool reading = true;
     bool aborted = false;
   };
@@ -264,13 +265,14 @@ class ConnectionThreads {
   // Called with the lock held.
   std::size_t in_use() const { return open_.size() + with_control_thread_.size(); }
 
-  bool enqueue(std::unique_ptr<LocalStream> stream, std::string bytes, bool reading) {
+  bool enqueue(std::unique_ptr<LocalStream> stream, std::string bytes, bool reading,
+               std::size_t sent) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     reap_finished();
     auto connection = open_.insert(
         open_.end(), Connection{std::move(stream), Clock::now() + limits_.request_deadline,
-                                std::move(bytes), reading});
+                                std::move(bytes), sent, reading});
     pending_.push_back(connection);
     ++accepted_;
     changed_.notify_all();
@@ -305,6 +307,7 @@ class ConnectionThreads {
       LocalStream& stream = *connection->stream;
       const bool reading = connection->reading;
       const std::string& bytes = connection->bytes;
+      const std::size_t sent = connection->sent;
       Sender<BridgeJob> jobs = reading ? jobs_ : Sender<BridgeJob>();
       lock.unlock();
       try {
@@ -314,7 +317,7 @@ class ConnectionThreads {
             connection->reading = false;
           });
         } else {
-          (void)protocol::write_all(stream, bytes.data(), bytes.size());
+          (void)protocol::write_all(stream, bytes.data() + sent, bytes.size() - sent);
         }
       } catch (...) {
         // Out of memory for a body, for instance: the client sees the connection close.
@@ -403,8 +406,7 @@ void serve_control_jobs(Receiver<BridgeJob> jobs, control::Desktop& desktop,
         }
         connections.back_from_control_thread(stream);
         if (!broken && done < frame->size()) {
-          frame->erase(0, done);
-          (void)connections.finish_reply(std::move(job->stream), std::move(*frame));
+          (void)connections.finish_reply(std::move(job->stream), std::move(*frame), done);
         }
       }
     } catch (...) {
