@@ -438,7 +438,7 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   try {
     control_thread = std::jthread([rx = std::move(jobs_rx), &desktop, panicked,
                                    &threads = *connections]() mutable {
-      set_current_thread_name(kControlThreadName);
+      base::set_current_thread_name(kControlThreadName);
       try {
         serve_control_jobs(std::move(rx), desktop, threads);
       } catch (...) {
