@@ -2,6 +2,7 @@
 // The control endpoint's transport: a named pipe on Windows, a Unix stream socket elsewhere.
 // Only the current user may connect (socket mode and peer-uid check / pipe DACL).
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -16,6 +17,10 @@ class LocalStream : public base::ByteStream {
  public:
   // Makes blocked and later reads and writes fail at once; safe from another thread.
   virtual void abort() = 0;
+  // What moves at once without waiting: 0 when nothing would (also at the end of the stream, and
+  // always on transports that can only block), so a caller falls back to the blocking calls.
+  virtual Result<std::size_t> read_now(char*, std::size_t) { return std::size_t{0}; }
+  virtual Result<std::size_t> write_now(const char*, std::size_t) { return std::size_t{0}; }
 };
 
 class LocalServer {

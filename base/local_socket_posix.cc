@@ -80,7 +80,21 @@ class PosixStream final : public LocalStream {
 
   void abort() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
+  Result<std::size_t> read_now(char* data, std::size_t size) override {
+    return without_waiting(::recv(fd_.get(), data, size, MSG_DONTWAIT));
+  }
+
+  Result<std::size_t> write_now(const char* data, std::size_t size) override {
+    return without_waiting(::send(fd_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL));
+  }
+
  private:
+  static Result<std::size_t> without_waiting(ssize_t moved) {
+    if (moved >= 0) return static_cast<std::size_t>(moved);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+    return os_error(errno);
+  }
+
   Fd fd_;
 };
 

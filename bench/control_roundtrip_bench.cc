@@ -111,7 +111,8 @@ void BM_ControlRoundTripBridgeStatus(benchmark::State& state) {
 BENCHMARK(BM_ControlRoundTripBridgeStatus)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The floor under the figures above on this machine: the same socket and frames, answered by
-// the accepting thread itself, with no hand-off to other threads.
+// the accepting thread itself, with no hand-off to other threads. The client does what the one
+// above does: it encodes its request and decodes the reply every time.
 void BM_SocketEchoFloor(benchmark::State& state) {
   std::string pattern = (fs::temp_directory_path() / "tw-bench-XXXXXX").string();
   const std::string folder = mkdtemp(pattern.data());
@@ -130,15 +131,18 @@ void BM_SocketEchoFloor(benchmark::State& state) {
       if (body) (void)protocol::write_control_frame(*stream, *body, ~0u, "");
     }
   });
-  const std::string body = protocol::encode_json(protocol::control_request("bench-1", "learn", {}));
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const std::string body =
+        protocol::encode_json(protocol::control_request("bench-1", "learn", {}));
     auto stream = connect_local(name);
     if (!stream) break;
     (void)protocol::write_control_frame(**stream, body, ~0u, "");
     auto reply = protocol::read_control_frame(**stream, ~0u, "");
-    benchmark::DoNotOptimize(reply);
+    if (!reply) break;
+    auto value = protocol::decode_json(*reply);
+    benchmark::DoNotOptimize(value);
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());

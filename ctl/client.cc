@@ -1,6 +1,7 @@
 #include "ctl/client.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 #include "ctl/process.h"
@@ -61,7 +62,7 @@ std::string ascii_lower(std::string_view text) {
 
 // Steps after the command line: environment, connection, exchange. The connection closes when
 // `stream` goes out of scope, on every path.
-Result<Json> exchange(const Invocation& invocation, const EnvironmentLookup& environment,
+Result<Reply> exchange(const Invocation& invocation, const EnvironmentLookup& environment,
                       const ClientHooks& hooks) {
   const Json request =
       protocol::control_request(hooks.request_id(), invocation.command, invocation.arguments);
@@ -76,13 +77,114 @@ Result<Json> exchange(const Invocation& invocation, const EnvironmentLookup& env
       !st) {
     return std::move(st).error();
   }
-  TW_ASSIGN_OR_RETURN(auto reply,
-                      protocol::read_control_frame(*stream, protocol::MAX_CONTROL_RESPONSE_BYTES,
-                                                   "control response frame size is invalid"));
-  return protocol::decode_json(reply);
+  auto reply = protocol::read_control_frame(*stream, protocol::MAX_CONTROL_RESPONSE_BYTES,
+                                            "control response frame size is invalid");
+  if (!reply) return std::move(reply).error();
+  return decode_reply(std::move(reply).value());
+}
+
+// Shorter strings are not worth the detour.
+constexpr std::size_t kAsideBytes = 512;
+// A set-aside string is the string "\0<index>"; the JSON writer escapes the NUL like this.
+constexpr std::string_view kWrittenMarker = "\"\\u0000";
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Long string values (not keys) that need no escaping. Strings are found as the parser finds
+// them; whatever is malformed around them fails the parse either way.
+std::vector<Reply::Span> long_plain_values(std::string_view body) {
+  std::vector<Reply::Span> found;
+  const char* const start = body.data();
+  const char* const end = start + body.size();
+  const char* p = start;
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    const char* const text = ++p;
+    bool escaped = false;
+    for (;;) {
+      const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (quote == nullptr) return found;
+      const auto* backslash =
+          static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
+      if (backslash == nullptr) {
+        p = quote;
+        break;
+      }
+      escaped = true;
+      p = backslash + 2;
+      if (p >= end) return found;
+    }
+    const std::string_view value(text, static_cast<std::size_t>(p - text));
+    ++p;
+    if (escaped || value.size() < kAsideBytes || !protocol::is_plain_json_text(value)) continue;
+    const char* next = p;
+    while (next < end && is_json_space(*next)) ++next;
+    if (next < end && *next == ':') continue;
+    found.push_back({static_cast<std::size_t>(text - start), value.size()});
+  }
+  return found;
 }
 
 }  // namespace
+
+Result<Reply> decode_reply(std::string body) {
+  Reply reply;
+  // Markers must be the only escaped NULs in the written text.
+  if (body.find("\\u0000") == std::string::npos) reply.aside = long_plain_values(body);
+  if (!reply.aside.empty()) {
+    std::string reduced;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < reply.aside.size(); ++i) {
+      const Reply::Span& span = reply.aside[i];
+      reduced.append(body, at, span.offset - at);
+      reduced += "\\u0000";
+      reduced += std::to_string(i);
+      at = span.offset + span.size;
+    }
+    reduced.append(body, at);
+    auto value = protocol::decode_json(reduced);
+    if (value) {
+      reply.value = std::move(value).value();
+      reply.body = std::move(body);
+      return reply;
+    }
+    // The error as the whole body gives it.
+    reply.aside.clear();
+  }
+  auto value = protocol::decode_json(body);
+  if (!value) return std::move(value).error();
+  reply.value = std::move(value).value();
+  return reply;
+}
+
+void print_reply(std::ostream& out, const Reply& reply, bool compact) {
+  if (reply.aside.empty()) return print_json_value(out, reply.value, compact);
+  const std::string text =
+      compact ? protocol::encode_json(reply.value)
+              : reply.value.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t marker = text.find(kWrittenMarker, at);
+    if (marker == std::string::npos) break;
+    std::size_t digits = marker + kWrittenMarker.size();
+    std::size_t index = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      index = index * 10 + static_cast<std::size_t>(text[digits] - '0');
+      ++digits;
+    }
+    const Reply::Span& span = reply.aside.at(index);
+    out.write(text.data() + at, static_cast<std::streamsize>(marker + 1 - at));
+    out.write(reply.body.data() + span.offset, static_cast<std::streamsize>(span.size));
+    at = digits;  // the closing quote
+  }
+  out.write(text.data() + at, static_cast<std::streamsize>(text.size() - at));
+  out << '\n';
+  out.flush();
+}
+
 
 std::string_view help_text() {
   static const std::string text = build_help_text();
@@ -205,8 +307,8 @@ int ctl_main(std::vector<std::string> arguments, const EnvironmentLookup& enviro
   }
   auto reply = exchange(*invocation, environment, hooks);
   if (!reply) return report_client_error(err, std::move(reply.error().message));
-  print_json_value(out, *reply, invocation->compact);
-  return reports_success(*reply) ? 0 : 1;
+  print_reply(out, *reply, invocation->compact);
+  return reports_success(reply->value) ? 0 : 1;
 }
 
 }  // namespace tw::ctl

@@ -1,6 +1,7 @@
 #pragma once
 // Command line to one control request, reply printing, and the client's own error envelopes.
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -30,6 +31,23 @@ bool remove_option_word(std::vector<std::string>& arguments, std::string_view wo
 
 // The value and a line feed: compact on one line, or pretty with two-space indentation.
 void print_json_value(std::ostream& out, const protocol::Json& value, bool compact);
+
+// A reply body as received, parsed with its long plain strings (an image's base64) set aside:
+// they are written back from the body when printed instead of being copied and escaped twice.
+struct Reply {
+  std::string body;
+  // Each set-aside string is a marker here.
+  protocol::Json value;
+  struct Span {
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::vector<Span> aside;
+};
+Result<Reply> decode_reply(std::string body);
+
+// As print_json_value(out, <the whole reply>, compact), byte for byte.
+void print_reply(std::ostream& out, const Reply& reply, bool compact);
 
 struct ClientErrorClass {
   protocol::ErrorCode code;

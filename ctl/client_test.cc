@@ -193,6 +193,43 @@ TEST(PrintJsonValue, PrettyAndCompactForms) {
   EXPECT_EQ(scalar.str(), "null\n");
 }
 
+// Long strings are printed from the received body; the text must be what printing the whole
+// parsed reply gives, and a body that does not parse must fail as the parser says.
+TEST(PrintReply, SameTextAsPrintingTheParsedReply) {
+  const std::string image(4000, 'Q');
+  const std::string keyish(600, 'k');
+  const std::vector<std::string> bodies = {
+      R"({"success":true,"data":{"image":{"base64":")" + image + R"(","mimeType":"image/png"}}})",
+      // Set aside twice, out of key order, with spaces, in an array, as a duplicate key.
+      "{ \"z\" : \"" + image + "\" , \"a\":[\"" + image + "1\",\"" + image + "2\"], \"z\":\"" +
+          image + "3\"}",
+      // A long key stays; so do strings with escapes, non-ASCII text and short strings.
+      R"({")" + keyish + R"(":")" + image + R"(","e":")" + image + R"(\n","u":")" + image +
+          "é\",\"s\":\"x\"}",
+      // An escaped NUL in the body: printed the ordinary way.
+      R"({"a":")" + image + R"(","b":"\u0000"})",
+      R"(")" + image + R"(")",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    auto reply = decode_reply(body);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    const Json whole = protocol::decode_json(body).value();
+    for (const bool compact : {true, false}) {
+      std::ostringstream ours, expected;
+      print_reply(ours, *reply, compact);
+      print_json_value(expected, whole, compact);
+      EXPECT_EQ(ours.str(), expected.str());
+    }
+  }
+  for (const std::string& bad : {R"({"a":")" + image + R"("} x)", R"({"a":")" + image + R"(" "b"})",
+                                 R"({"a":")" + image + "\x01\"}", R"([")" + image}) {
+    auto reply = decode_reply(bad);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message, protocol::decode_json(bad).error().message);
+  }
+}
+
 TEST(VersionObject, PrettyAndCompact) {
   std::ostringstream pretty;
   print_json_value(pretty, version_object(), false);

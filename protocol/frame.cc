@@ -65,7 +65,14 @@ Status write_control_frame(base::ByteStream& stream, std::string_view body, std:
   const auto length = static_cast<std::uint32_t>(body.size());
   const std::array<char, 4> header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                                    static_cast<char>(length >> 8), static_cast<char>(length)};
-  TW_TRY(write_all(stream, header.data(), header.size()));
+  // A small frame goes out in one write, so the peer finds it whole when it first looks.
+  if (body.size() <= kReadChunkBytes) {
+    std::array<char, 4 + kReadChunkBytes> frame;
+    std::copy(header.begin(), header.end(), frame.begin());
+    std::copy(body.begin(), body.end(), frame.begin() + 4);
+    return write_all(stream, frame.data(), 4 + body.size());
+  }
+  if (auto st = write_all(stream, header.data(), header.size()); !st) return st;
   return write_all(stream, body.data(), body.size());
 }
 

@@ -39,8 +39,79 @@ Result<Json> decode_json(std::string_view body) {
   }
 }
 
+bool is_plain_json_text(std::string_view text) {
+  // Branch-free over blocks so that the compiler vectorises it; long base64 images pass here.
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    bool odd = false;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      odd |= (c < 0x20) | (c > 0x7E) | (c == '"') | (c == '\\');
+    }
+    if (odd) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+namespace {
+
+void append_scalar(const Json& value, std::string& out) {
+  out += value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+void append_text(const std::string& text, std::string& out) {
+  if (!is_plain_json_text(text)) return append_scalar(Json(text), out);
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+}  // namespace
+
+// The writer's own escaping walks every character; strings that need none (an image's base64,
+// most names) are copied as they are, and the text is byte for byte the writer's.
+void append_json(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_text(it.key(), out);
+        out += ':';
+        append_json(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      return append_text(value.get_ref<const std::string&>(), out);
+    default:
+      return append_scalar(value, out);
+  }
+}
+
 std::string encode_json(const Json& value) {
-  return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+  std::string out;
+  append_json(value, out);
+  return out;
 }
 
 }  // namespace tw::protocol

@@ -19,5 +19,11 @@ Result<Json> decode_json(std::string_view body);
 
 // Compact, keys in ascending byte order, no trailing newline.
 std::string encode_json(const Json& value);
+// The same text, appended to `out`.
+void append_json(const Json& value, std::string& out);
+
+// True when the JSON writer puts `text` out unchanged between its quotes: printable ASCII with
+// no quote and no backslash.
+bool is_plain_json_text(std::string_view text);
 
 }  // namespace tw::protocol

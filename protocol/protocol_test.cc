@@ -183,6 +183,27 @@ TEST(Json, EncodesCompactlyWithSortedKeys) {
   EXPECT_EQ(encode_json(v), "{\"Alpha\":[true,null,\"é\"],\"alpha\":1.5,\"zeta\":1}");
 }
 
+// Text the writer copies as it is and text it escapes must come out as the library writes them.
+TEST(Json, EncodesByteForByteAsTheJsonLibrary) {
+  const std::string long_plain(100'000, 'A');
+  const std::string long_with_quote = long_plain + "\"" + long_plain;
+  const Json values[] = {
+      Json::object(),
+      Json::array(),
+      Json{{"image", {{"base64", long_plain + "+/=="}, {"mimeType", "image/png"}}}},
+      Json::array({"tab\there", "nl\n", std::string("nul\0x", 5), "\x7f", "quote\"", "back\\",
+                   "\xff\xfe bad utf-8", "é€😀", long_with_quote, ""}),
+      Json{{"k\"ey", 1}, {"\x01", -2}, {"plain", 1.5}, {"big", 18446744073709551615ull}},
+      Json::array({nullptr, true, false, 0, -0.0, 1e300, 3.25, Json::array({Json::object()})}),
+  };
+  for (const Json& v : values) {
+    EXPECT_EQ(encode_json(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  EXPECT_TRUE(is_plain_json_text(long_plain));
+  EXPECT_FALSE(is_plain_json_text(long_with_quote));
+  EXPECT_FALSE(is_plain_json_text(long_plain + "\x7f"));
+}
+
 TEST(Envelope, KeysAndTextsAreExact) {
   EXPECT_EQ(encode_json(success_envelope("r1", Json::object())),
             "{\"data\":{},\"debugLogs\":[],\"error\":null,\"requestId\":\"r1\",\"success\":true}");

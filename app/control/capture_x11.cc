@@ -93,6 +93,7 @@ class ShmBand {
     image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
                              &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (image_ == nullptr) return;
+    capacity_ = height;
     const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height;
     info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (info_.shmid < 0) return;
@@ -110,7 +111,8 @@ class ShmBand {
     shmctl(info_.shmid, IPC_RMID, nullptr);
   }
   ~ShmBand() {
-    if (attached_) {
+    // A connection that was replaced took its attachment with it.
+    if (attached_ && display_ == x11::control_display()) {
       XShmDetach(display_, &info_);
       XSync(display_, False);
     }
@@ -125,6 +127,9 @@ class ShmBand {
   ShmBand& operator=(const ShmBand&) = delete;
 
   bool usable() const { return attached_; }
+  bool fits(Display* display, int width, int height) const {
+    return attached_ && display == display_ && image_->width == width && capacity_ >= height;
+  }
   XImage* grab(Window root, int x, int y, int rows) {
     image_->height = rows;
     return XShmGetImage(display_, root, image_, x, y, AllPlanes) ? image_ : nullptr;
@@ -134,6 +139,7 @@ class ShmBand {
   Display* display_;
   XShmSegmentInfo info_{0, -1, nullptr, False};
   XImage* image_ = nullptr;
+  int capacity_ = 0;  // rows
   bool attached_ = false;
 };
 
@@ -280,14 +286,18 @@ class X11Capture final : public CaptureApi {
     Visual* visual = DefaultVisual(display, screen);
     const int depth = DefaultDepth(display, screen);
     x11::ErrorTrap trap(display);
-    ShmBand shm(display, visual, depth, columns, band);
+    ShmBand* shm = shared_band(display, visual, depth, columns, band);
     for (int done = 0; done < rows; done += band) {
       const int count = std::min(band, rows - done);
       const int y = static_cast<int>(top) + done;
       std::uint8_t* out = dst + stride * static_cast<std::size_t>(done);
-      if (shm.usable()) {
-        XImage* image = shm.grab(root, static_cast<int>(left), y, count);
-        if (image == nullptr || trap.failed()) return failed(EIO);
+      if (shm != nullptr) {
+        XImage* image = shm->grab(root, static_cast<int>(left), y, count);
+        if (image == nullptr || trap.failed()) {
+          // The next capture starts with a fresh segment.
+          shm_.reset();
+          return failed(EIO);
+        }
         copy_rows(image, columns, count, out, stride, visual);
         continue;
       }
@@ -304,6 +314,17 @@ class X11Capture final : public CaptureApi {
     return true;
   }
 
+  // The segment stays from one capture to the next: a fresh one costs its creation and a page
+  // fault per page on both sides, about as much as the capture itself.
+  ShmBand* shared_band(Display* display, Visual* visual, int depth, int width, int rows) {
+    if (shm_ && shm_->fits(display, width, rows)) return shm_.get();
+    shm_.reset();
+    shm_ = std::make_unique<ShmBand>(display, visual, depth, width, rows);
+    if (!shm_->usable()) shm_.reset();
+    return shm_.get();
+  }
+
+  std::unique_ptr<ShmBand> shm_;
   std::set<MemoryDc*> memory_dcs_;
   unsigned long last_error_ = 0;
 };
@@ -311,8 +332,9 @@ class X11Capture final : public CaptureApi {
 }  // namespace
 
 CaptureApi* platform_capture() {
-  static X11Capture capture;
-  return &capture;
+  // Never destroyed: at exit the display may be gone before it, and the system drops the segment.
+  static X11Capture* capture = new X11Capture;
+  return capture;
 }
 
 }  // namespace tw::control

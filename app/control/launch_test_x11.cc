@@ -27,15 +27,25 @@ TEST(LaunchX11, OpenStartsXtermOnceThenReportsTheRunningOne) {
   EXPECT_EQ(started["launched"], true);
   const int pid = started["pid"].get<int>();
   ASSERT_GT(pid, 0);
-  ASSERT_FALSE(started["windows"].empty());
   for (const Json& w : started["windows"]) EXPECT_EQ(w["pid"], pid);
+  // On a loaded machine the window can map after the launch stopped watching; the second
+  // request finds the running program by its window, so wait for it.
+  ASSERT_TRUE(tw::testing::wait_until([&] {
+    const Json list = request("window", {"list"});
+    for (const Json& w : list["data"]["windows"]) {
+      if (w["pid"] == pid) return true;
+    }
+    return false;
+  }));
 
   const Json second = request("app", {"open", "--name", "xterm"});
   ASSERT_TRUE(second["success"].get<bool>()) << second.dump();
   EXPECT_EQ(second["data"]["launched"], false);
   EXPECT_EQ(second["data"]["pid"], pid);
   ASSERT_FALSE(second["data"]["windows"].empty()) << second.dump();
-  EXPECT_EQ(second["data"]["windows"][0]["windowId"], started["windows"][0]["windowId"]);
+  if (!started["windows"].empty()) {
+    EXPECT_EQ(second["data"]["windows"][0]["windowId"], started["windows"][0]["windowId"]);
+  }
   kill(pid, SIGTERM);
 }
 

@@ -3,8 +3,15 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/control/png_deflate.h"
 
@@ -180,51 +187,141 @@ std::size_t png_work_buffer_size(std::uint32_t width, std::uint32_t height) {
   return static_cast<std::size_t>(bytes);
 }
 
+namespace {
+
+// A run of rows, filtered and deflated by one of a few threads.
+struct Band {
+  std::uint32_t first = 0;
+  std::uint32_t rows = 0;
+  ByteBuffer deflated;
+  std::uint32_t adler = 0;  // of its filtered rows
+  std::uint32_t crc = 0;    // of its deflated run
+  std::optional<std::string> error;
+};
+
+// `filtered` is the calling thread's buffer for the band's filtered rows, kept from one band to
+// its next, so they are still in the cache when deflate reads them.
+void encode_band(const std::uint8_t* pixels, std::uint32_t width, Band& band, bool last,
+                 ByteBuffer& filtered) {
+  const std::size_t stride = std::size_t{width} * kBytesPerPixel;
+  const std::size_t size = (stride + 1) * band.rows;
+  if (filtered.size < size) {
+    filtered.data.reset(static_cast<std::uint8_t*>(std::malloc(size)));
+    filtered.size = filtered.data ? size : 0;
+    if (!filtered.data) {
+      band.error = "Could not allocate the PNG filter rows";
+      return;
+    }
+  }
+  // Candidate rows, then this row and the one above in RGBA; the one above the first is zero.
+  ByteBuffer scratch = allocate_zeroed(stride * (kFilterCount + 2));
+  if (!scratch.data) {
+    band.error = "Could not allocate the PNG filter rows";
+    return;
+  }
+  std::uint8_t* candidates[kFilterCount];
+  for (int f = 0; f < kFilterCount; ++f) candidates[f] = scratch.data.get() + stride * f;
+  std::uint8_t* row = scratch.data.get() + stride * kFilterCount;
+  std::uint8_t* prev = row + stride;
+  if (band.first > 0) {
+    std::memcpy(prev, pixels + stride * (band.first - 1), stride);
+    bgrx_to_rgba(prev, width);
+  }
+  std::uint8_t* const start = filtered.data.get();
+  std::uint8_t* dst = start;
+  for (std::uint32_t y = band.first; y < band.first + band.rows; ++y, dst += stride + 1) {
+    std::memcpy(row, pixels + stride * y, stride);
+    bgrx_to_rgba(row, width);
+    const Filter filter = choose_filter(row, prev, stride, candidates);
+    dst[0] = filter;
+    std::memcpy(dst + 1, filter == kNone ? row : candidates[filter], stride);
+    std::swap(row, prev);
+  }
+  scratch.data.reset();
+
+  band.adler = adler32(start, size);
+  const std::size_t bound = deflate_band_bound(size);
+  band.deflated.data.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
+  if (!band.deflated.data) {
+    band.error = "Could not allocate the PNG output buffer";
+    return;
+  }
+  auto written = deflate_band(start, size, last, band.deflated.data.get(), bound);
+  if (!written) {
+    band.error = std::move(written.error().message);
+    return;
+  }
+  band.deflated.size = *written;
+  band.crc = crc32(band.deflated.data.get(), band.deflated.size);
+}
+
+}  // namespace
+
+unsigned png_band_count(std::uint32_t width, std::uint32_t height) {
+  // About a MiB of rows a band: each starts a fresh dictionary, which costs well under a
+  // percent of size at that length, and its filtered rows stay in the cache for deflate.
+  constexpr std::uint64_t kBandBytes = 1 << 20;
+  constexpr std::uint64_t kMostBands = 256;
+  const std::uint64_t bytes = std::uint64_t{width} * kBytesPerPixel * height;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(bytes / kBandBytes, 1, kMostBands));
+}
+
 Result<ByteBuffer> encode_png_in_place(std::uint8_t* pixels, std::uint32_t width,
                                        std::uint32_t height) {
+  return encode_png_bands(pixels, width, height, png_band_count(width, height));
+}
+
+Result<ByteBuffer> encode_png_bands(const std::uint8_t* pixels, std::uint32_t width,
+                                    std::uint32_t height, unsigned band_count) {
   if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
     return make_error("PNG images must be between 1 and 2147483647 pixels wide and high");
   }
   const std::size_t stride = std::size_t{width} * kBytesPerPixel;
+  band_count = std::clamp(band_count, 1u, height);
 
-  // Candidate rows and a zero row standing in above the first one.
-  ByteBuffer scratch = allocate_zeroed(stride * (kFilterCount + 1));
-  if (!scratch.data) return make_error("Could not allocate the PNG filter rows");
-  std::uint8_t* candidates[kFilterCount];
-  for (int f = 0; f < kFilterCount; ++f) candidates[f] = scratch.data.get() + stride * f;
-  const std::uint8_t* zero_row = scratch.data.get() + stride * kFilterCount;
-
-  // Bottom-up, each filtered row (type byte first) lands y bytes further on than the pixels it
-  // came from; it never reaches the row above, which the next step still reads unfiltered.
-  bgrx_to_rgba(pixels + stride * (height - 1), width);
-  for (std::uint32_t y = height; y-- > 0;) {
-    std::uint8_t* row = pixels + stride * y;
-    const std::uint8_t* prev = zero_row;
-    if (y > 0) {
-      bgrx_to_rgba(row - stride, width);
-      prev = row - stride;
-    }
-    const Filter filter = choose_filter(row, prev, stride, candidates);
-    std::uint8_t* dst = row + y;
-    if (filter == kNone) {
-      std::memmove(dst + 1, row, stride);
-    } else {
-      std::memcpy(dst + 1, candidates[filter], stride);
-    }
-    dst[0] = filter;
+  std::vector<Band> bands(band_count);
+  std::uint32_t next = 0;
+  for (unsigned i = 0; i < band_count; ++i) {
+    bands[i].first = next;
+    bands[i].rows = height / band_count + (i < height % band_count ? 1 : 0);
+    next += bands[i].rows;
   }
-  scratch.data.reset();
+  {
+    // Threads take the next band until none is left; this thread is one of them, and carries
+    // on alone when no other can be started.
+    std::atomic<unsigned> next_band{0};
+    auto work = [&] {
+      ByteBuffer filtered;
+      for (unsigned i; (i = next_band.fetch_add(1)) < band_count;) {
+        encode_band(pixels, width, bands[i], i + 1 == band_count, filtered);
+      }
+    };
+    constexpr unsigned kMostThreads = 8;
+    const unsigned threads =
+        std::min({band_count, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
 
-  const std::size_t filtered = (stride + 1) * height;
-  const std::size_t bound = zlib_compress_bound(filtered);
-  ByteBuffer png;
-  png.data.reset(static_cast<std::uint8_t*>(std::malloc(kHeadBytes + bound + kTailBytes)));
-  if (!png.data) return make_error("Could not allocate the PNG output buffer");
-  std::uint8_t* out = png.data.get();
-  TW_ASSIGN_OR_RETURN(auto deflated_size, zlib_compress(pixels, filtered, out + kHeadBytes, bound));
-  const std::size_t deflated = deflated_size;
+  std::size_t deflated = 2 + 4;  // zlib header and Adler-32
+  for (const Band& band : bands) {
+    if (band.error) return make_error(*band.error);
+    deflated += band.deflated.size;
+  }
   if (deflated > 0x7FFFFFFFu) return make_error("PNG image data is too large for one chunk");
 
+  ByteBuffer png;
+  png.size = kHeadBytes + deflated + kTailBytes;
+  png.data.reset(static_cast<std::uint8_t*>(std::malloc(png.size)));
+  if (!png.data) return make_error("Could not allocate the PNG output buffer");
+  std::uint8_t* out = png.data.get();
   std::memcpy(out, kSignature, sizeof kSignature);
   std::uint8_t* ihdr = out + 8;
   put_u32(ihdr + 8, width);
@@ -235,14 +332,27 @@ Result<ByteBuffer> encode_png_in_place(std::uint8_t* pixels, std::uint32_t width
   ihdr[19] = 0;  // filter method
   ihdr[20] = 0;  // no interlace
   seal_chunk(ihdr, "IHDR", 13);
-  seal_chunk(out + 33, "IDAT", deflated);
-  seal_chunk(out + kHeadBytes + deflated + 4, "IEND", 0);
-  png.size = kHeadBytes + deflated + kTailBytes;
-  // Give back the unused worst-case tail; keep the larger block if the system declines.
-  if (void* shrunk = std::realloc(png.data.get(), png.size)) {
-    static_cast<void>(png.data.release());
-    png.data.reset(static_cast<std::uint8_t*>(shrunk));
+
+  // IDAT: the zlib header (32 KiB window, default level), the bands' runs one after the other,
+  // and the Adler-32 of all filtered rows; its CRC is joined from the bands' CRCs.
+  std::uint8_t* idat = out + 33;
+  put_u32(idat, static_cast<std::uint32_t>(deflated));
+  std::memcpy(idat + 4, "IDAT", 4);
+  idat[8] = 0x78;
+  idat[9] = 0x9C;
+  std::uint32_t crc = crc32(idat + 4, 6);
+  std::uint32_t adler = adler32(nullptr, 0);
+  std::uint8_t* p = idat + 10;
+  for (const Band& band : bands) {
+    std::memcpy(p, band.deflated.data.get(), band.deflated.size);
+    p += band.deflated.size;
+    crc = crc32_combine(crc, band.crc, band.deflated.size);
+    adler = adler32_combine(adler, band.adler, (stride + 1) * band.rows);
   }
+  put_u32(p, adler);
+  crc = crc32_combine(crc, crc32(p, 4), 4);
+  put_u32(p + 4, crc);
+  seal_chunk(p + 8, "IEND", 0);
   return png;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // PNG writer for screen captures: 8-bit RGBA (colour type 6), no interlace, one IDAT chunk of
-// zlib data at level 6, rows filtered adaptively (per row, the filter with the smallest sum of
+// zlib data at level 6 (bands of rows deflated in parallel), rows filtered adaptively (per row, the filter with the smallest sum of
 // absolute values), no ancillary chunks.
 
 #include <cstddef>
@@ -31,9 +31,16 @@ ByteBuffer allocate_zeroed(std::size_t size);
 std::size_t png_work_buffer_size(std::uint32_t width, std::uint32_t height);
 
 // Encodes `pixels` (rows top-down, blue, green, red and an unused byte per pixel, in a buffer of
-// png_work_buffer_size bytes) as an opaque RGBA PNG. The buffer is reused for the filtered rows,
-// so its contents are gone afterwards; that keeps one image-sized buffer alive instead of two.
+// at least png_work_buffer_size bytes) as an opaque RGBA PNG, in png_band_count bands.
 Result<ByteBuffer> encode_png_in_place(std::uint8_t* pixels, std::uint32_t width,
                                        std::uint32_t height);
+
+// The same in `bands` runs of rows (at most one a row), filtered and deflated by a few threads
+// at once; the IDAT holds one zlib stream whatever the count. `pixels` is only read.
+Result<ByteBuffer> encode_png_bands(const std::uint8_t* pixels, std::uint32_t width,
+                                    std::uint32_t height, unsigned bands);
+
+// The bands worth using for a capture of this size on this machine.
+unsigned png_band_count(std::uint32_t width, std::uint32_t height);
 
 }  // namespace tw::control

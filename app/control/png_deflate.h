@@ -1,6 +1,7 @@
 #pragma once
-// The deflate underneath the PNG writer: libdeflate on Linux, zlib on Windows (no MinGW build of
-// libdeflate exists here). Both write a zlib stream at level 6.
+// The deflate underneath the PNG writer, level 6: libdeflate on Linux, zlib on Windows (no MinGW
+// build of libdeflate exists here). Row bands are compressed apart, each on its own thread; their
+// raw deflate runs and checksums join into one zlib stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +10,21 @@
 
 namespace tw::control {
 
-// The largest zlib stream `zlib_compress` can write for `size` input bytes.
-std::size_t zlib_compress_bound(std::size_t size);
+// The largest run `deflate_band` can write for `size` input bytes.
+std::size_t deflate_band_bound(std::size_t size);
 
-// Compresses `in` into `out` (at least zlib_compress_bound bytes); the bytes written.
-Result<std::size_t> zlib_compress(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
-                                  std::size_t capacity);
+// Raw deflate of `in` into `out` (at least deflate_band_bound bytes); the bytes written. A band
+// that is not `last` ends on a byte boundary without the final-block mark, so the next band's
+// run can follow it directly.
+Result<std::size_t> deflate_band(const std::uint8_t* in, std::size_t size, bool last,
+                                 std::uint8_t* out, std::size_t capacity);
 
-// The CRC-32 of PNG chunks (and zlib's crc32).
+std::uint32_t adler32(const std::uint8_t* data, std::size_t size);
+// The Adler-32 of two pieces in a row, the second `second_size` bytes long (below 2 GiB).
+std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::size_t second_size);
+
+// The CRC-32 of PNG chunks, and the same joining.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::size_t second_size);
 
 }  // namespace tw::control

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "app/control/png_decode_check.h"
+#include "app/control/png_deflate.h"
 
 namespace tw::control {
 namespace {
@@ -67,13 +68,16 @@ TEST(Png, DecodesToTheSameOpaquePixels) {
   const Case cases[] = {{1, 1, Picture::kNoise},       {3, 2, Picture::kNoise},
                         {1000, 1, Picture::kGradient}, {1, 300, Picture::kGradient},
                         {257, 64, Picture::kGradient}, {64, 64, Picture::kNoise},
-                        {33, 7, Picture::kSolid}};
+                        {33, 7, Picture::kSolid},      {640, 301, Picture::kNoise}};
   std::set<int> filters_used;
+  // One band, and several joined into one stream, also where rows do not split evenly and where
+  // there are more bands asked for than rows.
+  for (const unsigned bands : {1u, 3u, 8u})
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << bands << " bands");
     std::vector<std::uint8_t> pixels = bgrx_picture(c.w, c.h, c.kind);
     const std::vector<std::uint8_t> original = pixels;
-    auto png = encode_png_in_place(pixels.data(), c.w, c.h);
+    auto png = encode_png_bands(pixels.data(), c.w, c.h, bands);
     ASSERT_TRUE(png.ok()) << png.error().message;
     auto decoded = decode_png(png->data.get(), png->size);
     ASSERT_TRUE(decoded.has_value());
@@ -98,6 +102,45 @@ TEST(Png, DecodesToTheSameOpaquePixels) {
   }
   // Every filter was checked against an independent decoder.
   EXPECT_EQ(filters_used, (std::set<int>{0, 1, 2, 3, 4}));
+}
+
+// Bands whose runs end anywhere in a byte, in one or many blocks, stored or compressed, must
+// join into one stream that inflates to the bands in order.
+TEST(PngDeflate, BandsJoinIntoOneStream) {
+  std::mt19937 random(5);
+  std::vector<std::vector<std::uint8_t>> bands;
+  for (std::size_t size : {1u, 2u, 7u, 500u, 1500u, 4099u, 70'000u, 400'000u}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<std::uint8_t> band(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        band[i] = kind == 0   ? static_cast<std::uint8_t>(random())        // stored
+                  : kind == 1 ? static_cast<std::uint8_t>(i * 7 % 13 + (i % 5 ? 3 : 0))
+                              : static_cast<std::uint8_t>(random() % 4);
+      }
+      bands.push_back(std::move(band));
+    }
+  }
+  std::vector<std::uint8_t> joined, expected;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    const auto& band = bands[b];
+    const std::size_t at = joined.size();
+    joined.resize(at + deflate_band_bound(band.size()));
+    auto written = deflate_band(band.data(), band.size(), b + 1 == bands.size(), joined.data() + at,
+                                deflate_band_bound(band.size()));
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    joined.resize(at + *written);
+    expected.insert(expected.end(), band.begin(), band.end());
+  }
+  std::vector<std::uint8_t> back(expected.size());
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::size_t in_used = 0, out_got = 0;
+  const auto rc = libdeflate_deflate_decompress_ex(d, joined.data(), joined.size(), back.data(),
+                                                   back.size(), &in_used, &out_got);
+  libdeflate_free_decompressor(d);
+  ASSERT_EQ(rc, LIBDEFLATE_SUCCESS);
+  EXPECT_EQ(in_used, joined.size());
+  EXPECT_EQ(out_got, expected.size());
+  EXPECT_TRUE(back == expected);
 }
 
 TEST(Png, ChoosesAFilterPerRow) {

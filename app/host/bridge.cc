@@ -7,6 +7,9 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <new>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -14,16 +17,15 @@
 #include "base/thread_name.h"
 #include "app/platform/channel.h"
 #include "base/local_socket.h"
-#include "protocol/frame.h"
-#include "protocol/json.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
 
 namespace tw::host {
 
 namespace {
 
-using control::ControlJob;
 using protocol::Json;
 
 constexpr const char* kControlThreadName = "tesselwick-windows-control";
@@ -40,12 +42,64 @@ std::string thread_error_text(const std::system_error& e) {
   return base::os_error_text(e.code().value());
 }
 
+// One request on its way to the control thread. A request that the accepting thread found whole
+// brings its connection along, and the control thread writes the reply itself when the socket
+// takes all of it at once; otherwise a connection thread waits for the reply in `reply`.
+struct BridgeJob {
+  Json request;
+  OneShotSender<Json> reply;
+  std::unique_ptr<LocalStream> stream;
+};
+
+constexpr std::size_t kFrameHeaderBytes = 4;
+
+std::uint32_t frame_length(const char* header) {
+  const auto byte = [header](int i) { return std::uint32_t{static_cast<unsigned char>(header[i])}; };
+  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+// Header and body in one buffer, so a reply that fits the socket goes out in one write.
+Result<std::string> reply_frame(const Json& reply) {
+  std::string frame(kFrameHeaderBytes, '\0');
+  protocol::append_json(reply, frame);
+  const std::size_t length = frame.size() - kFrameHeaderBytes;
+  if (length > protocol::MAX_CONTROL_RESPONSE_BYTES) {
+    return make_error("control response exceeds the protocol frame limit");
+  }
+  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
+    frame[i] = static_cast<char>(length >> (8 * (kFrameHeaderBytes - 1 - i)));
+  }
+  return frame;
+}
+
+// Bytes the accepting thread already took off a connection come first.
+class PrefixedStream final : public base::ByteStream {
+ public:
+  PrefixedStream(LocalStream& stream, std::string_view prefix) : stream_(stream), prefix_(prefix) {}
+  Result<std::size_t> read_some(char* data, std::size_t size) override {
+    if (prefix_.empty()) return stream_.read_some(data, size);
+    const std::size_t n = std::min(size, prefix_.size());
+    std::copy_n(prefix_.data(), n, data);
+    prefix_.remove_prefix(n);
+    return n;
+  }
+  Result<std::size_t> write_some(const char* data, std::size_t size) override {
+    return stream_.write_some(data, size);
+  }
+
+ private:
+  LocalStream& stream_;
+  std::string_view prefix_;
+};
+
 // One exchange; the error texts are for the reader of this code only, nothing sees them.
 // `request_read` runs once the whole request is in.
 template <class RequestRead>
-Status serve_control_pipe_connection(LocalStream& stream, Sender<ControlJob> jobs,
-                                     std::stop_token stop, RequestRead request_read) {
-  auto body = protocol::read_control_frame(stream, protocol::MAX_CONTROL_REQUEST_BYTES,
+Status serve_control_pipe_connection(LocalStream& stream, std::string_view prefix,
+                                     Sender<BridgeJob> jobs, std::stop_token stop,
+                                     RequestRead request_read) {
+  PrefixedStream input(stream, prefix);
+  auto body = protocol::read_control_frame(input, protocol::MAX_CONTROL_REQUEST_BYTES,
                                            "control request frame size is invalid");
   if (!body) return std::move(body).error();
   request_read();
@@ -54,28 +108,66 @@ Status serve_control_pipe_connection(LocalStream& stream, Sender<ControlJob> job
   body.value() = std::string();
 
   auto [reply_tx, reply_rx] = make_oneshot<Json>();
-  if (!jobs.send(ControlJob{std::move(*request), std::move(reply_tx)})) {
+  if (!jobs.send(BridgeJob{std::move(*request), std::move(reply_tx), nullptr})) {
     return make_error("Windows control thread stopped");
   }
   jobs.reset();
   auto reply = reply_rx.wait(stop);
   if (!reply) return make_error("Windows control thread stopped");
 
-  const std::string out = protocol::encode_json(*reply);
+  auto frame = reply_frame(*reply);
   reply.reset();
-  return protocol::write_control_frame(stream, out, protocol::MAX_CONTROL_RESPONSE_BYTES,
-                                       "control response exceeds the protocol frame limit");
+  if (!frame) return std::move(frame).error();
+  return protocol::write_all(stream, frame->data(), frame->size());
+}
+
+// What the accepting thread found on a new connection without waiting: a whole request, or the
+// bytes that came so far.
+struct EarlyRequest {
+  std::string bytes;
+  std::optional<Json> request;
+  bool refused = false;  // closed without a reply, as a connection thread would
+};
+
+EarlyRequest read_early_request(LocalStream& stream) {
+  constexpr std::size_t kEarlyBytes = 16'384;
+  EarlyRequest early;
+  early.bytes.resize(kEarlyBytes);
+  std::size_t have = 0;
+  for (;;) {
+    auto got = stream.read_now(early.bytes.data() + have, early.bytes.size() - have);
+    if (!got || *got == 0) break;
+    have += *got;
+    if (have == early.bytes.size()) break;
+  }
+  early.bytes.resize(have);
+  if (have < kFrameHeaderBytes) return early;
+  const std::uint32_t length = frame_length(early.bytes.data());
+  if (length == 0 || length > protocol::MAX_CONTROL_REQUEST_BYTES) {
+    early.refused = true;
+    return early;
+  }
+  if (have - kFrameHeaderBytes < length) return early;
+  auto request =
+      protocol::decode_json(std::string_view(early.bytes).substr(kFrameHeaderBytes, length));
+  if (!request) {
+    early.refused = true;
+    return early;
+  }
+  early.request = std::move(request).value();
+  return early;
 }
 
 // The open connections and the threads that serve them. Each thread serves one connection at a
 // time; a thread whose exchange is done waits for the next connection, so a connection costs a
 // wake-up rather than a thread start. Threads beyond a few idle ones end. A watchdog closes
 // connections whose request is not in by its deadline, so no peer holds a slot by stalling.
+// Connections whose request went to the control thread with them count against the cap too.
 class ConnectionThreads {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionThreads(Sender<ControlJob> jobs, BridgeLimits limits)
+  ConnectionThreads(Sender<BridgeJob> jobs, BridgeLimits limits)
       : jobs_(std::move(jobs)), limits_(limits) {
     watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
   }
@@ -88,7 +180,7 @@ class ConnectionThreads {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop.stop_requested() || stopping_) return false;
-      if (open_.size() < kMaxControlConnections) return true;
+      if (in_use() < kMaxControlConnections) return true;
       const bool closing =
           std::any_of(open_.begin(), open_.end(), [](const Connection& c) { return c.aborted; });
       if (!closing) {
@@ -96,33 +188,41 @@ class ConnectionThreads {
                                    [](const Connection& c) { return c.reading; });
         if (oldest != open_.end()) abort(*oldest);
       }
-      changed_.wait(lock, stop, [&] { return stopping_ || open_.size() < kMaxControlConnections; });
+      changed_.wait(lock, stop, [&] { return stopping_ || in_use() < kMaxControlConnections; });
     }
   }
 
-  // False when no thread could be started for it; the stream is dropped then.
-  bool serve(std::unique_ptr<LocalStream> stream) {
+  // A connection whose request is still to be read, after the bytes in `prefix`. False when no
+  // thread could be started for it; the stream is dropped then.
+  bool serve(std::unique_ptr<LocalStream> stream, std::string prefix = {}) {
+    return enqueue(std::move(stream), std::move(prefix), /*reading=*/true, 0);
+  }
+
+  // A connection that has its reply `frame` still to write from `sent` on.
+  bool finish_reply(std::unique_ptr<LocalStream> stream, std::string frame, std::size_t sent) {
+    return enqueue(std::move(stream), std::move(frame), /*reading=*/false, sent);
+  }
+
+  // A connection that went to the control thread with its request, and its end there; a stop
+  // aborts it like the others.
+  void hand_to_control_thread(LocalStream* stream) {
     std::lock_guard lock(mutex_);
-    reap_finished();
-    auto connection = open_.insert(
-        open_.end(), Connection{std::move(stream), Clock::now() + limits_.request_deadline});
-    pending_.push_back(connection);
-    ++accepted_;
-    changed_.notify_all();
-    if (idle_ >= pending_.size()) return true;
-    try {
-      Worker& worker = workers_.emplace_back();
-      worker.thread = std::jthread([this, &worker](std::stop_token stop) { run(worker, stop); });
-    } catch (const std::system_error&) {
-      workers_.pop_back();
-      pending_.pop_back();
-      open_.erase(connection);
-      return false;
+    with_control_thread_.insert(stream);
+    if (stopping_) stream->abort();
+  }
+  void back_from_control_thread(LocalStream* stream) {
+    bool was_full = false;
+    {
+      std::lock_guard lock(mutex_);
+      was_full = in_use() >= kMaxControlConnections;
+      with_control_thread_.erase(stream);
     }
-    return true;
+    // Waking the idle threads and the watchdog for nothing would cost every request.
+    if (was_full) changed_.notify_all();
   }
 
-  // Aborts every connection, joins every thread and lets go of the request channel.
+  // Aborts every connection, joins every thread and lets go of the request channel. Replies the
+  // control thread hands over afterwards are dropped.
   void stop_all() {
     {
       std::lock_guard lock(mutex_);
@@ -130,6 +230,7 @@ class ConnectionThreads {
       for (auto connection : pending_) open_.erase(connection);
       pending_.clear();
       for (auto& connection : open_) connection.stream->abort();
+      for (LocalStream* stream : with_control_thread_) stream->abort();
     }
     changed_.notify_all();
     for (auto& worker : workers_) worker.thread.request_stop();
@@ -148,6 +249,9 @@ class ConnectionThreads {
   struct Connection {
     std::unique_ptr<LocalStream> stream;
     Clock::time_point deadline;
+    // Read ahead of the request while reading; the reply otherwise, written up to `sent`.
+    std::string bytes;
+    std::size_t sent = 0;
     bool reading = true;
     bool aborted = false;
   };
@@ -157,6 +261,33 @@ class ConnectionThreads {
     std::jthread thread;
     bool finished = false;
   };
+
+  // Called with the lock held.
+  std::size_t in_use() const { return open_.size() + with_control_thread_.size(); }
+
+  bool enqueue(std::unique_ptr<LocalStream> stream, std::string bytes, bool reading,
+               std::size_t sent) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    reap_finished();
+    auto connection = open_.insert(
+        open_.end(), Connection{std::move(stream), Clock::now() + limits_.request_deadline,
+                                std::move(bytes), sent, reading});
+    pending_.push_back(connection);
+    ++accepted_;
+    changed_.notify_all();
+    if (idle_ >= pending_.size()) return true;
+    try {
+      Worker& worker = workers_.emplace_back();
+      worker.thread = std::jthread([this, &worker](std::stop_token stop) { run(worker, stop); });
+    } catch (const std::system_error&) {
+      workers_.pop_back();
+      pending_.pop_back();
+      open_.erase(connection);
+      return false;
+    }
+    return true;
+  }
 
   // Called with the lock held.
   void abort(Connection& connection) {
@@ -174,13 +305,20 @@ class ConnectionThreads {
       const Connections::iterator connection = pending_.front();
       pending_.pop_front();
       LocalStream& stream = *connection->stream;
-      Sender<ControlJob> jobs = jobs_;
+      const bool reading = connection->reading;
+      const std::string& bytes = connection->bytes;
+      const std::size_t sent = connection->sent;
+      Sender<BridgeJob> jobs = reading ? jobs_ : Sender<BridgeJob>();
       lock.unlock();
       try {
-        (void)serve_control_pipe_connection(stream, std::move(jobs), stop, [&] {
-          std::lock_guard read_lock(mutex_);
-          connection->reading = false;
-        });
+        if (reading) {
+          (void)serve_control_pipe_connection(stream, bytes, std::move(jobs), stop, [&] {
+            std::lock_guard read_lock(mutex_);
+            connection->reading = false;
+          });
+        } else {
+          (void)protocol::write_all(stream, bytes.data() + sent, bytes.size() - sent);
+        }
       } catch (...) {
         // Out of memory for a body, for instance: the client sees the connection close.
       }
@@ -233,52 +371,98 @@ class ConnectionThreads {
   std::deque<Connections::iterator> pending_;
   std::list<Worker> workers_;
   std::size_t idle_ = 0;
+  std::set<LocalStream*> with_control_thread_;
   std::uint64_t accepted_ = 0;
   bool stopping_ = false;
-  Sender<ControlJob> jobs_;
+  Sender<BridgeJob> jobs_;
   BridgeLimits limits_;
   std::jthread watchdog_;
 };
 
+// The control thread's loop: one request at a time, in arrival order. A connection that came
+// along is answered here as far as the socket takes the reply without waiting; a connection
+// thread writes what is left, so a slow reader never holds up the desktop.
+void serve_control_jobs(Receiver<BridgeJob> jobs, control::Desktop& desktop,
+                        ConnectionThreads& connections) {
+  while (auto job = jobs.receive()) {
+    Json reply = control::dispatch_control_request(job->request, desktop);
+    if (!job->stream) {
+      // A requester that has gone away no longer wants its reply; it is dropped.
+      (void)job->reply.send(std::move(reply));
+      continue;
+    }
+    LocalStream* const stream = job->stream.get();
+    try {
+      auto frame = reply_frame(reply);
+      reply = Json();
+      if (frame) {
+        std::size_t done = 0;
+        bool broken = false;
+        while (done < frame->size()) {
+          auto put = job->stream->write_now(frame->data() + done, frame->size() - done);
+          if (!put) broken = true;
+          if (!put || *put == 0) break;
+          done += *put;
+        }
+        connections.back_from_control_thread(stream);
+        if (!broken && done < frame->size()) {
+          (void)connections.finish_reply(std::move(job->stream), std::move(*frame), done);
+        }
+      }
+    } catch (...) {
+      // Out of memory for the reply: the client sees the connection close.
+    }
+    // Once more for the roads that did not get there; the stream goes only after it.
+    connections.back_from_control_thread(stream);
+    job->stream.reset();
+  }
+}
+
 void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
                                 const std::string& name, control::Desktop& desktop,
                                 BridgeLimits limits, std::stop_token stop) {
-  auto [jobs, jobs_rx] = make_channel<ControlJob>();
-
-  auto panicked = std::make_shared<std::atomic<bool>>(false);
-  // Joined on every road out: it ends once the last sender of its jobs is gone.
-  std::jthread control_thread;
-  try {
-    control_thread = std::jthread([rx = std::move(jobs_rx), &desktop, panicked]() mutable {
-      base::set_current_thread_name(kControlThreadName);
-      try {
-        control::run_windows_control_thread(std::move(rx), desktop);
-      } catch (...) {
-        panicked->store(true);
-      }
-    });
-  } catch (const std::system_error& e) {
-    record_failure(*shared, thread_error_text(e));
-    return;
-  }
+  auto [jobs, jobs_rx] = make_channel<BridgeJob>();
 
   std::unique_ptr<ConnectionThreads> connections;
   try {
     connections = std::make_unique<ConnectionThreads>(jobs, limits);
   } catch (const std::system_error& e) {
-    // No request was ever sent, so with its one sender gone the control thread ends at once.
-    jobs.reset();
-    control_thread.join();
     record_failure(*shared, thread_error_text(e));
     return;
   }
-  jobs.reset();
+
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  // Joined on every road out: it ends once the last sender of its jobs is gone. The connection
+  // threads outlive it, since it hands them the replies it could not finish.
+  std::jthread control_thread;
+  try {
+    control_thread = std::jthread([rx = std::move(jobs_rx), &desktop, panicked,
+                                   &threads = *connections]() mutable {
+      base::set_current_thread_name(kControlThreadName);
+      try {
+        serve_control_jobs(std::move(rx), desktop, threads);
+      } catch (...) {
+        panicked->store(true);
+      }
+    });
+  } catch (const std::system_error& e) {
+    jobs.reset();
+    connections.reset();
+    record_failure(*shared, thread_error_text(e));
+    return;
+  }
+
   std::unique_ptr<LocalServer> listener;
   // Everything is let go, and the control thread has ended, before the failure shows.
-  auto fail = [&](std::string text) {
+  auto finish = [&] {
+    jobs.reset();
+    connections->stop_all();
+    control_thread.join();
     connections.reset();
     listener.reset();
-    control_thread.join();
+  };
+  auto fail = [&](std::string text) {
+    finish();
     record_failure(*shared, std::move(text));
   };
 
@@ -292,16 +476,30 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
     auto accepted = listener->accept(stop);
     if (!accepted) return fail(std::move(accepted).error().message);
     if (!accepted->has_value()) break;
+    std::unique_ptr<LocalStream> stream = std::move(**accepted);
+    // A client writes its request right after connecting, so it is mostly in already: then it
+    // goes to the control thread straight away, without a connection thread in between.
+    EarlyRequest early;
+    try {
+      early = read_early_request(*stream);
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    if (early.refused) continue;
+    if (early.request) {
+      LocalStream* const handed = stream.get();
+      connections->hand_to_control_thread(handed);
+      if (!jobs.send(BridgeJob{std::move(*early.request), {}, std::move(stream)})) {
+        connections->back_from_control_thread(handed);
+      }
+      continue;
+    }
     // Without a thread for it the client is dropped; the next one may fare better.
-    (void)connections->serve(std::move(**accepted));
+    (void)connections->serve(std::move(stream), std::move(early.bytes));
   }
 
-  connections.reset();
-  control_thread.join();
-  std::optional<std::string> failure;
-  if (panicked->load()) failure = "Windows control thread panicked";
-  listener.reset();
-  if (failure) record_failure(*shared, std::move(*failure));
+  finish();
+  if (panicked->load()) record_failure(*shared, "Windows control thread panicked");
 }
 
 }  // namespace

@@ -45,9 +45,12 @@ class Sender {
   // False when the receiver is gone; the item is dropped then.
   bool send(T item) {
     if (!core_) return false;
-    std::lock_guard lock(core_->mutex);
-    if (!core_->receiver_alive) return false;
-    core_->items.push_back(std::move(item));
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!core_->receiver_alive) return false;
+      core_->items.push_back(std::move(item));
+    }
+    // Outside the lock, so the woken receiver does not at once block on it again.
     core_->ready.notify_one();
     return true;
   }

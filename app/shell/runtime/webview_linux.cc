@@ -25,6 +25,24 @@ Result<WebKitWebContext*> app_web_context(const WebViewOptions& options) {
   return context;
 }
 
+namespace {
+
+// The window shows a few small local pages: no page or memory caches worth their memory, no
+// GPU compositing (a software GL context in the web process costs tens of MiB), no media.
+void configure_for_small_pages(WebKitWebView* view) {
+  webkit_web_context_set_cache_model(webkit_web_view_get_context(view),
+                                     WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+}
+
+}  // namespace
+
 Result<WebKitWebView*> create_web_view(const WebViewOptions& options) {
   auto context = app_web_context(options);
   if (!context) return context.error();
@@ -32,8 +50,9 @@ Result<WebKitWebView*> create_web_view(const WebViewOptions& options) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_javascript(settings, !options.window->javascript_disabled);
+  configure_for_small_pages(view);
+  webkit_settings_set_enable_javascript(webkit_web_view_get_settings(view),
+                                        !options.window->javascript_disabled);
   install_command_bridge(view, *options.app, *options.window);
   webkit_web_view_load_uri(view, app_page_uri(options.window->url).c_str());
   return view;
