@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The connector's network side under wine, driven from Linux: starts the service double over
-# HTTPS with a fresh test CA, runs the Windows test program once without the CA in the wine
-# prefix's Root store and once with it.
+# HTTPS with a fresh test CA and OpenSSH's sshd as an agent endpoint, runs the Windows test
+# program once without the CA in the wine prefix's Root store and once with it.
 #   connector_under_wine.sh <Windows build folder>
 # Uses the caller's WINEPREFIX (a booted prefix with its wineserver running).
 set -euo pipefail
@@ -14,8 +14,13 @@ bin=$build/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e-win-connector.XXXXXX")
 double_pid=""
+sshd_pid=""
 cleanup() {
   local rc=$?
+  if [[ -n $sshd_pid ]]; then
+    kill "$sshd_pid" 2>/dev/null || true
+    wait "$sshd_pid" 2>/dev/null || true
+  fi
   if [[ -n $double_pid ]]; then
     # The double ends when its standard input closes.
     exec {double_in}>&-
@@ -38,6 +43,36 @@ export TW_E2E_SERVICE_HTTP=http://127.0.0.1:$http_port
 # By name: wine matches the certificate's DNS names only, not its IP address entries.
 export TW_E2E_SERVICE_HTTPS=https://localhost:$https_port
 
+# The agent endpoint: sshd on loopback with a host key of its own; the Windows test writes its
+# client key into the authorised keys.
+mkdir -p "$work/sshd" /run/sshd
+ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/sshd/host_ed25519"
+: >"$work/sshd/authorized_keys"
+sshd_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/sshd/config" <<CONFIG
+Port $sshd_port
+ListenAddress 127.0.0.1
+HostKey $work/sshd/host_ed25519
+AuthorizedKeysFile $work/sshd/authorized_keys
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+AllowTcpForwarding remote
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PidFile none
+CONFIG
+/usr/sbin/sshd -D -f "$work/sshd/config" -E "$work/sshd/log" </dev/null >/dev/null 2>&1 &
+sshd_pid=$!
+for _ in $(seq 200); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null && break
+  sleep 0.05
+done
+export TW_E2E_SSHD_PORT=$sshd_port
+export TW_E2E_SSHD_HOST_KEY="$(cut -d' ' -f1,2 "$work/sshd/host_ed25519.pub")"
+export TW_E2E_SSHD_USER=$(id -un)
+export TW_E2E_SSHD_AUTHORIZED_KEYS="Z:$work/sshd/authorized_keys"
+
 run() {
   local name=$1
   shift
@@ -47,6 +82,8 @@ run() {
   if ((rc != 0)); then
     echo "== connector under wine, $name: failed (exit code $rc)"
     grep -vE '^\[       OK \]|^\[ RUN      \]' "$work/$name.log" || true
+    echo "-- sshd log:"
+    tail -n 20 "$work/sshd/log" || true
     return 1
   fi
   echo "test-windows: connector under wine, $name: $(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' "$work/$name.log") passed"
