@@ -156,7 +156,11 @@ class Application : public connector::ConnectorApplication {
   explicit Application(fs::path folder) : folder_(std::move(folder)) {}
   std::string identifier() const override { return std::string(connector::kReleaseIdentifier); }
   Result<fs::path> data_directory() const override { return folder_; }
-  Status open_url(const std::string&) const override { return make_error("no browser here"); }
+  Status open_url(const std::string& url) const override {
+    opened.push_back(url);
+    return {};
+  }
+  mutable std::vector<std::string> opened;
 
  private:
   fs::path folder_;
@@ -343,6 +347,43 @@ TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
   EXPECT_EQ(echoed, "through the tunnel");
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_EQ(*ended, connector::TunnelEnd::kAborted);
+}
+
+TEST_F(WinConnector, SignsInOverHttps) {
+  service_.control(
+      "POST", "/script",
+      {{"method", "POST"},
+       {"path", "/auth/device/token"},
+       {"answers",
+        {{{"status", 400},
+          {"json", {{"error", "authorization_pending"}, {"error_description", "Waiting."}}}},
+         {{"status", 200}, {"json", {{"access_token", "access"}}}}}}});
+  auto state = connector::load_or_create_connector_state(folder_.path());
+  ASSERT_TRUE(state) << state.error().message;
+  connector::AuthorizationRequest request;
+  request.deviceCode = "device-code";
+  request.requestedConnectorId = "connector-00000000-0000-4000-8000-000000000000";
+  request.expiresIn = 60;
+  request.intervalMs = 10;
+  request.verificationUrl = service_.https() + "/device?code=ABCD";
+  connector::SignInSettings settings;
+  settings.base_url = [&](std::string_view) -> Result<std::string> { return service_.https(); };
+  connector::SessionCache cache;
+  settings.session_cache = &cache;
+  auto signed_in = connector::run_connector_authorization(app_, **state, request, settings);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  EXPECT_EQ(app_.opened, std::vector<std::string>{request.verificationUrl});
+  auto identity = connector::read_connector_identity(**state);
+  ASSERT_TRUE(identity) << identity.error().message;
+  EXPECT_EQ(identity->ownerUserId, std::optional<std::string>("user-1"));
+  connector::SessionCache fresh;
+  auto token = connector::load_connector_session(app_, fresh);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(token->value_or(""), "double-session-token");
+  const auto recorded = service_.requests();
+  ASSERT_EQ(recorded.size(), 3u) << recorded.dump();
+  for (const auto& r : recorded) EXPECT_TRUE(r["tls"].get<bool>());
+  EXPECT_EQ(recorded[2]["path"], "/connectors/authorizations/exchange");
 }
 
 TEST_F(WinConnector, AnotherHostKeyIsRefusedBeforeLogin) {
