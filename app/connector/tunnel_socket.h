@@ -2,7 +2,6 @@
 // The socket calls of the agent tunnel's loop, for both systems (tunnel_posix.cc, tunnel_win.cc):
 // descriptors and SOCKETs alike travel as `TunnelSocket`.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>

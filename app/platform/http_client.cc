@@ -117,6 +117,14 @@ Result<UrlParts> check_http_request(const HttpRequest& request,
   return parts;
 }
 
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  return exchange(request, nullptr);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBodySink& sink) {
+  return exchange(request, &sink);
+}
+
 std::string http_transport_error(std::string_view url, std::string_view cause) {
   return "request to " + std::string(url) + " failed: " + std::string(cause);
 }

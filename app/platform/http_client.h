@@ -90,7 +90,8 @@ struct UrlParts {
   std::string scheme;
   std::string host;
 };
-// Scheme and host of an absolute URL (curl's parser: controls and spaces are refused).
+// Scheme and host of an absolute URL (curl's or WinHTTP's parser; controls and spaces are
+// refused).
 Result<UrlParts> parse_http_url(const std::string& url);
 
 // True for "localhost", 127.0.0.0/8 and [::1].

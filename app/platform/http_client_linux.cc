@@ -125,14 +125,6 @@ HttpClient::HttpClient(HttpClientSettings settings)
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  return exchange(request, nullptr);
-}
-
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBodySink& sink) {
-  return exchange(request, &sink);
-}
-
 Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const HttpBodySink* sink) {
   auto parts = check_http_request(request, settings_);
   if (!parts) return std::move(parts).error();
