@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "app/connector/session.h"
 #include "app/connector/sign_in.h"
 #include "app/connector/tunnel.h"
+#include "app/connector/tunnel_supervisor.h"
 #include "app/platform/http_client.h"
 
 namespace tw {
@@ -347,6 +350,83 @@ TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
   EXPECT_EQ(echoed, "through the tunnel");
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_EQ(*ended, connector::TunnelEnd::kAborted);
+}
+
+// The supervisor follows the switch: on, it registers and keeps the agent's tunnel with its key
+// in the set; off, the tunnel and the key go.
+TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
+  auto app = std::make_shared<Application>(folder_.path());
+  connector::SessionCache cache;
+  ASSERT_TRUE(connector::store_connector_session(*app, "session-token", cache));
+  auto key = connector::load_or_create_client_key(*app);
+  ASSERT_TRUE(key) << key.error().message;
+  std::ofstream(env("TW_E2E_SSHD_AUTHORIZED_KEYS"), std::ios::binary)
+      << *connector::client_public_key_openssh(*key) << "\n";
+  const connector::Connection expected = agent(env("TW_E2E_SSHD_HOST_KEY"));
+  service_.control("POST", "/default",
+                   {{"method", "PUT"},
+                    {"path", "/connectors/capabilities/computer"},
+                    {"answer",
+                     {{"status", 200},
+                      {"json",
+                       {{"tunnels",
+                         {{{"agentId", expected.agentId},
+                           {"authorizedKey", expected.authorizedKey},
+                           {"host", expected.host},
+                           {"hostPublicKey", expected.hostPublicKey},
+                           {"port", expected.port},
+                           {"remotePort", expected.remotePort},
+                           {"username", expected.username}}}}}}}}});
+  auto state = connector::load_or_create_connector_state(folder_.path());
+  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_TRUE(connector::set_connection_enabled(**state, true));
+
+  EchoServer desktop;
+  auto keys = std::make_shared<host::AuthorizedKeySet>();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  connector::SupervisorSettings settings;
+  settings.period = std::chrono::seconds(1);
+  settings.session_cache = &cache;
+  settings.registration.base_url = [&](std::string_view) -> Result<std::string> {
+    return service_.https();
+  };
+  settings.report = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  };
+  connector::SupervisorContext context{app,
+                                       *state,
+                                       keys,
+                                       (*state)->subscribe(),
+                                       host::LoopbackAddress{"127.0.0.1", desktop.port()},
+                                       std::move(settings)};
+  std::jthread supervisor([context = std::move(context)](std::stop_token stop) mutable {
+    connector::computer_tunnel_supervisor(std::move(context), stop);
+  });
+
+  const std::string agent_key = "AAAAC3NzaC1lZDI1NTE5AAAAIGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2";
+  std::string echoed;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (echoed.empty() && std::chrono::steady_clock::now() < until) {
+    echoed = echo_through(expected.remotePort, "supervised");
+    if (echoed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(echoed, "supervised");
+  EXPECT_TRUE(keys->contains(agent_key));
+
+  ASSERT_TRUE(connector::set_connection_enabled(**state, false));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!echo_through(expected.remotePort, "x").empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(echo_through(expected.remotePort, "x").empty());
+  EXPECT_FALSE(keys->contains(agent_key));
+  supervisor.request_stop();
+  supervisor.join();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 TEST_F(WinConnector, SignsInOverHttps) {
