@@ -250,6 +250,20 @@ std::string echo_through(int port, const std::string& text) {
   return back;
 }
 
+// The service's answer to a registration that lists one agent connection.
+nlohmann::json registration_answer(const connector::Connection& c) {
+  return {{"status", 200},
+          {"json",
+           {{"tunnels",
+             {{{"agentId", c.agentId},
+               {"authorizedKey", c.authorizedKey},
+               {"host", c.host},
+               {"hostPublicKey", c.hostPublicKey},
+               {"port", c.port},
+               {"remotePort", c.remotePort},
+               {"username", c.username}}}}}}};
+}
+
 class WinConnector : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -303,17 +317,7 @@ TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
   service_.control("POST", "/script",
                    {{"method", "PUT"},
                     {"path", "/connectors/capabilities/computer"},
-                    {"answers",
-                     {{{"status", 200},
-                       {"json",
-                        {{"tunnels",
-                          {{{"agentId", expected.agentId},
-                            {"authorizedKey", expected.authorizedKey},
-                            {"host", expected.host},
-                            {"hostPublicKey", expected.hostPublicKey},
-                            {"port", expected.port},
-                            {"remotePort", expected.remotePort},
-                            {"username", expected.username}}}}}}}}}});
+                    {"answers", nlohmann::json::array({registration_answer(expected)})}});
   auto state = connector::load_or_create_connector_state(folder_.path());
   ASSERT_TRUE(state) << state.error().message;
   connector::RegistrationSettings settings;
@@ -366,17 +370,7 @@ TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
   service_.control("POST", "/default",
                    {{"method", "PUT"},
                     {"path", "/connectors/capabilities/computer"},
-                    {"answer",
-                     {{"status", 200},
-                      {"json",
-                       {{"tunnels",
-                         {{{"agentId", expected.agentId},
-                           {"authorizedKey", expected.authorizedKey},
-                           {"host", expected.host},
-                           {"hostPublicKey", expected.hostPublicKey},
-                           {"port", expected.port},
-                           {"remotePort", expected.remotePort},
-                           {"username", expected.username}}}}}}}}});
+                    {"answer", registration_answer(expected)}});
   auto state = connector::load_or_create_connector_state(folder_.path());
   ASSERT_TRUE(state) << state.error().message;
   ASSERT_TRUE(connector::set_connection_enabled(**state, true));
