@@ -126,6 +126,13 @@ else
   cat "$logs/ssh_under_wine.log"
 fi
 echo "test-windows: ${#tests[@]} test programs and the SSH run under wine took $((SECONDS - start)) s"
+
+# --- The connector under wine, against Linux peers: the service double over HTTPS with its test
+# CA in this prefix's Root store (and refused without it), agent tunnels to a local sshd.
+start=$SECONDS
+tests/e2e_win/connector_under_wine.sh "$build" || failed+=(connector_under_wine)
+echo "test-windows: connector under wine took $((SECONDS - start)) s"
+# --- end of the connector block
 if ((${#failed[@]})); then
   echo "test-windows: FAILED: ${failed[*]}" >&2
   exit 1

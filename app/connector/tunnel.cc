@@ -1,6 +1,23 @@
+// The agent tunnel's thread: TCP connect, the SSH client session and every forwarded channel's
+// relay, all driven from one poll loop. libssh runs non-blocking from the first byte on, so a
+// stop request and the set-up limit reach every step.
 #include "app/connector/tunnel.h"
 
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/connector/tunnel_socket.h"
 
 namespace tw::connector {
 
@@ -72,6 +89,512 @@ void run_tunnel_task(Connection connection, SshKey key, LoopbackAddress server,
       write_stderr_line(line);
     }
   }
+}
+
+}  // namespace tw::connector
+
+namespace tw::connector {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKeyExchange =
+    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
+    "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,"
+    "diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256";
+constexpr const char* kHostKeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256,ssh-rsa";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs =
+    "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
+constexpr std::uint64_t kRekeyBytes = 1073741824;
+constexpr std::uint32_t kRekeySeconds = 3600;  // libssh takes seconds here
+
+constexpr std::size_t kRelayBufferBytes = 8192;
+// Agent data waiting for the desktop socket; beyond it the channel is not read, so the agent's
+// window runs down instead of our memory.
+constexpr std::size_t kMaxToDesktopBytes = 8 * kRelayBufferBytes;
+
+constexpr std::string_view kUnknownServerKey = "Unknown server key";
+constexpr std::string_view kKeyRejected = "Agent rejected the computer SSH client key";
+constexpr std::string_view kForwardRejected = "The request was rejected by the other party";
+constexpr std::string_view kDisconnected = "Disconnected";
+constexpr std::string_view kKeepaliveTimeout = "Keepalive timeout";
+constexpr std::string_view kInactivityTimeout = "Inactivity timeout";
+constexpr std::string_view kSetupTimeout =
+    "The agent endpoint did not complete the tunnel set-up in time";
+
+void library_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    init_tunnel_sockets();
+    ssh_init();
+  });
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+}
+
+std::string session_error(ssh_session session) {
+  const char* text = ssh_get_error(session);
+  return text != nullptr && text[0] != '\0' ? std::string(text) : std::string(kDisconnected);
+}
+
+struct Relay {
+  ssh_channel channel = nullptr;
+  OwnedTunnelSocket desktop;
+  std::string to_agent;  // read from the desktop, not yet taken by the channel
+  std::size_t to_agent_offset = 0;
+  std::string to_desktop;  // read from the channel, not yet taken by the socket
+  std::size_t to_desktop_offset = 0;
+  bool agent_eof = false;
+  bool desktop_eof = false;
+  bool desktop_shut = false;  // our sending side toward the desktop is shut down
+  bool eof_sent = false;      // EOF sent to the agent
+  bool failed = false;
+
+  bool to_agent_empty() const { return to_agent_offset >= to_agent.size(); }
+  bool to_desktop_empty() const { return to_desktop_offset >= to_desktop.size(); }
+  bool done() const { return failed || (desktop_shut && eof_sent); }
+};
+
+class Tunnel {
+ public:
+  Tunnel(const Connection& connection, const host::LoopbackAddress& server, std::stop_token stop,
+         const TunnelSettings& settings)
+      : connection_(connection), server_(server), stop_(std::move(stop)), settings_(settings) {}
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+  ~Tunnel() { release(); }
+
+  Result<TunnelEnd> run(const host::SshKey& key);
+
+ private:
+  enum class Wait { kReady, kStopped, kTimedOut };
+  static Status as_status(Wait wait) {
+    if (wait == Wait::kStopped) return make_error("stopped");
+    if (wait == Wait::kTimedOut) return make_error(std::string(kSetupTimeout));
+    return {};
+  }
+
+  Wait wait_socket(TunnelSocket socket, bool write, Clock::time_point deadline);
+  Wait wait_session(Clock::time_point deadline);
+  Result<std::string> configure(OwnedTunnelSocket socket);
+  Result<TunnelEnd> serve();
+  bool pump(Relay& relay, const PollSlot* desktop_events);
+  void close_relay(Relay& relay);
+  void send_keepalive();
+  void release();
+
+  static int on_message(ssh_session session, ssh_message message, void* self);
+  int forwarded_channel(ssh_message message);
+
+  const Connection& connection_;
+  host::LoopbackAddress server_;
+  std::stop_token stop_;
+  TunnelSettings settings_;
+  std::optional<TunnelWake> wake_;
+  OwnedTunnelSocket socket_;
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  std::vector<std::unique_ptr<Relay>> relays_;
+  // Channels accepted inside a library call; they join `relays_` at the next pass.
+  std::vector<std::unique_ptr<Relay>> accepted_;
+};
+
+Tunnel::Wait Tunnel::wait_socket(TunnelSocket socket, bool write, Clock::time_point deadline) {
+  std::vector<PollSlot> slots(2);
+  for (;;) {
+    if (stop_.stop_requested()) return Wait::kStopped;
+    slots[0] = {socket, !write, write};
+    slots[1] = {wake_->pollable(), true, false};
+    const auto ready = poll_tunnel_sockets(slots, milliseconds_until(deadline));
+    if (stop_.stop_requested()) return Wait::kStopped;
+    if (ready && *ready == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
+    return Wait::kReady;
+  }
+}
+
+Tunnel::Wait Tunnel::wait_session(Clock::time_point deadline) {
+  // Reading is always wanted; writing only while the library has output pending.
+  const bool write = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+  std::vector<PollSlot> slots(2);
+  for (;;) {
+    if (stop_.stop_requested()) return Wait::kStopped;
+    slots[0] = {static_cast<TunnelSocket>(ssh_get_fd(session_)), true, write};
+    slots[1] = {wake_->pollable(), true, false};
+    const auto ready = poll_tunnel_sockets(slots, milliseconds_until(deadline));
+    if (stop_.stop_requested()) return Wait::kStopped;
+    if (ready && *ready == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
+    return Wait::kReady;
+  }
+}
+
+Result<std::string> Tunnel::configure(OwnedTunnelSocket socket) {
+  session_ = ssh_new();
+  if (session_ == nullptr) return make_error("The SSH client session could not be created.");
+  int verbosity = SSH_LOG_NOLOG;
+  int no = 0;
+  int port = connection_.port;
+  std::uint64_t rekey_bytes = kRekeyBytes;
+  std::uint32_t rekey_time = kRekeySeconds;
+  ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  // Nothing from the user's or the system's SSH set-up: no configuration files, no known
+  // hosts (the service pins the key), no agent and no identities but the one given.
+  ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(session_, SSH_OPTIONS_IDENTITY_AGENT, "/dev/null");
+  ssh_options_set(session_, SSH_OPTIONS_PASSWORD_AUTH, &no);
+  ssh_options_set(session_, SSH_OPTIONS_KBDINT_AUTH, &no);
+  ssh_options_set(session_, SSH_OPTIONS_GSSAPI_AUTH, &no);
+  ssh_options_set(session_, SSH_OPTIONS_HOST, connection_.host.c_str());
+  ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
+  if (ssh_options_set(session_, SSH_OPTIONS_USER, connection_.username.c_str()) != SSH_OK) {
+    return make_error(session_error(session_));
+  }
+  ssh_options_set(session_, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange);
+  ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms);
+  ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
+  ssh_options_set(session_, SSH_OPTIONS_HMAC_C_S, kMacs);
+  ssh_options_set(session_, SSH_OPTIONS_HMAC_S_C, kMacs);
+  ssh_options_set(session_, SSH_OPTIONS_COMPRESSION_C_S, kCompression);
+  ssh_options_set(session_, SSH_OPTIONS_COMPRESSION_S_C, kCompression);
+  ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
+  ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+  socket_t fd = static_cast<socket_t>(socket.get());
+  if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+    return make_error(session_error(session_));
+  }
+  socket_ = std::move(socket);  // libssh leaves a socket it was given open
+  ssh_set_blocking(session_, 0);
+  ssh_set_message_callback(session_, &Tunnel::on_message, this);
+  return std::string();
+}
+
+int Tunnel::on_message(ssh_session, ssh_message message, void* self) {
+  auto* tunnel = static_cast<Tunnel*>(self);
+  if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
+      ssh_message_subtype(message) == SSH_CHANNEL_FORWARDED_TCPIP) {
+    return tunnel->forwarded_channel(message);
+  }
+  return 1;  // the library's refusal
+}
+
+// The desktop connection comes first: a channel that cannot reach the desktop SSH server is
+// refused rather than confirmed and closed.
+int Tunnel::forwarded_channel(ssh_message message) {
+  auto desktop = connect_desktop(server_.ip, server_.port);
+  if (!desktop) return 1;
+  ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
+  if (channel == nullptr) return 0;  // the session is failing; the loop sees it
+  auto relay = std::make_unique<Relay>();
+  relay->channel = channel;
+  relay->desktop = std::move(*desktop);
+  relay->to_agent.reserve(kRelayBufferBytes);
+  accepted_.push_back(std::move(relay));
+  return 0;
+}
+
+// Moves what can move on one channel; true when anything did.
+bool Tunnel::pump(Relay& r, const PollSlot* desktop_events) {
+  bool worked = false;
+  char buffer[kRelayBufferBytes];
+
+  // Desktop to agent, within the agent's window.
+  const bool desktop_ready = desktop_events != nullptr && desktop_events->readable;
+  if (!r.desktop_eof && r.to_agent_empty() && desktop_ready &&
+      ssh_channel_window_size(r.channel) > 0) {
+    std::size_t n = 0;
+    const Transfer got = receive_tunnel(r.desktop.get(), buffer, sizeof buffer, n);
+    if (got == Transfer::kMoved) {
+      r.to_agent.assign(buffer, n);
+      r.to_agent_offset = 0;
+      worked = true;
+    } else if (got == Transfer::kClosed) {
+      r.desktop_eof = true;
+      worked = true;
+    } else if (got == Transfer::kFailed) {
+      r.failed = true;
+      return true;
+    }
+  }
+  while (!r.to_agent_empty()) {
+    const std::uint32_t window = ssh_channel_window_size(r.channel);
+    if (window == 0) break;
+    const std::size_t size = std::min<std::size_t>(r.to_agent.size() - r.to_agent_offset, window);
+    const int n = ssh_channel_write(r.channel, r.to_agent.data() + r.to_agent_offset,
+                                    static_cast<std::uint32_t>(size));
+    if (n < 0) {
+      r.failed = true;
+      return true;
+    }
+    if (n == 0) break;
+    r.to_agent_offset += static_cast<std::size_t>(n);
+    worked = true;
+  }
+  if (r.desktop_eof && r.to_agent_empty() && !r.eof_sent) {
+    if (ssh_channel_send_eof(r.channel) != SSH_OK) {
+      r.failed = true;
+      return true;
+    }
+    r.eof_sent = true;
+    worked = true;
+  }
+
+  // Agent to desktop.
+  while (!r.agent_eof && r.to_desktop.size() - r.to_desktop_offset < kMaxToDesktopBytes) {
+    const int n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      if (r.to_desktop_empty()) {
+        r.to_desktop.clear();
+        r.to_desktop_offset = 0;
+      }
+      r.to_desktop.append(buffer, static_cast<std::size_t>(n));
+      worked = true;
+      continue;
+    }
+    if (n == SSH_EOF) {
+      r.agent_eof = true;
+      worked = true;
+    } else if (n < 0) {
+      r.failed = true;
+      return true;
+    }
+    break;
+  }
+  while (!r.to_desktop_empty()) {
+    std::size_t n = 0;
+    const Transfer sent = send_tunnel(r.desktop.get(), r.to_desktop.data() + r.to_desktop_offset,
+                                      r.to_desktop.size() - r.to_desktop_offset, n);
+    if (sent == Transfer::kMoved) {
+      r.to_desktop_offset += n;
+      worked = true;
+      continue;
+    }
+    if (sent == Transfer::kWouldBlock) break;
+    r.failed = true;
+    return true;
+  }
+  if (r.agent_eof && r.to_desktop_empty() && !r.desktop_shut) {
+    if (!shutdown_tunnel_sending(r.desktop.get())) {
+      r.failed = true;
+      return true;
+    }
+    r.desktop_shut = true;
+    worked = true;
+  }
+  return worked;
+}
+
+void Tunnel::close_relay(Relay& r) {
+  if (r.channel != nullptr) {
+    // The library sends the close and frees the channel once the agent's close has come.
+    ssh_channel_close(r.channel);
+    ssh_channel_free(r.channel);
+    r.channel = nullptr;
+  }
+  r.desktop.reset();
+}
+
+// libssh keeps the state of the last global request until the next one is made, and then only
+// clears it; the first call settles an answered keepalive, so the second one goes out.
+void Tunnel::send_keepalive() {
+  ssh_send_keepalive(session_);
+  ssh_send_keepalive(session_);
+}
+
+Result<TunnelEnd> Tunnel::serve() {
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
+    return make_error("The SSH client session could not be served.");
+  }
+  const auto interval = settings_.keepalive_interval;
+  auto last_received = Clock::now();
+  auto last_keepalive = last_received;
+  auto last_activity = last_received;
+  unsigned unanswered = 0;
+  std::vector<PollSlot> slots;
+  std::vector<Relay*> owners;
+  for (;;) {
+    for (auto& relay : accepted_) relays_.push_back(std::move(relay));
+    accepted_.clear();
+
+    slots.clear();
+    owners.clear();
+    const bool session_write = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+    slots.push_back({static_cast<TunnelSocket>(ssh_get_fd(session_)), true, session_write});
+    slots.push_back({wake_->pollable(), true, false});
+    for (auto& owned : relays_) {
+      Relay& r = *owned;
+      const bool read =
+          !r.desktop_eof && r.to_agent_empty() && ssh_channel_window_size(r.channel) > 0;
+      slots.push_back({r.desktop.get(), read, !r.to_desktop_empty()});
+      owners.push_back(&r);
+    }
+
+    const auto keepalive_due = std::max(last_received, last_keepalive) + interval;
+    const auto inactive_at = last_activity + settings_.inactivity_timeout;
+    const auto ready =
+        poll_tunnel_sockets(slots, milliseconds_until(std::min(keepalive_due, inactive_at)));
+    if (!ready) return std::move(ready).error();
+    if (stop_.stop_requested()) return TunnelEnd::kAborted;
+
+    const auto now = Clock::now();
+    bool worked = false;
+    if (slots[0].readable || slots[0].writable) {
+      last_received = now;
+      unanswered = 0;
+      worked = true;
+    }
+    const int polled = ssh_event_dopoll(event_, 0);
+    if (polled == SSH_ERROR || !ssh_is_connected(session_)) break;
+
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      if (pump(*owners[i], &slots[i + 2])) worked = true;
+    }
+    if (!ssh_is_connected(session_)) break;
+    std::erase_if(relays_, [this](std::unique_ptr<Relay>& r) {
+      if (!r->done()) return false;
+      close_relay(*r);
+      return true;
+    });
+    if (worked) last_activity = now;
+
+    if (now >= keepalive_due) {
+      if (unanswered < std::numeric_limits<unsigned>::max()) ++unanswered;
+      if (settings_.keepalive_limit != 0 && unanswered > settings_.keepalive_limit) {
+        return make_error(std::string(kKeepaliveTimeout));
+      }
+      send_keepalive();
+      last_keepalive = now;
+    }
+    if (now - last_activity >= settings_.inactivity_timeout) {
+      return make_error(std::string(kInactivityTimeout));
+    }
+  }
+  const std::string error = session_error(session_);
+  const char* disconnect = ssh_get_disconnect_message(session_);
+  if ((disconnect != nullptr && ssh_get_error_code(session_) == SSH_NO_ERROR) ||
+      error.rfind("Received SSH_MSG_DISCONNECT", 0) == 0) {
+    return TunnelEnd::kAgentDisconnected;
+  }
+  return make_error(error);
+}
+
+void Tunnel::release() {
+  for (auto& r : accepted_) relays_.push_back(std::move(r));
+  accepted_.clear();
+  for (auto& r : relays_) close_relay(*r);
+  relays_.clear();
+  if (event_ != nullptr) {
+    if (session_ != nullptr) ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  if (session_ != nullptr) {
+    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+  }
+  socket_.reset();
+}
+
+Result<TunnelEnd> Tunnel::run(const host::SshKey& key) {
+  auto pin = pinned_host_key(connection_.hostPublicKey);
+  if (!pin) return std::move(pin).error();
+  library_init();
+
+  auto wake = TunnelWake::make();
+  if (!wake) return std::move(wake).error();
+  wake_ = std::move(*wake);
+  std::stop_callback wake_on_stop(stop_, [this] { wake_->signal(); });
+  if (stop_.stop_requested()) return TunnelEnd::kAborted;
+
+  // Connect, key exchange, login and the forward request share one limit, so a stalled endpoint
+  // ends the attempt and the next cycle can try again.
+  const auto deadline = Clock::now() + settings_.setup_limit;
+  struct Waiter : ConnectWait {
+    Tunnel& tunnel;
+    Clock::time_point deadline;
+    Waiter(Tunnel& t, Clock::time_point d) : tunnel(t), deadline(d) {}
+    Status writable(TunnelSocket socket) override {
+      return as_status(tunnel.wait_socket(socket, true, deadline));
+    }
+  } waiter(*this, deadline);
+  auto socket = connect_tunnel_endpoint(connection_.host, connection_.port, waiter);
+  if (stop_.stop_requested()) return TunnelEnd::kAborted;
+  if (!socket) return std::move(socket).error();
+  if (auto configured = configure(std::move(*socket)); !configured) {
+    return std::move(configured).error();
+  }
+
+  auto step = [&](auto attempt, auto again) -> Result<int> {
+    for (;;) {
+      const int rc = attempt();
+      if (rc != again) return rc;
+      if (auto waited = as_status(wait_session(deadline)); !waited)
+        return std::move(waited).error();
+    }
+  };
+
+  auto connected = step([&] { return ssh_connect(session_); }, SSH_AGAIN);
+  if (stop_.stop_requested()) return TunnelEnd::kAborted;
+  if (!connected) return std::move(connected).error();
+  if (*connected != SSH_OK) return make_error(session_error(session_));
+
+  // The pin is compared before any login: a wrong key never sees our client key.
+  ssh_key offered = nullptr;
+  std::string offered_text;
+  if (ssh_get_server_publickey(session_, &offered) == SSH_OK && offered != nullptr) {
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(offered, &b64) == SSH_OK && b64 != nullptr) {
+      offered_text = b64;
+      ssh_string_free_char(b64);
+    }
+    ssh_key_free(offered);
+  }
+  if (offered_text.empty() || offered_text != *pin) {
+    return make_error(std::string(kUnknownServerKey));
+  }
+
+  auto authenticated =
+      step([&] { return ssh_userauth_publickey(session_, nullptr, key.get()); }, SSH_AUTH_AGAIN);
+  if (stop_.stop_requested()) return TunnelEnd::kAborted;
+  if (!authenticated) return std::move(authenticated).error();
+  if (*authenticated == SSH_AUTH_ERROR) return make_error(session_error(session_));
+  if (*authenticated != SSH_AUTH_SUCCESS) return make_error(std::string(kKeyRejected));
+
+  if (!ssh_is_connected(session_)) return make_error("Channel send error");
+  auto forwarded = step(
+      [&] {
+        return ssh_channel_listen_forward(session_, "localhost", connection_.remotePort, nullptr);
+      },
+      SSH_AGAIN);
+  if (stop_.stop_requested()) return TunnelEnd::kAborted;
+  if (!forwarded) return std::move(forwarded).error();
+  if (*forwarded != SSH_OK) {
+    if (!ssh_is_connected(session_)) return make_error(std::string(kDisconnected));
+    return make_error(std::string(kForwardRejected));
+  }
+  return serve();
+}
+
+}  // namespace
+
+Result<TunnelEnd> connect_agent_tunnel(const Connection& connection, const host::SshKey& key,
+                                       const host::LoopbackAddress& server, std::stop_token stop,
+                                       const TunnelSettings& settings) {
+  Tunnel tunnel(connection, server, std::move(stop), settings);
+  return tunnel.run(key);
 }
 
 }  // namespace tw::connector

@@ -1,72 +1,26 @@
-// The agent tunnel's thread: TCP connect, the SSH client session and every forwarded channel's
-// relay, all driven from one poll loop. libssh runs non-blocking from the first byte on, so a
-// stop request and the set-up limit reach every step.
+// The agent tunnel's socket calls on POSIX: descriptors, poll, an eventfd to wake the loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <limits>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "app/connector/tunnel.h"
-#include "base/unique_fd.h"
+#include "app/connector/tunnel_socket.h"
 #include "base/os_error.h"
-#include "base/wake_event.h"
 
 namespace tw::connector {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::os_error_text;
 
-constexpr const char* kKeyExchange =
-    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
-    "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,"
-    "diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
-    "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256";
-constexpr const char* kHostKeyAlgorithms =
-    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
-    "rsa-sha2-256,ssh-rsa";
-constexpr const char* kCiphers =
-    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
-constexpr const char* kMacs =
-    "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
-constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
-constexpr std::uint64_t kRekeyBytes = 1073741824;
-constexpr std::uint32_t kRekeySeconds = 3600;  // libssh takes seconds here
-
-constexpr std::size_t kRelayBufferBytes = 8192;
-// Agent data waiting for the desktop socket; beyond it the channel is not read, so the agent's
-// window runs down instead of our memory.
-constexpr std::size_t kMaxToDesktopBytes = 8 * kRelayBufferBytes;
-
-constexpr std::string_view kUnknownServerKey = "Unknown server key";
-constexpr std::string_view kKeyRejected = "Agent rejected the computer SSH client key";
-constexpr std::string_view kForwardRejected = "The request was rejected by the other party";
-constexpr std::string_view kDisconnected = "Disconnected";
-constexpr std::string_view kKeepaliveTimeout = "Keepalive timeout";
-constexpr std::string_view kInactivityTimeout = "Inactivity timeout";
-constexpr std::string_view kSetupTimeout =
-    "The agent endpoint did not complete the tunnel set-up in time";
-
-void library_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
+int fd_of(TunnelSocket socket) {
+  return static_cast<int>(socket);
 }
 
 bool set_nonblocking(int fd) {
@@ -74,106 +28,83 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+bool would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-std::string session_error(ssh_session session) {
-  const char* text = ssh_get_error(session);
-  return text != nullptr && text[0] != '\0' ? std::string(text) : std::string(kDisconnected);
+}  // namespace
+
+void close_tunnel_socket(TunnelSocket socket) {
+  ::close(fd_of(socket));
 }
 
-struct Relay {
-  ssh_channel channel = nullptr;
-  UniqueFd desktop;
-  std::string to_agent;  // read from the desktop, not yet taken by the channel
-  std::size_t to_agent_offset = 0;
-  std::string to_desktop;  // read from the channel, not yet taken by the socket
-  std::size_t to_desktop_offset = 0;
-  bool agent_eof = false;
-  bool desktop_eof = false;
-  bool desktop_shut = false;  // our sending side toward the desktop is shut down
-  bool eof_sent = false;      // EOF sent to the agent
-  bool failed = false;
+void init_tunnel_sockets() {}
 
-  bool to_agent_empty() const { return to_agent_offset >= to_agent.size(); }
-  bool to_desktop_empty() const { return to_desktop_offset >= to_desktop.size(); }
-  bool done() const { return failed || (desktop_shut && eof_sent); }
-};
+Result<TunnelWake> TunnelWake::make() {
+  TunnelWake wake;
+  wake.readable_ = OwnedTunnelSocket(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake.readable_.valid()) return make_error(os_error_text(errno));
+  return wake;
+}
 
-class Tunnel {
- public:
-  Tunnel(const Connection& connection, const LoopbackAddress& server, std::stop_token stop,
-         const TunnelSettings& settings)
-      : connection_(connection), server_(server), stop_(std::move(stop)), settings_(settings) {}
-  Tunnel(const Tunnel&) = delete;
-  Tunnel& operator=(const Tunnel&) = delete;
-  ~Tunnel() { release(); }
+void TunnelWake::signal() const {
+  const std::uint64_t one = 1;
+  (void)!::write(fd_of(readable_.get()), &one, sizeof one);
+}
 
-  Result<TunnelEnd> run(const SshKey& key);
-
- private:
-  enum class Wait { kReady, kStopped, kTimedOut };
-  static Status as_status(Wait wait) {
-    if (wait == Wait::kStopped) return make_error("stopped");
-    if (wait == Wait::kTimedOut) return make_error(std::string(kSetupTimeout));
-    return {};
+Result<int> poll_tunnel_sockets(std::vector<PollSlot>& slots, int timeout_ms) {
+  std::vector<pollfd> fds(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    short events = 0;
+    if (slots[i].want_read) events |= POLLIN;
+    if (slots[i].want_write) events |= POLLOUT;
+    fds[i] = {fd_of(slots[i].socket), events, 0};
   }
-
-  Result<UniqueFd> connect_endpoint(Clock::time_point deadline);
-  Wait wait_socket(int fd, short events, Clock::time_point deadline);
-  Wait wait_session(Clock::time_point deadline);
-  Result<std::string> configure(UniqueFd socket);
-  Result<TunnelEnd> serve();
-  bool pump(Relay& relay, const pollfd* desktop_events);
-  void close_relay(Relay& relay);
-  void send_keepalive();
-  void release();
-
-  static int on_message(ssh_session session, ssh_message message, void* self);
-  int forwarded_channel(ssh_message message);
-
-  const Connection& connection_;
-  LoopbackAddress server_;
-  std::stop_token stop_;
-  TunnelSettings settings_;
-  base::WakeEvent wake_;
-  UniqueFd socket_;
-  ssh_session session_ = nullptr;
-  ssh_event event_ = nullptr;
-  std::vector<std::unique_ptr<Relay>> relays_;
-  // Channels accepted inside a library call; they join `relays_` at the next pass.
-  std::vector<std::unique_ptr<Relay>> accepted_;
-};
-
-Tunnel::Wait Tunnel::wait_socket(int fd, short events, Clock::time_point deadline) {
-  pollfd fds[2] = {{fd, events, 0}, {wake_.fd(), POLLIN, 0}};
-  for (;;) {
-    if (stop_.stop_requested()) return Wait::kStopped;
-    const int ms = milliseconds_until(deadline);
-    const int ready = poll(fds, 2, ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (stop_.stop_requested()) return Wait::kStopped;
-    if (ready == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
-    return Wait::kReady;
+  const int ready = poll(fds.data(), fds.size(), timeout_ms);
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    return make_error(os_error_text(errno));
   }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    slots[i].writable = (fds[i].revents & POLLOUT) != 0;
+  }
+  return ready;
 }
 
-Tunnel::Wait Tunnel::wait_session(Clock::time_point deadline) {
-  short events = POLLIN;
-  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
-  return wait_socket(ssh_get_fd(session_), events, deadline);
+Transfer receive_tunnel(TunnelSocket socket, char* buffer, std::size_t size, std::size_t& moved) {
+  const ssize_t n = ::recv(fd_of(socket), buffer, size, 0);
+  if (n > 0) {
+    moved = static_cast<std::size_t>(n);
+    return Transfer::kMoved;
+  }
+  if (n == 0) return Transfer::kClosed;
+  return would_block(errno) ? Transfer::kWouldBlock : Transfer::kFailed;
 }
 
-Result<UniqueFd> Tunnel::connect_endpoint(Clock::time_point deadline) {
+Transfer send_tunnel(TunnelSocket socket, const char* data, std::size_t size, std::size_t& moved) {
+  const ssize_t n = ::send(fd_of(socket), data, size, MSG_NOSIGNAL);
+  if (n > 0) {
+    moved = static_cast<std::size_t>(n);
+    return Transfer::kMoved;
+  }
+  if (n < 0 && would_block(errno)) return Transfer::kWouldBlock;
+  return Transfer::kFailed;
+}
+
+bool shutdown_tunnel_sending(TunnelSocket socket) {
+  return ::shutdown(fd_of(socket), SHUT_WR) == 0;
+}
+
+Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int port,
+                                                  ConnectWait& wait) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  const std::string port = std::to_string(connection_.port);
-  const int rc = getaddrinfo(connection_.host.c_str(), port.c_str(), &hints, &found);
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return make_error(os_error_text(errno));
     return make_error(gai_strerror(rc));
@@ -183,18 +114,20 @@ Result<UniqueFd> Tunnel::connect_endpoint(Clock::time_point deadline) {
 
   std::string last_error;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
+    OwnedTunnelSocket fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       last_error = os_error_text(errno);
       continue;
     }
     int error = 0;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd_of(fd.get()), a->ai_addr, a->ai_addrlen) != 0) {
       error = errno;
       if (error == EINPROGRESS) {
-        TW_TRY(as_status(wait_socket(fd.get(), POLLOUT, deadline)));
+        if (auto waited = wait.writable(fd.get()); !waited) return std::move(waited).error();
         socklen_t length = sizeof error;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (getsockopt(fd_of(fd.get()), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+          error = errno;
+        }
       }
     }
     if (error == 0) return fd;
@@ -204,366 +137,22 @@ Result<UniqueFd> Tunnel::connect_endpoint(Clock::time_point deadline) {
                                        : last_error);
 }
 
-Result<std::string> Tunnel::configure(UniqueFd socket) {
-  session_ = ssh_new();
-  if (session_ == nullptr) return make_error("The SSH client session could not be created.");
-  int verbosity = SSH_LOG_NOLOG;
-  int no = 0;
-  int port = connection_.port;
-  std::uint64_t rekey_bytes = kRekeyBytes;
-  std::uint32_t rekey_time = kRekeySeconds;
-  ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
-  // Nothing from the user's or the system's SSH set-up: no configuration files, no known
-  // hosts (the service pins the key), no agent and no identities but the one given.
-  ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(session_, SSH_OPTIONS_IDENTITY_AGENT, "/dev/null");
-  ssh_options_set(session_, SSH_OPTIONS_PASSWORD_AUTH, &no);
-  ssh_options_set(session_, SSH_OPTIONS_KBDINT_AUTH, &no);
-  ssh_options_set(session_, SSH_OPTIONS_GSSAPI_AUTH, &no);
-  ssh_options_set(session_, SSH_OPTIONS_HOST, connection_.host.c_str());
-  ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
-  if (ssh_options_set(session_, SSH_OPTIONS_USER, connection_.username.c_str()) != SSH_OK) {
-    return make_error(session_error(session_));
-  }
-  ssh_options_set(session_, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange);
-  ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms);
-  ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
-  ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
-  ssh_options_set(session_, SSH_OPTIONS_HMAC_C_S, kMacs);
-  ssh_options_set(session_, SSH_OPTIONS_HMAC_S_C, kMacs);
-  ssh_options_set(session_, SSH_OPTIONS_COMPRESSION_C_S, kCompression);
-  ssh_options_set(session_, SSH_OPTIONS_COMPRESSION_S_C, kCompression);
-  ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
-  ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &rekey_time);
-  socket_t fd = socket.get();
-  if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-    return make_error(session_error(session_));
-  }
-  socket_ = std::move(socket);  // libssh leaves a socket it was given open
-  ssh_set_blocking(session_, 0);
-  ssh_set_message_callback(session_, &Tunnel::on_message, this);
-  return std::string();
-}
-
-int Tunnel::on_message(ssh_session, ssh_message message, void* self) {
-  auto* tunnel = static_cast<Tunnel*>(self);
-  if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
-      ssh_message_subtype(message) == SSH_CHANNEL_FORWARDED_TCPIP) {
-    return tunnel->forwarded_channel(message);
-  }
-  return 1;  // the library's refusal
-}
-
-// The desktop connection comes first: a channel that cannot reach the desktop SSH server is
-// refused rather than confirmed and closed.
-int Tunnel::forwarded_channel(ssh_message message) {
+Result<OwnedTunnelSocket> connect_desktop(const std::string& ip, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(server_.port);
-  if (inet_pton(AF_INET, server_.ip.c_str(), &address.sin_addr) != 1) return 1;
-  UniqueFd desktop(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (desktop.get() < 0) return 1;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+    return make_error("not an IPv4 address");
+  }
+  OwnedTunnelSocket desktop(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!desktop.valid()) return make_error(os_error_text(errno));
   int rc;
   do {
-    rc = ::connect(desktop.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(fd_of(desktop.get()), reinterpret_cast<const sockaddr*>(&address),
+                   sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || !set_nonblocking(desktop.get())) return 1;
-  ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
-  if (channel == nullptr) return 0;  // the session is failing; the loop sees it
-  auto relay = std::make_unique<Relay>();
-  relay->channel = channel;
-  relay->desktop = std::move(desktop);
-  relay->to_agent.reserve(kRelayBufferBytes);
-  accepted_.push_back(std::move(relay));
-  return 0;
-}
-
-// Moves what can move on one channel; true when anything did.
-bool Tunnel::pump(Relay& r, const pollfd* desktop_events) {
-  bool worked = false;
-  char buffer[kRelayBufferBytes];
-
-  // Desktop to agent, within the agent's window.
-  const bool desktop_ready =
-      desktop_events != nullptr && (desktop_events->revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  if (!r.desktop_eof && r.to_agent_empty() && desktop_ready &&
-      ssh_channel_window_size(r.channel) > 0) {
-    const ssize_t n = ::recv(r.desktop.get(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      r.to_agent.assign(buffer, static_cast<std::size_t>(n));
-      r.to_agent_offset = 0;
-      worked = true;
-    } else if (n == 0) {
-      r.desktop_eof = true;
-      worked = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      r.failed = true;
-      return true;
-    }
-  }
-  while (!r.to_agent_empty()) {
-    const std::uint32_t window = ssh_channel_window_size(r.channel);
-    if (window == 0) break;
-    const std::size_t size = std::min<std::size_t>(r.to_agent.size() - r.to_agent_offset, window);
-    const int n = ssh_channel_write(r.channel, r.to_agent.data() + r.to_agent_offset,
-                                    static_cast<std::uint32_t>(size));
-    if (n < 0) {
-      r.failed = true;
-      return true;
-    }
-    if (n == 0) break;
-    r.to_agent_offset += static_cast<std::size_t>(n);
-    worked = true;
-  }
-  if (r.desktop_eof && r.to_agent_empty() && !r.eof_sent) {
-    if (ssh_channel_send_eof(r.channel) != SSH_OK) {
-      r.failed = true;
-      return true;
-    }
-    r.eof_sent = true;
-    worked = true;
-  }
-
-  // Agent to desktop.
-  while (!r.agent_eof && r.to_desktop.size() - r.to_desktop_offset < kMaxToDesktopBytes) {
-    const int n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      if (r.to_desktop_empty()) {
-        r.to_desktop.clear();
-        r.to_desktop_offset = 0;
-      }
-      r.to_desktop.append(buffer, static_cast<std::size_t>(n));
-      worked = true;
-      continue;
-    }
-    if (n == SSH_EOF) {
-      r.agent_eof = true;
-      worked = true;
-    } else if (n < 0) {
-      r.failed = true;
-      return true;
-    }
-    break;
-  }
-  while (!r.to_desktop_empty()) {
-    const ssize_t n = ::send(r.desktop.get(), r.to_desktop.data() + r.to_desktop_offset,
-                             r.to_desktop.size() - r.to_desktop_offset, MSG_NOSIGNAL);
-    if (n > 0) {
-      r.to_desktop_offset += static_cast<std::size_t>(n);
-      worked = true;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-    r.failed = true;
-    return true;
-  }
-  if (r.agent_eof && r.to_desktop_empty() && !r.desktop_shut) {
-    if (::shutdown(r.desktop.get(), SHUT_WR) != 0) {
-      r.failed = true;
-      return true;
-    }
-    r.desktop_shut = true;
-    worked = true;
-  }
-  return worked;
-}
-
-void Tunnel::close_relay(Relay& r) {
-  if (r.channel != nullptr) {
-    // The library sends the close and frees the channel once the agent's close has come.
-    ssh_channel_close(r.channel);
-    ssh_channel_free(r.channel);
-    r.channel = nullptr;
-  }
-  r.desktop.reset();
-}
-
-// libssh keeps the state of the last global request until the next one is made, and then only
-// clears it; the first call settles an answered keepalive, so the second one goes out.
-void Tunnel::send_keepalive() {
-  ssh_send_keepalive(session_);
-  ssh_send_keepalive(session_);
-}
-
-Result<TunnelEnd> Tunnel::serve() {
-  event_ = ssh_event_new();
-  if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
-    return make_error("The SSH client session could not be served.");
-  }
-  const auto interval = settings_.keepalive_interval;
-  auto last_received = Clock::now();
-  auto last_keepalive = last_received;
-  auto last_activity = last_received;
-  unsigned unanswered = 0;
-  std::vector<pollfd> fds;
-  std::vector<Relay*> owners;
-  for (;;) {
-    for (auto& relay : accepted_) relays_.push_back(std::move(relay));
-    accepted_.clear();
-
-    fds.clear();
-    owners.clear();
-    short session_events = POLLIN;
-    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) session_events |= POLLOUT;
-    fds.push_back({ssh_get_fd(session_), session_events, 0});
-    fds.push_back({wake_.fd(), POLLIN, 0});
-    for (auto& owned : relays_) {
-      Relay& r = *owned;
-      short events = 0;
-      if (!r.desktop_eof && r.to_agent_empty() && ssh_channel_window_size(r.channel) > 0) {
-        events |= POLLIN;
-      }
-      if (!r.to_desktop_empty()) events |= POLLOUT;
-      fds.push_back({r.desktop.get(), events, 0});
-      owners.push_back(&r);
-    }
-
-    const auto keepalive_due = std::max(last_received, last_keepalive) + interval;
-    const auto inactive_at = last_activity + settings_.inactivity_timeout;
-    const int ready =
-        poll(fds.data(), fds.size(), milliseconds_until(std::min(keepalive_due, inactive_at)));
-    if (ready < 0 && errno != EINTR) return make_error(os_error_text(errno));
-    if (stop_.stop_requested()) return TunnelEnd::kAborted;
-
-    const auto now = Clock::now();
-    bool worked = false;
-    if (ready > 0 && fds[0].revents != 0) {
-      last_received = now;
-      unanswered = 0;
-      worked = true;
-    }
-    const int polled = ssh_event_dopoll(event_, 0);
-    if (polled == SSH_ERROR || !ssh_is_connected(session_)) break;
-
-    for (std::size_t i = 0; i < owners.size(); ++i) {
-      if (pump(*owners[i], &fds[i + 2])) worked = true;
-    }
-    if (!ssh_is_connected(session_)) break;
-    std::erase_if(relays_, [this](std::unique_ptr<Relay>& r) {
-      if (!r->done()) return false;
-      close_relay(*r);
-      return true;
-    });
-    if (worked) last_activity = now;
-
-    if (now >= keepalive_due) {
-      if (unanswered < std::numeric_limits<unsigned>::max()) ++unanswered;
-      if (settings_.keepalive_limit != 0 && unanswered > settings_.keepalive_limit) {
-        return make_error(std::string(kKeepaliveTimeout));
-      }
-      send_keepalive();
-      last_keepalive = now;
-    }
-    if (now - last_activity >= settings_.inactivity_timeout) {
-      return make_error(std::string(kInactivityTimeout));
-    }
-  }
-  const std::string error = session_error(session_);
-  const char* disconnect = ssh_get_disconnect_message(session_);
-  if ((disconnect != nullptr && ssh_get_error_code(session_) == SSH_NO_ERROR) ||
-      error.rfind("Received SSH_MSG_DISCONNECT", 0) == 0) {
-    return TunnelEnd::kAgentDisconnected;
-  }
-  return make_error(error);
-}
-
-void Tunnel::release() {
-  for (auto& r : accepted_) relays_.push_back(std::move(r));
-  accepted_.clear();
-  for (auto& r : relays_) close_relay(*r);
-  relays_.clear();
-  if (event_ != nullptr) {
-    if (session_ != nullptr) ssh_event_remove_session(event_, session_);
-    ssh_event_free(event_);
-    event_ = nullptr;
-  }
-  if (session_ != nullptr) {
-    if (ssh_is_connected(session_)) ssh_disconnect(session_);
-    ssh_free(session_);
-    session_ = nullptr;
-  }
-  socket_.reset();
-}
-
-Result<TunnelEnd> Tunnel::run(const SshKey& key) {
-  auto pin = pinned_host_key(connection_.hostPublicKey);
-  if (!pin) return std::move(pin).error();
-  library_init();
-
-  auto wake = base::WakeEvent::create();
-  if (!wake) return std::move(wake).error();
-  wake_ = std::move(*wake);
-  std::stop_callback wake_on_stop(stop_, [this] { wake_.raise(); });
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
-
-  // Connect, key exchange, login and the forward request share one limit, so a stalled endpoint
-  // ends the attempt and the next cycle can try again.
-  const auto deadline = Clock::now() + settings_.setup_limit;
-  auto socket = connect_endpoint(deadline);
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
-  if (!socket) return std::move(socket).error();
-  TW_TRY(configure(std::move(*socket)));
-
-  auto step = [&](auto attempt, auto again) -> Result<int> {
-    for (;;) {
-      const int rc = attempt();
-      if (rc != again) return rc;
-      if (auto waited = as_status(wait_session(deadline)); !waited)
-        return std::move(waited).error();
-    }
-  };
-
-  auto connected = step([&] { return ssh_connect(session_); }, SSH_AGAIN);
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
-  if (!connected) return std::move(connected).error();
-  if (*connected != SSH_OK) return make_error(session_error(session_));
-
-  // The pin is compared before any login: a wrong key never sees our client key.
-  ssh_key offered = nullptr;
-  std::string offered_text;
-  if (ssh_get_server_publickey(session_, &offered) == SSH_OK && offered != nullptr) {
-    char* b64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(offered, &b64) == SSH_OK && b64 != nullptr) {
-      offered_text = b64;
-      ssh_string_free_char(b64);
-    }
-    ssh_key_free(offered);
-  }
-  if (offered_text.empty() || offered_text != *pin) {
-    return make_error(std::string(kUnknownServerKey));
-  }
-
-  auto authenticated =
-      step([&] { return ssh_userauth_publickey(session_, nullptr, key.get()); }, SSH_AUTH_AGAIN);
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
-  if (!authenticated) return std::move(authenticated).error();
-  if (*authenticated == SSH_AUTH_ERROR) return make_error(session_error(session_));
-  if (*authenticated != SSH_AUTH_SUCCESS) return make_error(std::string(kKeyRejected));
-
-  if (!ssh_is_connected(session_)) return make_error("Channel send error");
-  auto forwarded = step(
-      [&] {
-        return ssh_channel_listen_forward(session_, "localhost", connection_.remotePort, nullptr);
-      },
-      SSH_AGAIN);
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
-  if (!forwarded) return std::move(forwarded).error();
-  if (*forwarded != SSH_OK) {
-    if (!ssh_is_connected(session_)) return make_error(std::string(kDisconnected));
-    return make_error(std::string(kForwardRejected));
-  }
-  return serve();
-}
-
-}  // namespace
-
-Result<TunnelEnd> connect_agent_tunnel(const Connection& connection, const SshKey& key,
-                                       const LoopbackAddress& server, std::stop_token stop,
-                                       const TunnelSettings& settings) {
-  Tunnel tunnel(connection, server, std::move(stop), settings);
-  return tunnel.run(key);
+  if (rc != 0 || !set_nonblocking(fd_of(desktop.get()))) return make_error(os_error_text(errno));
+  return desktop;
 }
 
 }  // namespace tw::connector

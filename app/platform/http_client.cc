@@ -73,7 +73,65 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+bool valid_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+    return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
+
+Result<UrlParts> check_http_request(const HttpRequest& request,
+                                    const HttpClientSettings& settings) {
+  auto parts = parse_http_url(request.url);
+  if (!parts) return std::move(parts).error();
+  if (parts->scheme != "https" && parts->scheme != "http") {
+    return make_error("the address " + request.url + " is neither HTTP nor HTTPS");
+  }
+  if (request.bearer) {
+    const bool plain_allowed = settings.allow_loopback_http && is_loopback_host(parts->host);
+    if (parts->scheme != "https" && !plain_allowed) {
+      return make_error("a bearer credential is only sent over HTTPS, not to " + request.url);
+    }
+    if (!valid_header_value(*request.bearer)) {
+      return make_error("the bearer credential is not a valid HTTP header value");
+    }
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_value(name) || !valid_header_value(value) || name.empty() ||
+        name.find(':') != std::string::npos) {
+      return make_error("the header " + name + " is not a valid HTTP header");
+    }
+  }
+  return parts;
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  return exchange(request, nullptr);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBodySink& sink) {
+  return exchange(request, &sink);
+}
+
+std::string http_transport_error(std::string_view url, std::string_view cause) {
+  return "request to " + std::string(url) + " failed: " + std::string(cause);
+}
+
+std::string http_too_large_cause(std::uint64_t max_bytes) {
+  return "the answer is larger than " + size_text(max_bytes);
+}
 
 std::string http_status_error(const HttpResponse& response, std::string_view url) {
   std::string text = "the service answered HTTP status " + std::to_string(response.status);

@@ -1,7 +1,8 @@
 #pragma once
-// The one HTTP(S) client (libcurl and the system's CA store on Linux).
-// Redirects are never followed, every request has a time limit, and a bearer credential only
-// travels over HTTPS, or over plain HTTP to a loopback host when that is allowed.
+// The one HTTP(S) client: libcurl and the system's CA store on Linux, WinHTTP with the system's
+// proxy and certificate store on Windows. Redirects are never followed, every request has a time
+// limit, and a bearer credential only travels over HTTPS, or over plain HTTP to a loopback host
+// when that is allowed.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,8 @@ namespace tw {
 
 struct HttpClientSettings {
   std::chrono::milliseconds timeout{30000};
-  // Trust anchors in place of the system's store (tests).
+  // Trust anchors in place of the system's store (tests; Linux only, Windows refuses requests
+  // that ask for it: there the test CA goes into the user's Root store).
   std::optional<std::string> ca_file;
   // The development service runs on this machine over plain HTTP.
   bool allow_loopback_http = false;
@@ -88,10 +90,19 @@ struct UrlParts {
   std::string scheme;
   std::string host;
 };
-// Scheme and host of an absolute URL (curl's parser: controls and spaces are refused).
+// Scheme and host of an absolute URL (curl's or WinHTTP's parser; controls and spaces are
+// refused).
 Result<UrlParts> parse_http_url(const std::string& url);
 
 // True for "localhost", 127.0.0.0/8 and [::1].
 bool is_loopback_host(std::string_view host);
+
+// The rules every transport applies before a byte is sent: an HTTP(S) address, a bearer only
+// over HTTPS (or loopback HTTP when allowed), header names and values without controls.
+Result<UrlParts> check_http_request(const HttpRequest& request, const HttpClientSettings& settings);
+// "request to <url> failed: <cause>"
+std::string http_transport_error(std::string_view url, std::string_view cause);
+// The cause for a body over the cap: "the answer is larger than 64 KiB".
+std::string http_too_large_cause(std::uint64_t max_bytes);
 
 }  // namespace tw

@@ -7,18 +7,6 @@
 
 namespace tw {
 
-namespace {
-
-bool valid_header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void init_http_transport() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -106,15 +94,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t kKiB = 1024;
-  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
-    return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
-  }
-  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 long whole_seconds_up(std::chrono::milliseconds duration) {
   return std::max<long>(1, static_cast<long>((duration.count() + 999) / 1000));
 }
@@ -146,37 +125,15 @@ HttpClient::HttpClient(HttpClientSettings settings)
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  return exchange(request, nullptr);
-}
-
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBodySink& sink) {
-  return exchange(request, &sink);
-}
-
 Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const HttpBodySink* sink) {
-  TW_ASSIGN_OR_RETURN(auto parts, parse_http_url(request.url));
-  if (parts.scheme != "https" && parts.scheme != "http") {
-    return make_error("the address " + request.url + " is neither HTTP nor HTTPS");
-  }
+  auto parts = check_http_request(request, settings_);
+  if (!parts) return std::move(parts).error();
   HeaderList headers;
-  if (request.bearer) {
-    const bool plain_allowed = settings_.allow_loopback_http && is_loopback_host(parts.host);
-    if (parts.scheme != "https" && !plain_allowed) {
-      return make_error("a bearer credential is only sent over HTTPS, not to " + request.url);
-    }
-    if (!valid_header_value(*request.bearer)) {
-      return make_error("the bearer credential is not a valid HTTP header value");
-    }
-    // curl drops a custom header whose value is empty; "Bearer " always has a value.
-    if (!headers.add("Authorization: Bearer " + *request.bearer))
-      return make_error("out of memory");
+  // curl drops a custom header whose value is empty; "Bearer " always has a value.
+  if (request.bearer && !headers.add("Authorization: Bearer " + *request.bearer)) {
+    return make_error("out of memory");
   }
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_value(name) || !valid_header_value(value) || name.empty() ||
-        name.find(':') != std::string::npos) {
-      return make_error("the header " + name + " is not a valid HTTP header");
-    }
     if (!headers.add(name + ": " + value)) return make_error("out of memory");
   }
   // An empty "Name:" line tells curl to leave out a header it would add by itself.
@@ -231,11 +188,10 @@ Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const Http
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
-    std::string cause = transfer.too_large
-                            ? "the answer is larger than " + size_text(transfer.max_bytes)
-                        : error_text[0] != '\0' ? std::string(error_text)
-                                                : std::string(curl_easy_strerror(code));
-    return make_error("request to " + request.url + " failed: " + cause);
+    const std::string cause = transfer.too_large      ? http_too_large_cause(transfer.max_bytes)
+                              : error_text[0] != '\0' ? std::string(error_text)
+                                                      : std::string(curl_easy_strerror(code));
+    return make_error(http_transport_error(request.url, cause));
   }
   transfer.start(std::nullopt);
   HttpResponse response;

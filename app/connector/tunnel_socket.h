@@ -1,0 +1,91 @@
+#pragma once
+// The socket calls of the agent tunnel's loop, for both systems (tunnel_posix.cc, tunnel_win.cc):
+// descriptors and SOCKETs alike travel as `TunnelSocket`.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tw::connector {
+
+using TunnelSocket = std::intptr_t;
+inline constexpr TunnelSocket kNoTunnelSocket = -1;
+
+void close_tunnel_socket(TunnelSocket socket);
+
+class OwnedTunnelSocket {
+ public:
+  OwnedTunnelSocket() = default;
+  explicit OwnedTunnelSocket(TunnelSocket s) : s_(s) {}
+  OwnedTunnelSocket(OwnedTunnelSocket&& other) noexcept : s_(other.release()) {}
+  OwnedTunnelSocket& operator=(OwnedTunnelSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      s_ = other.release();
+    }
+    return *this;
+  }
+  OwnedTunnelSocket(const OwnedTunnelSocket&) = delete;
+  OwnedTunnelSocket& operator=(const OwnedTunnelSocket&) = delete;
+  ~OwnedTunnelSocket() { reset(); }
+  TunnelSocket get() const { return s_; }
+  bool valid() const { return s_ != kNoTunnelSocket; }
+  TunnelSocket release() { return std::exchange(s_, kNoTunnelSocket); }
+  void reset() {
+    if (s_ != kNoTunnelSocket) close_tunnel_socket(release());
+  }
+
+ private:
+  TunnelSocket s_ = kNoTunnelSocket;
+};
+
+// Once per process: the socket library.
+void init_tunnel_sockets();
+
+// Wakes the tunnel's poll from another thread (a stop request).
+class TunnelWake {
+ public:
+  static Result<TunnelWake> make();
+  void signal() const;
+  TunnelSocket pollable() const { return readable_.get(); }
+
+ private:
+  OwnedTunnelSocket readable_;
+  OwnedTunnelSocket writable_;  // the same object where the system has one for both
+};
+
+struct PollSlot {
+  TunnelSocket socket = kNoTunnelSocket;
+  bool want_read = false;
+  bool want_write = false;
+  // Results: readable also on hang-up or error, so the next read finds out which.
+  bool readable = false;
+  bool writable = false;
+};
+
+// Waits until a slot is ready or `timeout_ms` passes; the number of ready slots, or the error.
+Result<int> poll_tunnel_sockets(std::vector<PollSlot>& slots, int timeout_ms);
+
+enum class Transfer { kMoved, kWouldBlock, kClosed, kFailed };
+// `moved` holds the byte count for kMoved.
+Transfer receive_tunnel(TunnelSocket socket, char* buffer, std::size_t size, std::size_t& moved);
+Transfer send_tunnel(TunnelSocket socket, const char* data, std::size_t size, std::size_t& moved);
+bool shutdown_tunnel_sending(TunnelSocket socket);
+
+// A connection to host:port, trying every address; the wait between the attempt and its answer
+// goes through `wait` (false: stopped or out of time, the attempt is abandoned).
+struct ConnectWait {
+  virtual ~ConnectWait() = default;
+  // Waits for `socket` to become writable; returns the abandonment's error, or nothing.
+  virtual Status writable(TunnelSocket socket) = 0;
+};
+Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int port,
+                                                  ConnectWait& wait);
+// A blocking connect to the desktop SSH server, then non-blocking.
+Result<OwnedTunnelSocket> connect_desktop(const std::string& ip, int port);
+
+}  // namespace tw::connector

@@ -1,0 +1,475 @@
+// The connector's network side under wine, against real peers on the Linux side that
+// connector_under_wine.sh starts: the service double over HTTPS (its test CA in the user's Root
+// store, or not) and OpenSSH's sshd as an agent endpoint.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/connector/client_key.h"
+#include "app/connector/connector_state.h"
+#include "app/connector/registration.h"
+#include "app/connector/session.h"
+#include "app/connector/sign_in.h"
+#include "app/connector/tunnel.h"
+#include "app/connector/tunnel_supervisor.h"
+#include "app/platform/http_client.h"
+
+namespace tw {
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// The double's control API on its plain HTTP port, through our own client.
+class ServiceDouble {
+ public:
+  ServiceDouble() : http_(env("TW_E2E_SERVICE_HTTP")), https_(env("TW_E2E_SERVICE_HTTPS")) {}
+
+  bool configured() const { return !http_.empty() && !https_.empty(); }
+  const std::string& https() const { return https_; }
+
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr) {
+    HttpRequest request;
+    request.method = method;
+    request.url = http_ + "/_double" + path;
+    if (!body.is_null()) request.json_body = body.dump();
+    auto sent = client_.send(request);
+    if (!sent || !sent->success()) {
+      ADD_FAILURE() << "the double's control " << path
+                    << " failed: " << (sent ? std::to_string(sent->status) : sent.error().message);
+      return nullptr;
+    }
+    return nlohmann::json::parse(sent->body);
+  }
+  void reset() { control("POST", "/reset", nlohmann::json::object()); }
+  nlohmann::json requests() { return control("GET", "/requests"); }
+
+ private:
+  std::string http_;
+  std::string https_;
+  HttpClient client_;
+};
+
+HttpRequest revoke(const ServiceDouble& service, const std::string& token) {
+  HttpRequest request;
+  request.url = service.https() + "/connectors/session/revoke";
+  request.bearer = token;
+  request.headers = {{"tesselwick-connector-protocol-version", "1"}};
+  return request;
+}
+
+class WinHttps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!service_.configured()) GTEST_SKIP() << "run through tests/e2e_win/connector_under_wine.sh";
+    service_.reset();
+  }
+  ServiceDouble service_;
+};
+
+// Run before the test CA is in the Root store: the connection fails at the certificate check,
+// and the credential never reaches the server. (Windows names the certificate problem; wine
+// reports every failed check as a secure channel error.)
+TEST_F(WinHttps, UntrustedServerIsRefusedBeforeTheRequest) {
+  HttpClient client;
+  const HttpRequest request = revoke(service_, "never-sent");
+  auto sent = client.send(request);
+  ASSERT_FALSE(sent) << "status " << sent->status;
+  EXPECT_TRUE(sent.error().message.starts_with("request to " + request.url + " failed: the se"))
+      << sent.error().message;
+  EXPECT_EQ(sent.error().message.find("never-sent"), std::string::npos);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(WinHttps, TrustedServerGetsTheBearerRequest) {
+  HttpClient client;
+  auto sent = client.send(revoke(service_, "session-token"));
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->status, 200);
+  const auto recorded = service_.requests();
+  ASSERT_EQ(recorded.size(), 1u) << recorded.dump();
+  EXPECT_TRUE(recorded[0]["tls"].get<bool>());
+  EXPECT_EQ(recorded[0]["path"], "/connectors/session/revoke");
+  const auto headers = recorded[0]["headers"];
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      nlohmann::json::array({"Authorization", "Bearer session-token"})),
+            headers.end())
+      << headers.dump();
+}
+
+TEST_F(WinHttps, RedirectIsNotFollowed) {
+  service_.control("POST", "/script",
+                   {{"method", "PUT"},
+                    {"path", "/connectors/capabilities/computer"},
+                    {"answers",
+                     {{{"status", 307},
+                       {"headers", {{"Location", service_.https() + "/connectors/session/revoke"}}},
+                       {"body", "elsewhere"}}}}});
+  HttpClient client;
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = service_.https() + "/connectors/capabilities/computer";
+  request.bearer = "session-token";
+  request.json_body = "{}";
+  auto sent = client.send(request);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->status, 307);
+  EXPECT_EQ(sent->body, "elsewhere");
+  EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+// --- The connector's road to an agent: session, registration over HTTPS, the tunnel to sshd.
+
+namespace fs = std::filesystem;
+
+class Folder {
+ public:
+  Folder() {
+    path_ = fs::temp_directory_path() /
+            ("tw-e2e-win-" + std::to_string(GetCurrentProcessId()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class Application : public connector::ConnectorApplication {
+ public:
+  explicit Application(fs::path folder) : folder_(std::move(folder)) {}
+  std::string identifier() const override { return std::string(connector::kReleaseIdentifier); }
+  Result<fs::path> data_directory() const override { return folder_; }
+  Status open_url(const std::string& url) const override {
+    opened.push_back(url);
+    return {};
+  }
+  mutable std::vector<std::string> opened;
+
+ private:
+  fs::path folder_;
+};
+
+struct Socket {
+  SOCKET s = INVALID_SOCKET;
+  explicit Socket(SOCKET value) : s(value) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (s != INVALID_SOCKET) closesocket(s);
+  }
+};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// The desktop SSH server's stand-in: echoes what one connection sends, until it ends.
+class EchoServer {
+ public:
+  EchoServer() : listener_(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
+    sockaddr_in address = loopback(0);
+    int size = sizeof address;
+    ::bind(listener_.s, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_.s, 4);
+    ::getsockname(listener_.s, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      Socket peer(::accept(listener_.s, nullptr, nullptr));
+      char buffer[4096];
+      for (;;) {
+        const int got = ::recv(peer.s, buffer, sizeof buffer, 0);
+        if (got <= 0 || ::send(peer.s, buffer, got, 0) != got) break;
+      }
+    });
+  }
+  ~EchoServer() {
+    // Unblocks a pending accept.
+    closesocket(listener_.s);
+    listener_.s = INVALID_SOCKET;
+    thread_.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  Socket listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int free_port() {
+  Socket probe(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address = loopback(0);
+  int size = sizeof address;
+  ::bind(probe.s, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(probe.s, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+// What comes back through sshd's forwarded port, or the empty text.
+std::string echo_through(int port, const std::string& text) {
+  Socket client(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address = loopback(port);
+  if (::connect(client.s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  DWORD limit = 10000;
+  setsockopt(client.s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+             sizeof limit);
+  if (::send(client.s, text.data(), static_cast<int>(text.size()), 0) != int(text.size())) {
+    return {};
+  }
+  std::string back;
+  char buffer[256];
+  while (back.size() < text.size()) {
+    const int got = ::recv(client.s, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    back.append(buffer, static_cast<std::size_t>(got));
+  }
+  return back;
+}
+
+// The service's answer to a registration that lists one agent connection.
+nlohmann::json registration_answer(const connector::Connection& c) {
+  return {{"status", 200},
+          {"json",
+           {{"tunnels",
+             {{{"agentId", c.agentId},
+               {"authorizedKey", c.authorizedKey},
+               {"host", c.host},
+               {"hostPublicKey", c.hostPublicKey},
+               {"port", c.port},
+               {"remotePort", c.remotePort},
+               {"username", c.username}}}}}}};
+}
+
+class WinConnector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!service_.configured() || env("TW_E2E_SSHD_PORT").empty()) {
+      GTEST_SKIP() << "run through tests/e2e_win/connector_under_wine.sh";
+    }
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    service_.reset();
+  }
+
+  connector::Connection agent(const std::string& host_key) const {
+    connector::Connection c;
+    c.agentId = "agent-1";
+    c.authorizedKey =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2";
+    c.host = "127.0.0.1";
+    c.hostPublicKey = host_key;
+    c.port = static_cast<std::uint16_t>(std::stoi(env("TW_E2E_SSHD_PORT")));
+    c.remotePort = static_cast<std::uint16_t>(free_port());
+    c.username = env("TW_E2E_SSHD_USER");
+    return c;
+  }
+
+  ServiceDouble service_;
+  Folder folder_;
+  Application app_{folder_.path()};
+};
+
+TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
+  // The session token under DPAPI: what a new process reads back from the file.
+  ASSERT_TRUE(connector::store_connector_session(app_, "session-token"));
+  connector::SessionCache fresh;
+  auto token = connector::load_connector_session(app_, fresh);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(token->value_or(""), "session-token");
+  {
+    std::ifstream file(folder_.path() / "session", std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find("session-token"), std::string::npos);
+  }
+
+  auto key = connector::load_or_create_client_key(app_);
+  ASSERT_TRUE(key) << key.error().message;
+  auto public_key = connector::client_public_key_openssh(*key);
+  ASSERT_TRUE(public_key) << public_key.error().message;
+  std::ofstream(env("TW_E2E_SSHD_AUTHORIZED_KEYS"), std::ios::binary) << *public_key << "\n";
+
+  const connector::Connection expected = agent(env("TW_E2E_SSHD_HOST_KEY"));
+  service_.control("POST", "/script",
+                   {{"method", "PUT"},
+                    {"path", "/connectors/capabilities/computer"},
+                    {"answers", nlohmann::json::array({registration_answer(expected)})}});
+  auto state = connector::load_or_create_connector_state(folder_.path());
+  ASSERT_TRUE(state) << state.error().message;
+  connector::RegistrationSettings settings;
+  settings.base_url = [&](std::string_view) -> Result<std::string> { return service_.https(); };
+  auto registered = connector::register_computer_connector(app_, **state, **token, settings);
+  ASSERT_TRUE(registered) << registered.error().message;
+  ASSERT_EQ(registered->tunnels.size(), 1u);
+  EXPECT_EQ(registered->tunnels[0], expected);
+  const auto recorded = service_.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0]["tls"].get<bool>());
+  const auto body = nlohmann::json::parse(recorded[0]["body"].get<std::string>());
+  EXPECT_EQ(body["publicKey"], *public_key);
+
+  EchoServer desktop;
+  std::stop_source stop;
+  Result<connector::TunnelEnd> ended = make_error("not run");
+  auto copy = connector::copy_client_key(*key);
+  ASSERT_TRUE(copy);
+  std::thread tunnel([&] {
+    ended = connector::connect_agent_tunnel(registered->tunnels[0], *copy,
+                                            host::LoopbackAddress{"127.0.0.1", desktop.port()},
+                                            stop.get_token());
+  });
+  // sshd listens on the forwarded port once the tunnel's forward request is granted.
+  std::string echoed;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (echoed.empty() && std::chrono::steady_clock::now() < until) {
+    echoed = echo_through(expected.remotePort, "through the tunnel");
+    if (echoed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop.request_stop();
+  tunnel.join();
+  EXPECT_EQ(echoed, "through the tunnel");
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*ended, connector::TunnelEnd::kAborted);
+}
+
+// The supervisor follows the switch: on, it registers and keeps the agent's tunnel with its key
+// in the set; off, the tunnel and the key go.
+TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
+  auto app = std::make_shared<Application>(folder_.path());
+  connector::SessionCache cache;
+  ASSERT_TRUE(connector::store_connector_session(*app, "session-token", cache));
+  auto key = connector::load_or_create_client_key(*app);
+  ASSERT_TRUE(key) << key.error().message;
+  std::ofstream(env("TW_E2E_SSHD_AUTHORIZED_KEYS"), std::ios::binary)
+      << *connector::client_public_key_openssh(*key) << "\n";
+  const connector::Connection expected = agent(env("TW_E2E_SSHD_HOST_KEY"));
+  service_.control("POST", "/default",
+                   {{"method", "PUT"},
+                    {"path", "/connectors/capabilities/computer"},
+                    {"answer", registration_answer(expected)}});
+  auto state = connector::load_or_create_connector_state(folder_.path());
+  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_TRUE(connector::set_connection_enabled(**state, true));
+
+  EchoServer desktop;
+  auto keys = std::make_shared<host::AuthorizedKeySet>();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  connector::SupervisorSettings settings;
+  settings.period = std::chrono::seconds(1);
+  settings.session_cache = &cache;
+  settings.registration.base_url = [&](std::string_view) -> Result<std::string> {
+    return service_.https();
+  };
+  settings.report = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  };
+  connector::SupervisorContext context{app,
+                                       *state,
+                                       keys,
+                                       (*state)->subscribe(),
+                                       host::LoopbackAddress{"127.0.0.1", desktop.port()},
+                                       std::move(settings)};
+  std::jthread supervisor([context = std::move(context)](std::stop_token stop) mutable {
+    connector::computer_tunnel_supervisor(std::move(context), stop);
+  });
+
+  const std::string agent_key = "AAAAC3NzaC1lZDI1NTE5AAAAIGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2";
+  std::string echoed;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (echoed.empty() && std::chrono::steady_clock::now() < until) {
+    echoed = echo_through(expected.remotePort, "supervised");
+    if (echoed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(echoed, "supervised");
+  EXPECT_TRUE(keys->contains(agent_key));
+
+  ASSERT_TRUE(connector::set_connection_enabled(**state, false));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!echo_through(expected.remotePort, "x").empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(echo_through(expected.remotePort, "x").empty());
+  EXPECT_FALSE(keys->contains(agent_key));
+  supervisor.request_stop();
+  supervisor.join();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+TEST_F(WinConnector, SignsInOverHttps) {
+  service_.control(
+      "POST", "/script",
+      {{"method", "POST"},
+       {"path", "/auth/device/token"},
+       {"answers",
+        {{{"status", 400},
+          {"json", {{"error", "authorization_pending"}, {"error_description", "Waiting."}}}},
+         {{"status", 200}, {"json", {{"access_token", "access"}}}}}}});
+  auto state = connector::load_or_create_connector_state(folder_.path());
+  ASSERT_TRUE(state) << state.error().message;
+  connector::AuthorizationRequest request;
+  request.deviceCode = "device-code";
+  request.requestedConnectorId = "connector-00000000-0000-4000-8000-000000000000";
+  request.expiresIn = 60;
+  request.intervalMs = 10;
+  request.verificationUrl = service_.https() + "/device?code=ABCD";
+  connector::SignInSettings settings;
+  settings.base_url = [&](std::string_view) -> Result<std::string> { return service_.https(); };
+  connector::SessionCache cache;
+  settings.session_cache = &cache;
+  auto signed_in = connector::run_connector_authorization(app_, **state, request, settings);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  EXPECT_EQ(app_.opened, std::vector<std::string>{request.verificationUrl});
+  auto identity = connector::read_connector_identity(**state);
+  ASSERT_TRUE(identity) << identity.error().message;
+  EXPECT_EQ(identity->ownerUserId, std::optional<std::string>("user-1"));
+  connector::SessionCache fresh;
+  auto token = connector::load_connector_session(app_, fresh);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(token->value_or(""), "double-session-token");
+  const auto recorded = service_.requests();
+  ASSERT_EQ(recorded.size(), 3u) << recorded.dump();
+  for (const auto& r : recorded) EXPECT_TRUE(r["tls"].get<bool>());
+  EXPECT_EQ(recorded[2]["path"], "/connectors/authorizations/exchange");
+}
+
+TEST_F(WinConnector, AnotherHostKeyIsRefusedBeforeLogin) {
+  auto key = connector::load_or_create_client_key(app_);
+  ASSERT_TRUE(key) << key.error().message;
+  const std::string other =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+  auto ended = connector::connect_agent_tunnel(agent(other), *key,
+                                               host::LoopbackAddress{"127.0.0.1", 9}, {});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "Unknown server key");
+}
+
+}  // namespace
+}  // namespace tw
