@@ -112,8 +112,8 @@ TEST_F(SingleInstance, GarbageAndSilentPeersAreDroppedAndAHolderThatNeverAnswers
   auto role = stranded.acquire({{"C:\\app.exe"}, "C:\\"});
   ASSERT_FALSE(role.ok());
   EXPECT_EQ(role.error().message, "Another Tesselwick instance holds Local\\" + orphan_name +
-                                      " but does not answer on " +
-                                      stranded.socket_path().string() + ".");
+                                      " but does not answer on " + stranded.socket_path().string() +
+                                      ".");
   CloseHandle(orphan);
   EXPECT_EQ(*stranded.acquire({{"C:\\app.exe"}, "C:\\"}), InstanceRole::kPrimary);
 }

@@ -133,9 +133,8 @@ struct SingleInstanceGuard::Impl {
     if (!server) {
       return make_error("Could not listen on " + pipe_name + ": " + server.error().message);
     }
-    thread = std::jthread([this, owned = std::move(*server)](std::stop_token stop) mutable {
-      serve(*owned, stop);
-    });
+    thread = std::jthread(
+        [this, owned = std::move(*server)](std::stop_token stop) mutable { serve(*owned, stop); });
     return {};
   }
 

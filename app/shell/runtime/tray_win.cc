@@ -51,8 +51,8 @@ HICON icon_from_image(const RgbaImage& image) {
     out[i + 2] = image.pixels[i];
     out[i + 3] = image.pixels[i + 3];
   }
-  HBITMAP mask = CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1,
-                              nullptr);
+  HBITMAP mask =
+      CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, nullptr);
   ICONINFO info{};
   info.fIcon = TRUE;
   info.hbmColor = color;
@@ -121,8 +121,8 @@ struct NotifyTray::Impl {
     for (std::size_t i = 0; i < tray.menu.size(); ++i) {
       const TrayMenuItem& item = tray.menu[i];
       const std::wstring text = base::to_wide(item.text);
-      AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED),
-                  kFirstMenuCommand + i, text.c_str());
+      AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED), kFirstMenuCommand + i,
+                  text.c_str());
     }
     POINT at{};
     GetCursorPos(&at);
@@ -191,8 +191,7 @@ struct NotifyTray::Impl {
   static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* created = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(created->lpCreateParams));
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created->lpCreateParams));
     }
     auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self == nullptr || self->window == nullptr) {
@@ -219,13 +218,14 @@ Result<std::unique_ptr<NotifyTray>> NotifyTray::create(App& app, TrayIcon tray) 
   impl.tray = std::move(tray);
   // A plain hidden top-level window: message-only windows do not get the taskbar's broadcast.
   const std::wstring title = base::to_wide(impl.tray.tooltip);
-  HWND window = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
-                                nullptr, nullptr, instance, &impl);
+  HWND window = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                nullptr, instance, &impl);
   if (window == nullptr) return last_error("Could not create the tray window");
   impl.window = window;
   impl.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   impl.icon = icon_from_image(impl.tray.icon);
-  if (impl.icon == nullptr) impl.icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+  if (impl.icon == nullptr)
+    impl.icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
   if (!impl.add()) {
     const Error error = last_error("Could not add the tray icon");
     DestroyWindow(window);

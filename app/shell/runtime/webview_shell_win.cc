@@ -55,7 +55,8 @@ class Win32ShellApp;
 
 class Win32ShellWindow final : public Window {
  public:
-  Win32ShellWindow(Win32ShellApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  Win32ShellWindow(Win32ShellApp& app, WindowConfig config)
+      : app_(app), config_(std::move(config)) {}
   const std::string& label() const override { return config_.label; }
   const WindowConfig& config() const { return config_; }
   HWND hwnd() const { return window_; }

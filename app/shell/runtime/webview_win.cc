@@ -14,8 +14,8 @@ constexpr int kMargin = 24;
 
 double dpi_scale(HWND window) {
   using DpiForWindow = UINT(WINAPI*)(HWND);
-  static const auto dpi_for_window = reinterpret_cast<DpiForWindow>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  static const auto dpi_for_window = reinterpret_cast<DpiForWindow>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
   UINT dpi = dpi_for_window != nullptr ? dpi_for_window(window) : 0;
   if (dpi == 0) {
     HDC dc = GetDC(window);
@@ -127,8 +127,7 @@ class UnavailableWebView final : public WindowContent {
   }
 
   void focus_changed(bool focused) override {
-    component_registry(app_).emit_window_event(label_, focused ? kFocusEvent : kBlurEvent,
-                                               nullptr);
+    component_registry(app_).emit_window_event(label_, focused ? kFocusEvent : kBlurEvent, nullptr);
   }
 
   void detach() override {
@@ -148,13 +147,13 @@ class UnavailableWebView final : public WindowContent {
 Result<std::unique_ptr<WindowContent>> create_window_content(HWND window, App& app,
                                                              const WindowConfig& config) {
   const std::wstring text = base::to_wide(kWebViewUnavailableText);
-  HWND notice = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0,
-                                0, 0, 0, window, nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND notice = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0,
+                                0, 0, window, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (notice == nullptr) {
     return make_error("Could not create the window's content: " + base::last_os_error_text());
   }
-  SendMessageW(notice, WM_SETFONT,
-               reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
+  SendMessageW(notice, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
+               FALSE);
   auto native = std::make_shared<Win32NativeWindow>(window);
   component_registry(app).attach_window(config.label, native);
   return std::unique_ptr<WindowContent>(
