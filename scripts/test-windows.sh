@@ -45,10 +45,15 @@ fi
 boot_pid=$!
 
 start=$SECONDS
+# Static libssh and mbedTLS for the cross-build (cached after the first run).
+deps=$(TESSELWICK_JOBS=$jobs scripts/windows-deps.sh | tail -n1)
+echo "test-windows: Windows libraries took $((SECONDS - start)) s"
+start=$SECONDS
 # Unoptimised and without debug information: half the compile time of an optimised build on a
 # small CI machine (the native build already shows the optimiser's warnings).
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+  -DTESSELWICK_WIN_DEPS="$deps" >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "test-windows: build took $((SECONDS - start)) s"
 
