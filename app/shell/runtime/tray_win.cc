@@ -127,14 +127,11 @@ struct NotifyTray::Impl {
     POINT at{};
     GetCursorPos(&at);
     // The menu closes when the user clicks elsewhere only while its owner is in the foreground.
+    // The chosen item arrives as WM_COMMAND.
     SetForegroundWindow(window);
-    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
-        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, window, nullptr));
+    TrackPopupMenuEx(menu, TPM_RIGHTBUTTON, at.x, at.y, window, nullptr);
     PostMessageW(window, WM_NULL, 0, 0);
     DestroyMenu(menu);
-    if (chosen >= kFirstMenuCommand && chosen < kFirstMenuCommand + tray.menu.size()) {
-      menu_chosen(chosen - kFirstMenuCommand);
-    }
   }
 
   void menu_chosen(std::size_t index) {
@@ -148,7 +145,6 @@ struct NotifyTray::Impl {
       return 0;
     }
     if (message == WM_COMMAND) {
-      // Menu items chosen from outside (automation) arrive as commands too.
       const UINT command = LOWORD(wparam);
       if (command >= kFirstMenuCommand && command < kFirstMenuCommand + tray.menu.size()) {
         menu_chosen(command - kFirstMenuCommand);
@@ -226,12 +222,9 @@ Result<std::unique_ptr<NotifyTray>> NotifyTray::create(App& app, TrayIcon tray) 
   impl.icon = icon_from_image(impl.tray.icon);
   if (impl.icon == nullptr)
     impl.icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
-  if (!impl.add()) {
-    const Error error = last_error("Could not add the tray icon");
-    DestroyWindow(window);
-    impl.window = nullptr;
-    return error;
-  }
+  // A taskbar that is not there yet (early at sign-in) announces itself with TaskbarCreated,
+  // and the icon is added then.
+  impl.add();
   return created;
 }
 

@@ -16,7 +16,7 @@ HICON icon_from_image(const RgbaImage& image);
 
 class NotifyTray {
  public:
-  // Main thread. The error text when the window or the icon cannot be made.
+  // Main thread. The error text when its window cannot be made.
   static Result<std::unique_ptr<NotifyTray>> create(App& app, TrayIcon tray);
   ~NotifyTray();
   NotifyTray(const NotifyTray&) = delete;
