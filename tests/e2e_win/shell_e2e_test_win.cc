@@ -47,15 +47,13 @@ struct Child {
   }
 };
 
-std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& arguments,
-                             const wchar_t* environment = nullptr) {
+std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& arguments) {
   auto child = std::make_unique<Child>();
   std::wstring command = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0,
-                      const_cast<wchar_t*>(environment), nullptr, &startup, &child->info)) {
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &child->info)) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return nullptr;
   }
@@ -137,10 +135,9 @@ class ShellUnderWine : public ::testing::Test {
 
 TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQuitsCleanly) {
   // The control client reaches the running application through its pipe.
-  std::wstring environment = L"TESSELWICK_BRIDGE_SOCKET=" + pipe_of(app_->pid());
-  environment.push_back(L'\0');
-  environment.push_back(L'\0');
-  auto ctl = start(program("tesselwickctl.exe"), L"bridge status --json", environment.c_str());
+  SetEnvironmentVariableW(L"TESSELWICK_BRIDGE_SOCKET", pipe_of(app_->pid()).c_str());
+  auto ctl = start(program("tesselwickctl.exe"), L"bridge status --json");
+  SetEnvironmentVariableW(L"TESSELWICK_BRIDGE_SOCKET", nullptr);
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(ctl->wait(60s), std::optional<DWORD>(0));
 
