@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/shell/single_instance.h"
@@ -74,21 +73,6 @@ std::optional<std::string> read_line(LocalStream& stream) {
   }
 }
 
-std::optional<SecondLaunch> parse_launch(const std::string& line) {
-  const auto json = nlohmann::json::parse(line, nullptr, false);
-  if (!json.is_object() || !json.contains("arguments") || !json["arguments"].is_array() ||
-      !json.contains("cwd") || !json["cwd"].is_string()) {
-    return std::nullopt;
-  }
-  SecondLaunch launch;
-  for (const auto& a : json["arguments"]) {
-    if (!a.is_string()) return std::nullopt;
-    launch.arguments.push_back(a.get<std::string>());
-  }
-  launch.cwd = json["cwd"].get<std::string>();
-  return launch;
-}
-
 std::string session_suffix() {
   DWORD session = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return "";
@@ -152,7 +136,7 @@ struct SingleInstanceGuard::Impl {
       std::optional<SecondLaunch> launch;
       {
         StreamDeadline deadline(peer, kPeerTimeout);
-        if (auto line = read_line(peer)) launch = parse_launch(*line);
+        if (auto line = read_line(peer)) launch = parse_launch_message(*line);
       }
       if (!launch) continue;
       try {
@@ -170,8 +154,7 @@ struct SingleInstanceGuard::Impl {
     auto stream = connect_local(pipe_name);
     if (!stream) return false;
     StreamDeadline deadline(**stream, kAckTimeout);
-    const nlohmann::json message = {{"arguments", ours.arguments}, {"cwd", ours.cwd}};
-    if (!write_all(**stream, message.dump() + "\n")) return false;
+    if (!write_all(**stream, launch_message(ours))) return false;
     const auto ack = read_line(**stream);
     return ack && *ack == "ok";
   }
@@ -252,10 +235,6 @@ std::filesystem::path SingleInstanceGuard::lock_path() const {
 std::filesystem::path SingleInstanceGuard::socket_path() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->pipe_name;
-}
-
-std::string single_instance_name(const std::string& identifier) {
-  return "tesselwick-" + identifier;
 }
 
 }  // namespace tw::shell
