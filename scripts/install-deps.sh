@@ -16,7 +16,7 @@ PACKAGES=(
   libsecret-1-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Windows cross-build and its test runner
-  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   # test peers and desktop
   xvfb openbox xterm xdotool xclip x11-utils
   openssh-client openssh-server

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows libraries the cross-build links statically (mbedTLS, then libssh on it) from
-# Debian's source packages, into a prefix. Prints the prefix on its last line.
+# Builds the Windows libraries the cross-build links statically (mbedTLS, then libssh on it, and
+# the brotli decoder) from Debian's source packages, into a prefix. Prints the prefix on its last line.
 #
 # The sources come through a private apt configuration (the machine's own apt setup is left as it
 # is). A built prefix is kept in a cache folder keyed by the exact source versions and build
@@ -69,8 +69,36 @@ key=$(printf '%s|%s|%s|%s|%s|%s' "$mbedtls_version" "$libssh_version" "$flags_mb
   "$flags_libssh" "$toolchain_sum" "$(x86_64-w64-mingw32-gcc-posix -dumpfullversion)" |
   sha256sum | cut -c1-16)
 prefix=$cache/prefix-$key
+
+# The brotli decoder (the embedded front end) is added to a prefix on its own, marked by its
+# version, so that a prefix built before it keeps its libssh.
+brotli_version=$(source_version brotli)
+[[ -n $brotli_version ]] || { log "no source package of brotli in the apt lists"; exit 1; }
+brotli_mark=$prefix/.brotli-$brotli_version
+add_brotli() {
+  [[ -f $brotli_mark ]] && return 0
+  local work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tesselwick-win-brotli.XXXXXX")
+  log "building the brotli decoder $brotli_version"
+  (cd "$work" && "${apt[@]}" source "brotli/$codename" >&2)
+  local src
+  src=$(find "$work" -maxdepth 1 -type d -name 'brotli-*' | head -n1)
+  [[ -d $src ]] || { log "unpacked brotli sources not found"; rm -rf "$work"; return 1; }
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBROTLI_DISABLE_TESTS=ON \
+    >"$work/configure.log" 2>&1 &&
+    cmake --build "$work/build" -j "$jobs" --target brotlidec-static >"$work/build.log" 2>&1 ||
+    { tail -50 "$work"/*.log >&2; rm -rf "$work"; return 1; }
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$work/build/libbrotlidec-static.a" "$work/build/libbrotlicommon-static.a" "$prefix/lib/"
+  cp -r "$src/c/include/brotli" "$prefix/include/"
+  rm -rf "$work"
+  touch "$brotli_mark"
+}
+
 if [[ -f $prefix/.complete ]]; then
   log "mbedtls $mbedtls_version, libssh $libssh_version: cached in $prefix"
+  add_brotli
   echo "$prefix"
   exit 0
 fi
@@ -113,5 +141,6 @@ cmake --build "$work/build-libssh" -j "$jobs" --target install >"$work/libssh-bu
   { tail -50 "$work/libssh-build.log" >&2; exit 1; }
 
 printf 'mbedtls %s\nlibssh %s\n' "$mbedtls_version" "$libssh_version" >"$prefix/.complete"
+add_brotli
 log "built in $((SECONDS - start)) s into $prefix"
 echo "$prefix"

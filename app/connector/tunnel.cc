@@ -167,14 +167,14 @@ struct Relay {
 
 class Tunnel {
  public:
-  Tunnel(const Connection& connection, const host::LoopbackAddress& server, std::stop_token stop,
+  Tunnel(const Connection& connection, const LoopbackAddress& server, std::stop_token stop,
          const TunnelSettings& settings)
       : connection_(connection), server_(server), stop_(std::move(stop)), settings_(settings) {}
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
   ~Tunnel() { release(); }
 
-  Result<TunnelEnd> run(const host::SshKey& key);
+  Result<TunnelEnd> run(const SshKey& key);
 
  private:
   enum class Wait { kReady, kStopped, kTimedOut };
@@ -197,7 +197,7 @@ class Tunnel {
   int forwarded_channel(ssh_message message);
 
   const Connection& connection_;
-  host::LoopbackAddress server_;
+  LoopbackAddress server_;
   std::stop_token stop_;
   TunnelSettings settings_;
   std::optional<TunnelWake> wake_;
@@ -508,7 +508,7 @@ void Tunnel::release() {
   socket_.reset();
 }
 
-Result<TunnelEnd> Tunnel::run(const host::SshKey& key) {
+Result<TunnelEnd> Tunnel::run(const SshKey& key) {
   auto pin = pinned_host_key(connection_.hostPublicKey);
   if (!pin) return std::move(pin).error();
   library_init();
@@ -590,8 +590,8 @@ Result<TunnelEnd> Tunnel::run(const host::SshKey& key) {
 
 }  // namespace
 
-Result<TunnelEnd> connect_agent_tunnel(const Connection& connection, const host::SshKey& key,
-                                       const host::LoopbackAddress& server, std::stop_token stop,
+Result<TunnelEnd> connect_agent_tunnel(const Connection& connection, const SshKey& key,
+                                       const LoopbackAddress& server, std::stop_token stop,
                                        const TunnelSettings& settings) {
   Tunnel tunnel(connection, server, std::move(stop), settings);
   return tunnel.run(key);

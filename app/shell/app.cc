@@ -1,6 +1,5 @@
 #include "app/shell/app.h"
 
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,7 +70,7 @@ void run_event_handler(App& app, RunEvent event) {
 
 void run(std::vector<std::string> arguments) {
   // The TLS layer's default provider, before anything uses TLS; an earlier one is kept.
-  OPENSSL_init_ssl(0, nullptr);
+  install_default_tls_provider();
   init_http_transport();
 
   std::unique_ptr<AppBuilder> builder = default_app_builder(std::move(arguments));

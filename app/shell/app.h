@@ -42,6 +42,9 @@ AppContext build_context_on_thread(std::function<Result<AppContext>()> builder);
 Status run_on_thread_with_stack(std::string_view name, std::size_t stack_size,
                                 std::function<void()> body);
 
+// The TLS layer's default provider for the process; one installed earlier is kept.
+void install_default_tls_provider();
+
 // Writes the message and a line feed to standard error and ends the process with status 1.
 [[noreturn]] void fatal_error(const std::string& message);
 

@@ -1,6 +1,4 @@
-// Minisign signatures, checked with OpenSSL's Ed25519 and BLAKE2b-512.
-
-#include <openssl/evp.h>
+// Minisign signatures: the file formats here, the primitives in updater_crypto_*.cc.
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "app/shell/updater.h"
+#include "app/shell/updater_crypto.h"
 
 namespace tw::shell {
 
@@ -38,36 +37,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
-}
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool ed25519_verify(const MinisignPublicKey& key, const std::uint8_t* signature,
-                    std::string_view message) {
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature, kSignatureBytes,
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-}
-
-Result<std::string> blake2b512(std::string_view data) {
-  std::string digest(64, '\0');
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
-                 EVP_blake2b512(), nullptr) != 1 ||
-      size != digest.size()) {
-    return make_error("BLAKE2b-512 is not available");
-  }
-  return digest;
 }
 
 }  // namespace
@@ -149,9 +118,9 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
   if (algorithm == "ED") {
     auto digest = blake2b512(data);
     if (!digest) return std::move(digest).error();
-    valid = ed25519_verify(key, signature, *digest);
+    valid = ed25519_verify(key.key, signature, *digest);
   } else {
-    valid = ed25519_verify(key, signature, data);
+    valid = ed25519_verify(key.key, signature, data);
   }
   if (!valid) return make_error("the package signature is not valid");
 
@@ -162,7 +131,8 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
   const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
   std::string signed_comment(reinterpret_cast<const char*>(signature), kSignatureBytes);
   signed_comment.append(trusted);
-  if (!ed25519_verify(key, reinterpret_cast<const std::uint8_t*>(global->data()), signed_comment)) {
+  if (!ed25519_verify(key.key, reinterpret_cast<const std::uint8_t*>(global->data()),
+                      signed_comment)) {
     return make_error("the trusted comment signature is not valid");
   }
   return {};

@@ -339,7 +339,7 @@ TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
   ASSERT_TRUE(copy);
   std::thread tunnel([&] {
     ended = connector::connect_agent_tunnel(registered->tunnels[0], *copy,
-                                            host::LoopbackAddress{"127.0.0.1", desktop.port()},
+                                            LoopbackAddress{"127.0.0.1", desktop.port()},
                                             stop.get_token());
   });
   // sshd listens on the forwarded port once the tunnel's forward request is granted.
@@ -376,7 +376,7 @@ TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
   ASSERT_TRUE(connector::set_connection_enabled(**state, true));
 
   EchoServer desktop;
-  auto keys = std::make_shared<host::AuthorizedKeySet>();
+  auto keys = std::make_shared<AuthorizedKeySet>();
   std::mutex mutex;
   std::vector<std::string> lines;
   connector::SupervisorSettings settings;
@@ -393,7 +393,7 @@ TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
                                        *state,
                                        keys,
                                        (*state)->subscribe(),
-                                       host::LoopbackAddress{"127.0.0.1", desktop.port()},
+                                       LoopbackAddress{"127.0.0.1", desktop.port()},
                                        std::move(settings)};
   std::jthread supervisor([context = std::move(context)](std::stop_token stop) mutable {
     connector::computer_tunnel_supervisor(std::move(context), stop);
@@ -466,7 +466,7 @@ TEST_F(WinConnector, AnotherHostKeyIsRefusedBeforeLogin) {
   const std::string other =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
   auto ended = connector::connect_agent_tunnel(agent(other), *key,
-                                               host::LoopbackAddress{"127.0.0.1", 9}, {});
+                                               LoopbackAddress{"127.0.0.1", 9}, {});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "Unknown server key");
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ class SingleInstanceGuard {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// What a later launch sends the holder: one line of JSON with its arguments and working
+// directory, and the holder's reading of it (nothing for anything else).
+std::string launch_message(const SecondLaunch& launch);
+std::optional<SecondLaunch> parse_launch_message(const std::string& line);
 
 // The default name for an application identifier.
 std::string single_instance_name(const std::string& identifier);

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -102,21 +101,6 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
   }
 }
 
-std::optional<SecondLaunch> parse_launch(const std::string& line) {
-  const auto json = nlohmann::json::parse(line, nullptr, false);
-  if (!json.is_object() || !json.contains("arguments") || !json["arguments"].is_array() ||
-      !json.contains("cwd") || !json["cwd"].is_string()) {
-    return std::nullopt;
-  }
-  SecondLaunch launch;
-  for (const auto& a : json["arguments"]) {
-    if (!a.is_string()) return std::nullopt;
-    launch.arguments.push_back(a.get<std::string>());
-  }
-  launch.cwd = json["cwd"].get<std::string>();
-  return launch;
-}
-
 }  // namespace
 
 struct SingleInstanceGuard::Impl {
@@ -201,7 +185,7 @@ struct SingleInstanceGuard::Impl {
       }
       const auto line = read_line(peer.get(), kPeerTimeoutMs);
       if (!line) continue;
-      auto launch = parse_launch(*line);
+      auto launch = parse_launch_message(*line);
       if (!launch) continue;
       try {
         handler(std::move(*launch));
@@ -223,8 +207,7 @@ struct SingleInstanceGuard::Impl {
       rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return false;
-    const nlohmann::json message = {{"arguments", ours.arguments}, {"cwd", ours.cwd}};
-    if (!write_all(fd.get(), message.dump() + "\n")) return false;
+    if (!write_all(fd.get(), launch_message(ours))) return false;
     const auto ack = read_line(fd.get(), kAckTimeoutMs);
     return ack && *ack == "ok";
   }
@@ -303,10 +286,6 @@ std::filesystem::path SingleInstanceGuard::lock_path() const {
 std::filesystem::path SingleInstanceGuard::socket_path() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->socket_path;
-}
-
-std::string single_instance_name(const std::string& identifier) {
-  return "tesselwick-" + identifier;
 }
 
 }  // namespace tw::shell

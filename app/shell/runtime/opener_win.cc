@@ -1,0 +1,23 @@
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "app/shell/runtime/opener.h"
+#include "base/os_error.h"
+#include "base/wide_text.h"
+
+namespace tw::shell {
+
+// The shell's "open" verb with the address as the file: no command line is built from it.
+Status open_with_default_handler(const std::string& url) {
+  const std::wstring target = base::to_wide(url);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) {
+    return make_error("Windows could not open " + url + ": " +
+                      base::os_error_text(static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
+}  // namespace tw::shell

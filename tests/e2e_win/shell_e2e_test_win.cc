@@ -1,0 +1,184 @@
+// tesselwick_app.exe under wine: start, control pipe, tray, window behaviour, second launch and
+// exit, seen from outside the process as a user's session would see them.
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/wide_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr UINT kTrayIconMessage = WM_APP + 1;  // tray_win.cc
+constexpr UINT kQuitCommand = 100;             // the tray menu's first item
+
+std::wstring program(const char* name) {
+  return tw::base::to_wide(std::string(TESSELWICK_PROGRAM_DIR) + "/" + name);
+}
+
+struct Child {
+  PROCESS_INFORMATION info{};
+  ~Child() {
+    if (info.hProcess != nullptr) {
+      if (WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info.hProcess, 9);
+      WaitForSingleObject(info.hProcess, 10000);
+      CloseHandle(info.hProcess);
+      CloseHandle(info.hThread);
+    }
+  }
+  DWORD pid() const { return info.dwProcessId; }
+  std::optional<DWORD> wait(std::chrono::milliseconds timeout) const {
+    if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+      return std::nullopt;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    return code;
+  }
+};
+
+std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& arguments) {
+  auto child = std::make_unique<Child>();
+  std::wstring command = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &child->info)) {
+    ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+    return nullptr;
+  }
+  return child;
+}
+
+// Polls until `ready` holds; the deadline is generous for a loaded machine.
+template <class F>
+bool eventually(F ready, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+HWND window_of(DWORD pid, const wchar_t* window_class) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* window_class;
+    HWND found = nullptr;
+  } search{pid, window_class};
+  EnumWindows(
+      [](HWND hwnd, LPARAM raw) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(raw);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t name[64];
+        if (owner == s->pid && GetClassNameW(hwnd, name, 64) > 0 &&
+            std::wstring(name) == s->window_class) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::vector<DWORD> children_of(DWORD pid) {
+  std::vector<DWORD> children;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == pid) children.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return children;
+}
+
+std::wstring pipe_of(DWORD pid) {
+  return L"\\\\.\\pipe\\tesselwick-control-" + std::to_wstring(pid);
+}
+
+bool pipe_exists(DWORD pid) {
+  return WaitNamedPipeW(pipe_of(pid).c_str(), 0) || GetLastError() == ERROR_SEM_TIMEOUT;
+}
+
+class ShellUnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = start(program("tesselwick_app.exe"), L"");
+    ASSERT_NE(app_, nullptr);
+    ASSERT_TRUE(eventually([&] { return pipe_exists(app_->pid()); }))
+        << "the control pipe never appeared";
+    ASSERT_TRUE(eventually([&] { return window_of(app_->pid(), L"TesselwickTrayWindow"); }));
+    ASSERT_TRUE(eventually([&] { return window_of(app_->pid(), L"TesselwickWindow"); }));
+  }
+
+  HWND main_window() const { return window_of(app_->pid(), L"TesselwickWindow"); }
+  HWND tray_window() const { return window_of(app_->pid(), L"TesselwickTrayWindow"); }
+
+  std::unique_ptr<Child> app_;
+};
+
+TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQuitsCleanly) {
+  // The control client reaches the running application through its pipe.
+  SetEnvironmentVariableW(L"TESSELWICK_BRIDGE_SOCKET", pipe_of(app_->pid()).c_str());
+  auto ctl = start(program("tesselwickctl.exe"), L"bridge status --json");
+  SetEnvironmentVariableW(L"TESSELWICK_BRIDGE_SOCKET", nullptr);
+  ASSERT_NE(ctl, nullptr);
+  EXPECT_EQ(ctl->wait(60s), std::optional<DWORD>(0));
+
+  // The icon is registered with wine's system tray.
+  EXPECT_NE(FindWindowW(L"Shell_TrayWnd", nullptr), nullptr);
+
+  // Closing only hides; a click on the tray icon brings the window back.
+  HWND window = main_window();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) == FALSE; }));
+  EXPECT_FALSE(app_->wait(0ms).has_value());
+  PostMessageW(tray_window(), kTrayIconMessage, 0, MAKELPARAM(WM_LBUTTONUP, 0));
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+
+  // A second launch hands over to the first, which shows its window, and ends with 0.
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) == FALSE; }));
+  auto second = start(program("tesselwick_app.exe"), L"--open-at-login");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->wait(60s), std::optional<DWORD>(0));
+  EXPECT_EQ(window_of(second->pid(), L"TesselwickWindow"), nullptr);
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+
+  // Quit from the tray menu: exit code 0, the pipe gone, no child left behind.
+  const DWORD pid = app_->pid();
+  PostMessageW(tray_window(), WM_COMMAND, kQuitCommand, 0);
+  EXPECT_EQ(app_->wait(60s), std::optional<DWORD>(0));
+  EXPECT_FALSE(pipe_exists(pid));
+  EXPECT_TRUE(children_of(pid).empty());
+}
+
+TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
+  auto app = start(program("tesselwick_app.exe"), L"--open-at-login");
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(eventually([&] { return pipe_exists(app->pid()); }));
+  HWND window = window_of(app->pid(), L"TesselwickWindow");
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(IsWindowVisible(window));
+  PostMessageW(window_of(app->pid(), L"TesselwickTrayWindow"), WM_COMMAND, kQuitCommand, 0);
+  EXPECT_EQ(app->wait(60s), std::optional<DWORD>(0));
+}
+
+}  // namespace
