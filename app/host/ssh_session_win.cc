@@ -26,9 +26,9 @@
 #include "app/host/ssh_connection.h"
 #include "app/host/ssh_relay.h"
 #include "app/host/ssh_session.h"
-#include "app/platform/owned_thread.h"
 #include "app/platform/process.h"
 #include "base/os_error.h"
+#include "base/owned_thread.h"
 
 namespace tw::host {
 

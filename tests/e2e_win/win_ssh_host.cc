@@ -68,7 +68,7 @@ int serve(const std::filesystem::path& data, const std::filesystem::path& key_fi
     std::fprintf(stderr, "server: %s\n", server.error().message.c_str());
     return 1;
   }
-  host::replace_authorized_keys(*server->authorized_keys, host::AuthorizedKeyTexts{key});
+  replace_authorized_keys(*server->authorized_keys, AuthorizedKeyTexts{key});
   std::printf("port %u\n", static_cast<unsigned>(server->address.port));
   std::fflush(stdout);
   std::string line;
