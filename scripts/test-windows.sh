@@ -133,6 +133,18 @@ start=$SECONDS
 tests/e2e_win/connector_under_wine.sh "$build" || failed+=(connector_under_wine)
 echo "test-windows: connector under wine took $((SECONDS - start)) s"
 # --- end of the connector block
+
+# --- The whole road under wine: registration over HTTPS, the tunnel to a local sshd, the agent's
+# OpenSSH client through its forward to the desktop SSH server and the engine behind it.
+start=$SECONDS
+if timeout -k 10 300 tests/e2e_win/road_under_wine.sh "$build" >"$logs/road_under_wine.log" 2>&1; then
+  echo "test-windows: $(tail -n1 "$logs/road_under_wine.log")"
+else
+  failed+=(road_under_wine)
+  echo "== road_under_wine failed:"
+  cat "$logs/road_under_wine.log"
+fi
+echo "test-windows: the road under wine took $((SECONDS - start)) s"
 if ((${#failed[@]})); then
   echo "test-windows: FAILED: ${failed[*]}" >&2
   exit 1

@@ -6,68 +6,28 @@
 # Uses the caller's WINEPREFIX (a booted prefix with its wineserver running).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 wine=/usr/lib/wine/wine64
 bin=$build/bin
 : "${WINEPREFIX:?connector_under_wine.sh needs WINEPREFIX set}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e-win-connector.XXXXXX")
-double_pid=""
-sshd_pid=""
+source "$here/linux_peers.sh"
 cleanup() {
   local rc=$?
-  if [[ -n $sshd_pid ]]; then
-    kill "$sshd_pid" 2>/dev/null || true
-    wait "$sshd_pid" 2>/dev/null || true
-  fi
-  if [[ -n $double_pid ]]; then
-    # The double ends when its standard input closes.
-    exec {double_in}>&-
-    wait "$double_pid" 2>/dev/null || true
-  fi
+  stop_linux_peers
   rm -rf "$work"
   exit "$rc"
 }
 trap cleanup EXIT
 
-"$root/tests/service_double/make_test_ca.sh" "$work/tls"
-mkfifo "$work/double.in" "$work/double.out"
-python3 "$root/tests/service_double/service_double.py" --cert "$work/tls/server.pem" \
-  --key "$work/tls/server.key" <"$work/double.in" >"$work/double.out" &
-double_pid=$!
-exec {double_in}>"$work/double.in"
-read -r word http_port https_port <"$work/double.out"
-[[ $word == PORTS ]] || { echo "connector_under_wine: the service double did not start" >&2; exit 1; }
+start_service_double "$work"
 export TW_E2E_SERVICE_HTTP=http://127.0.0.1:$http_port
 # By name: wine matches the certificate's DNS names only, not its IP address entries.
 export TW_E2E_SERVICE_HTTPS=https://localhost:$https_port
 
-# The agent endpoint: sshd on loopback with a host key of its own; the Windows test writes its
-# client key into the authorised keys.
-mkdir -p "$work/sshd" /run/sshd
-ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/sshd/host_ed25519"
-: >"$work/sshd/authorized_keys"
-sshd_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/sshd/config" <<CONFIG
-Port $sshd_port
-ListenAddress 127.0.0.1
-HostKey $work/sshd/host_ed25519
-AuthorizedKeysFile $work/sshd/authorized_keys
-UsePAM no
-StrictModes no
-PermitRootLogin prohibit-password
-AllowTcpForwarding remote
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PidFile none
-CONFIG
-/usr/sbin/sshd -D -f "$work/sshd/config" -E "$work/sshd/log" </dev/null >/dev/null 2>&1 &
-sshd_pid=$!
-for _ in $(seq 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null && break
-  sleep 0.05
-done
+# The agent endpoint; the Windows test writes its client key into the authorised keys.
+start_sshd "$work"
 export TW_E2E_SSHD_PORT=$sshd_port
 export TW_E2E_SSHD_HOST_KEY="$(cut -d' ' -f1,2 "$work/sshd/host_ed25519.pub")"
 export TW_E2E_SSHD_USER=$(id -un)

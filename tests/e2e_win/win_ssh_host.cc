@@ -4,6 +4,9 @@
 //
 //   serve <data folder> <file with the authorised key's base64>
 //       prints "port <n>", serves until its standard input ends
+//   road <data folder> <service URL> <file for the connector's public key>
+//       as serve, but the connector's tunnel supervisor, switched on, brings the agents' keys
+//       and tunnels; prints "port <n>" once the connector's key is written
 //   tree     starts a copy of itself that sleeps, prints "<own pid> <child pid>", sleeps
 //   sleep    sleeps until killed
 //   alive <pid>...   prints 1 or 0 per process id
@@ -12,10 +15,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "app/connector/application.h"
+#include "app/connector/client_key.h"
+#include "app/connector/connector_state.h"
+#include "app/connector/session.h"
+#include "app/connector/sign_in.h"
+#include "app/connector/tunnel_supervisor.h"
 #include "app/control/desktop.h"
 #include "app/control/session.h"
 #include "app/host/bridge.h"
@@ -40,13 +50,22 @@ class WineSession final : public control::SessionApi {
   }
 };
 
-int serve(const std::filesystem::path& data, const std::filesystem::path& key_file) {
-  std::string key;
-  std::ifstream(key_file) >> key;
-  if (key.empty()) {
-    std::fprintf(stderr, "no key in %s\n", key_file.string().c_str());
-    return 2;
-  }
+// The released product's identifier, so the service's address is the supervisor's setting.
+class RoadApplication final : public connector::ConnectorApplication {
+ public:
+  explicit RoadApplication(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::string identifier() const override { return std::string(connector::kReleaseIdentifier); }
+  Result<std::filesystem::path> data_directory() const override { return folder_; }
+  Status open_url(const std::string&) const override { return make_error("no browser here"); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// What `prepare` starts beside the server lives until the server stops.
+using Prepare = std::function<Result<OwnedThread>(host::DesktopSshServerHandle&)>;
+
+int serve_until_input_ends(const std::filesystem::path& data, const Prepare& prepare) {
   WineSession session;
   control::Desktop desktop = control::platform_desktop();
   desktop.session = &session;
@@ -68,14 +87,57 @@ int serve(const std::filesystem::path& data, const std::filesystem::path& key_fi
     std::fprintf(stderr, "server: %s\n", server.error().message.c_str());
     return 1;
   }
-  replace_authorized_keys(*server->authorized_keys, AuthorizedKeyTexts{key});
+  auto beside = prepare(*server);
+  if (!beside) {
+    std::fprintf(stderr, "%s\n", beside.error().message.c_str());
+    return 1;
+  }
   std::printf("port %u\n", static_cast<unsigned>(server->address.port));
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  *beside = OwnedThread();
   bridge.stop();
   return 0;
+}
+
+int serve(const std::filesystem::path& data, const std::filesystem::path& key_file) {
+  std::string key;
+  std::ifstream(key_file) >> key;
+  if (key.empty()) {
+    std::fprintf(stderr, "no key in %s\n", key_file.string().c_str());
+    return 2;
+  }
+  return serve_until_input_ends(data, [&](host::DesktopSshServerHandle& server) {
+    replace_authorized_keys(*server.authorized_keys, AuthorizedKeyTexts{key});
+    return Result<OwnedThread>(OwnedThread());
+  });
+}
+
+int road(const std::filesystem::path& data, const std::string& service,
+         const std::filesystem::path& public_key_file) {
+  return serve_until_input_ends(data / "host", [&](host::DesktopSshServerHandle& server)
+                                                   -> Result<OwnedThread> {
+    auto app = std::make_shared<RoadApplication>(data / "connector");
+    std::filesystem::create_directories(data / "connector");
+    TW_TRY(connector::store_connector_session(*app, "road-session-token"));
+    TW_ASSIGN_OR_RETURN(auto key, connector::load_or_create_client_key(*app));
+    TW_ASSIGN_OR_RETURN(auto public_key, connector::client_public_key_openssh(key));
+    std::ofstream(public_key_file, std::ios::binary) << public_key << "\n";
+    TW_ASSIGN_OR_RETURN(auto state, connector::load_or_create_connector_state(data / "connector"));
+    TW_TRY(connector::set_connection_enabled(*state, true));
+    connector::SupervisorSettings settings;
+    // A first cycle that meets a peer still starting is followed soon.
+    settings.period = std::chrono::seconds(2);
+    settings.registration.base_url = [service](std::string_view) -> Result<std::string> {
+      return service;
+    };
+    auto enabled = state->subscribe();
+    return connector::start_computer_tunnel(app, std::move(state), server.authorized_keys,
+                                            std::move(enabled), server.address,
+                                            std::move(settings));
+  });
 }
 
 int tree() {
@@ -113,12 +175,14 @@ int alive(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
+  if (mode == "road" && argc == 5) return road(argv[2], argv[3], argv[4]);
   if (mode == "tree") return tree();
   if (mode == "sleep") {
     Sleep(INFINITE);
     return 0;
   }
   if (mode == "alive") return alive(argc, argv);
-  std::fprintf(stderr, "usage: tw_win_ssh_host serve <data> <key file> | tree | sleep | alive <pid>...\n");
+  std::fprintf(stderr, "usage: tw_win_ssh_host serve <data> <key file> | road <data> <service> <key out> | tree | "
+               "sleep | alive <pid>...\n");
   return 2;
 }
