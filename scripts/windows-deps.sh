@@ -64,7 +64,8 @@ libssh_version=$(source_version libssh)
 # Everything that changes the result is in the key.
 flags_mbedtls="THREADING_C THREADING_PTHREAD Release static"
 flags_libssh="MBEDTLS SERVER Release static no-zlib no-gssapi"
-toolchain_sum=$(sha256sum "$root/cmake/mingw-w64.cmake" "$0" | sha256sum | cut -c1-12)
+# Contents only, so every checkout of the same sources shares the prefix.
+toolchain_sum=$(cat "$root/cmake/mingw-w64.cmake" "$0" | sha256sum | cut -c1-12)
 key=$(printf '%s|%s|%s|%s|%s|%s' "$mbedtls_version" "$libssh_version" "$flags_mbedtls" \
   "$flags_libssh" "$toolchain_sum" "$(x86_64-w64-mingw32-gcc-posix -dumpfullversion)" |
   sha256sum | cut -c1-16)
