@@ -186,8 +186,11 @@ TEST_F(CaptureX11, SeeCapturesOneWindowAndRefusesItMinimized) {
   XIconifyWindow(display_, static_cast<Window>(xterm.handle), DefaultScreen(display_));
   XSync(display_, False);
   ASSERT_TRUE(tw::testing::wait_until([&] {
-    return request("see", {"--window-id", id})["error"].value("message", "") ==
-           "The requested window is minimized and has no truthful visible pixels";
+    // Until the window manager has iconified it, the capture still succeeds (no error).
+    const Json refused = request("see", {"--window-id", id});
+    return refused["error"].is_object() &&
+           refused["error"].value("message", "") ==
+               "The requested window is minimized and has no truthful visible pixels";
   }));
   EXPECT_EQ(request("see", {"--window-id", id})["error"]["code"], "WINDOWS_CONTROL_ERROR");
 }
