@@ -421,7 +421,10 @@ void serve_control_jobs(Receiver<BridgeJob> jobs, control::Desktop& desktop,
 void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
                                 const std::string& name, control::Desktop& desktop,
                                 BridgeLimits limits, std::stop_token stop) {
-  auto [jobs, jobs_rx] = make_channel<BridgeJob>();
+  // Named variables, not a structured binding: the lambdas below capture `jobs`.
+  auto channel = make_channel<BridgeJob>();
+  Sender<BridgeJob> jobs = std::move(channel.first);
+  Receiver<BridgeJob> jobs_rx = std::move(channel.second);
 
   std::unique_ptr<ConnectionThreads> connections;
   try {
