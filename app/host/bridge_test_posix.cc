@@ -29,6 +29,20 @@
 namespace tw::host {
 namespace {
 
+// ThreadSanitizer keeps shadow memory for every thread's stack and heap, which counts in the
+// resident size: the bound is for the ordinary build, scaled there.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kResidentScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kResidentScale = 4;
+#else
+constexpr long kResidentScale = 1;
+#endif
+#else
+constexpr long kResidentScale = 1;
+#endif
+
 namespace fs = std::filesystem;
 using testing::wait_until;
 
@@ -301,7 +315,8 @@ TEST_F(BridgeTest, CrowdOfStalledClientsStaysBoundedAndANormalClientIsStillAnswe
   };
   EXPECT_TRUE(wait_until([&] { return closed() >= kCrowd - kMaxControlConnections; }));
   EXPECT_LE(thread_count(), threads_before + kMaxControlConnections + 8);
-  EXPECT_LT(resident_kib() - rss_before, 64 * 1024) << "KiB held for " << kCrowd << " clients";
+  EXPECT_LT(resident_kib() - rss_before, kResidentScale * 64 * 1024)
+      << "KiB held for " << kCrowd << " clients";
 
   // A well-behaved client is served at once, not after the crowd's deadline.
   UniqueFd normal = raw_client(name_);
