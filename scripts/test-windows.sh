@@ -127,6 +127,19 @@ else
 fi
 echo "test-windows: ${#tests[@]} test programs and the SSH run under wine took $((SECONDS - start)) s"
 
+# --- tesselwick_app.exe itself under wine: start, control pipe, SSH server, tray, second launch,
+# exit. Alone, since it tells the application's listening socket by when it appears.
+start=$SECONDS
+if (cd "$build/bin" && timeout -k 10 300 "$wine" tw_e2e_win_shell.exe --gtest_color=no) \
+  >"$logs/shell_under_wine.log" 2>&1; then
+  echo "test-windows: the application under wine: $(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' "$logs/shell_under_wine.log") passed"
+else
+  failed+=(shell_under_wine)
+  echo "== shell_under_wine failed:"
+  grep -vE '^\[       OK \]|^\[ RUN      \]' "$logs/shell_under_wine.log" || true
+fi
+echo "test-windows: the application under wine took $((SECONDS - start)) s"
+
 # --- The connector under wine, against Linux peers: the service double over HTTPS with its test
 # CA in this prefix's Root store (and refused without it), agent tunnels to a local sshd.
 start=$SECONDS

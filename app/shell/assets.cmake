@@ -25,8 +25,8 @@ add_custom_command(
   USES_TERMINAL VERBATIM)
 add_custom_command(
   OUTPUT ${_tw_assets_cc}
-  COMMAND tw_assets_pack ${_tw_frontend_out} ${_tw_assets_cc}
-  DEPENDS tw_assets_pack ${_tw_frontend_stamp}
+  COMMAND ${TESSELWICK_ASSETS_PACK} ${_tw_frontend_out} ${_tw_assets_cc}
+  DEPENDS tw_assets_pack ${TESSELWICK_ASSETS_PACK} ${_tw_frontend_stamp}
   COMMENT "Packing the front end into the program"
   VERBATIM)
 target_sources(tw_shell PRIVATE ${_tw_assets_cc})

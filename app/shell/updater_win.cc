@@ -11,6 +11,7 @@
 #include "app/platform/uuid.h"
 #include "app/shell/updater.h"
 #include "base/os_error.h"
+#include "base/wide_text.h"
 
 namespace tw::shell {
 
@@ -19,15 +20,6 @@ namespace {
 Error install_failure(Error cause) {
   cause.message = "Could not install the update: " + cause.message + ".";
   return cause;
-}
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
 }
 
 // msiexec's user interface switch for the configured mode.
@@ -85,11 +77,11 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   }
   auto id = new_uuid_v4();
   if (!id) return install_failure(std::move(id).error());
-  const std::wstring folder = std::wstring(temp) + L"tesselwick-update-" + widen(*id);
+  const std::wstring folder = std::wstring(temp) + L"tesselwick-update-" + base::to_wide(*id);
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
     return install_failure(base::last_os_error());
   }
-  const std::wstring path = folder + L"\\" + widen(name);
+  const std::wstring path = folder + L"\\" + base::to_wide(name);
   if (auto written = write_package(path, package); !written) {
     RemoveDirectoryW(folder.c_str());
     return install_failure(std::move(written).error());

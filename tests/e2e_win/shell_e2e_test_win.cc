@@ -1,14 +1,20 @@
 // tesselwick_app.exe under wine: start, control pipe, tray, window behaviour, second launch and
 // exit, seen from outside the process as a user's session would see them.
 
+// Before windows.h, which would bring the old socket header.
+#include <winsock2.h>
+
 #include <windows.h>
 
+#include <iphlpapi.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +56,14 @@ struct Child {
 std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& arguments) {
   auto child = std::make_unique<Child>();
   std::wstring command = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+  // The child's standard error is this test's, so a failing start shows in the test's output.
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  SetHandleInformation(error, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = error;
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &child->info)) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return nullptr;
@@ -116,9 +127,54 @@ bool pipe_exists(DWORD pid) {
   return WaitNamedPipeW(pipe_of(pid).c_str(), 0) || GetLastError() == ERROR_SEM_TIMEOUT;
 }
 
+// The TCP ports listening on 127.0.0.1. Wine reports no owning process for a socket, so the
+// application's are told apart by when they come and go; this program runs alone for that.
+std::set<std::uint16_t> loopback_listeners() {
+  std::set<std::uint16_t> found;
+  ULONG size = 0;
+  GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  std::vector<unsigned char> buffer(size);
+  if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
+      NO_ERROR) {
+    return found;
+  }
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (ntohl(row.dwLocalAddr) == INADDR_LOOPBACK) {
+      found.insert(ntohs(static_cast<u_short>(row.dwLocalPort)));
+    }
+  }
+  return found;
+}
+
+// The first line a server on 127.0.0.1:`port` sends, without its line end.
+std::string first_line_from(std::uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string line;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    DWORD timeout_ms = 30000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof timeout_ms);
+    char c = 0;
+    while (line.size() < 256 && recv(s, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+  }
+  closesocket(s);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 class ShellUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    listening_before_ = loopback_listeners();
     app_ = start(program("tesselwick_app.exe"), L"");
     ASSERT_NE(app_, nullptr);
     ASSERT_TRUE(eventually([&] { return pipe_exists(app_->pid()); }))
@@ -130,6 +186,9 @@ class ShellUnderWine : public ::testing::Test {
   HWND main_window() const { return window_of(app_->pid(), L"TesselwickWindow"); }
   HWND tray_window() const { return window_of(app_->pid(), L"TesselwickTrayWindow"); }
 
+  void TearDown() override { WSACleanup(); }
+
+  std::set<std::uint16_t> listening_before_;
   std::unique_ptr<Child> app_;
 };
 
@@ -140,6 +199,19 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
   SetEnvironmentVariableW(L"TESSELWICK_BRIDGE_SOCKET", nullptr);
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(ctl->wait(60s), std::optional<DWORD>(0));
+
+  // The desktop SSH server listens on the loopback address only and greets as an SSH server.
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  std::optional<std::uint16_t> ssh_port;
+  ASSERT_TRUE(eventually([&] {
+    for (std::uint16_t port : loopback_listeners()) {
+      if (!listening_before_.contains(port) && first_line_from(port) == "SSH-2.0-kovik_0.62.6") {
+        ssh_port = port;
+      }
+    }
+    return ssh_port.has_value();
+  })) << "no SSH server came up on 127.0.0.1";
 
   // The icon is registered with wine's system tray.
   EXPECT_NE(FindWindowW(L"Shell_TrayWnd", nullptr), nullptr);
@@ -168,6 +240,7 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
   EXPECT_EQ(app_->wait(60s), std::optional<DWORD>(0));
   EXPECT_FALSE(pipe_exists(pid));
   EXPECT_TRUE(children_of(pid).empty());
+  EXPECT_FALSE(loopback_listeners().contains(*ssh_port));
 }
 
 TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
@@ -177,8 +250,13 @@ TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
   HWND window = window_of(app->pid(), L"TesselwickWindow");
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(IsWindowVisible(window));
-  PostMessageW(window_of(app->pid(), L"TesselwickTrayWindow"), WM_COMMAND, kQuitCommand, 0);
-  EXPECT_EQ(app->wait(60s), std::optional<DWORD>(0));
+  // The tray comes last in set-up; a quit posted before it exists would go nowhere.
+  HWND tray = nullptr;
+  ASSERT_TRUE(eventually([&] { return (tray = window_of(app->pid(), L"TesselwickTrayWindow")); }));
+  PostMessageW(tray, WM_COMMAND, kQuitCommand, 0);
+  EXPECT_EQ(app->wait(60s), std::optional<DWORD>(0))
+      << "still running; pipe served: " << pipe_exists(app->pid())
+      << ", tray window: " << IsWindow(tray) << ", children: " << children_of(app->pid()).size();
 }
 
 }  // namespace
