@@ -12,6 +12,7 @@
 
 #include "app/platform/app_paths.h"
 #include "app/platform/process.h"
+#include "app/shell/runtime/run_lifecycle.h"
 #include "app/shell/runtime/single_instance.h"
 #include "app/shell/runtime/tray_sni.h"
 #include "app/shell/runtime/webview.h"
@@ -128,15 +129,13 @@ class GtkShellApp final : public App {
   }
 
   void exit(int code) override {
-    run_on_main_thread([code](App& app) { static_cast<GtkShellApp&>(app).request_exit(code); });
+    run_on_main_thread(
+        [code](App& app) { static_cast<GtkShellApp&>(app).lifecycle_.request_exit(app, code); });
   }
 
   void restart() override {
-    run_on_main_thread([](App& app) {
-      auto& self = static_cast<GtkShellApp&>(app);
-      self.restart_ = true;
-      self.request_exit(0);
-    });
+    run_on_main_thread(
+        [](App& app) { static_cast<GtkShellApp&>(app).lifecycle_.request_restart(app); });
   }
 
   bool release_single_instance() override { return guard_ != nullptr && guard_->release(); }
@@ -150,12 +149,13 @@ class GtkShellApp final : public App {
   void keep_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
 
   int run(RunEventHandler handler) {
-    handler_ = std::move(handler);
+    lifecycle_.start(std::move(handler));
     for (const int signal_number : {SIGINT, SIGTERM}) {
       g_unix_signal_add(
           signal_number,
           +[](gpointer self) -> gboolean {
-            static_cast<GtkShellApp*>(self)->request_exit(0);
+            auto* app = static_cast<GtkShellApp*>(self);
+            app->lifecycle_.request_exit(*app, 0);
             return G_SOURCE_CONTINUE;
           },
           this);
@@ -168,44 +168,17 @@ class GtkShellApp final : public App {
         },
         this, nullptr);
     gtk_main();
-    handler_(*this, RunEvent::kExit);
+    const int code = lifecycle_.exited(*this);
     cleanup();
-    if (restart_) restart_program();
-    return exit_code_;
+    if (lifecycle_.restart_requested()) restart_program();
+    return code;
   }
 
  private:
-  // The ready event: the configured windows, then the set-up hook.
   void ready() {
-    for (const WindowConfig& config : context_.config.windows) {
-      if (!config.create) continue;
-      if (auto created = create_window(config); !created) {
-        fail_start("Failed to setup app: " + created.error().message);
-        return;
-      }
-    }
-    if (auto set_up = setup_(*this); !set_up) {
-      fail_start("Failed to setup app: error encountered during setup hook: " +
-                 set_up.error().message);
-      return;
-    }
-    handler_(*this, RunEvent::kReady);
-  }
-
-  // The message, then the ordinary way out, so that what set-up started (the control socket
-  // above all) is taken down before the process ends.
-  void fail_start(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    request_exit(1);
-  }
-
-  void request_exit(int code) {
-    if (exiting_) return;
-    exiting_ = true;
-    exit_code_ = code;
-    handler_(*this, RunEvent::kExitRequested);
-    gtk_main_quit();
+    lifecycle_.ready(
+        *this, context_.config.windows,
+        [this](const WindowConfig& config) { return create_window(config); }, setup_);
   }
 
   Status create_window(const WindowConfig& config) {
@@ -316,8 +289,7 @@ class GtkShellApp final : public App {
     std::fflush(stdout);
     std::fflush(stderr);
     ::execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), argv.data());
-    std::fprintf(stderr, "Tesselwick could not restart: %s\n",
-                 base::os_error_text(errno).c_str());
+    std::fprintf(stderr, "Tesselwick could not restart: %s\n", base::os_error_text(errno).c_str());
   }
 
   AppContext context_;
@@ -326,13 +298,10 @@ class GtkShellApp final : public App {
   SetupHook setup_;
   InvokeHandler invoke_;
   WindowEventHandler window_handler_;
-  RunEventHandler handler_;
   ManagedState state_;
   std::vector<std::unique_ptr<GtkShellWindow>> windows_;
   std::vector<std::unique_ptr<SniTray>> trays_;
-  bool exiting_ = false;
-  bool restart_ = false;
-  int exit_code_ = 0;
+  RunLifecycle lifecycle_{[] { gtk_main_quit(); }};
   std::unique_ptr<SingleInstanceGuard> guard_;
 };
 

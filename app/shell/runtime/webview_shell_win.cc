@@ -11,10 +11,11 @@
 
 #include "app/platform/app_paths.h"
 #include "app/platform/process.h"
-#include "app/shell/runtime/tray_win.h"
-#include "app/shell/runtime/webview_win.h"
+#include "app/shell/runtime/run_lifecycle.h"
 #include "app/shell/runtime/single_instance.h"
+#include "app/shell/runtime/tray_win.h"
 #include "app/shell/runtime/webview_shell.h"
+#include "app/shell/runtime/webview_win.h"
 #include "base/os_error.h"
 #include "base/wide_text.h"
 
@@ -171,15 +172,13 @@ class Win32ShellApp final : public App {
   }
 
   void exit(int code) override {
-    run_on_main_thread([code](App& app) { static_cast<Win32ShellApp&>(app).request_exit(code); });
+    run_on_main_thread(
+        [code](App& app) { static_cast<Win32ShellApp&>(app).lifecycle_.request_exit(app, code); });
   }
 
   void restart() override {
-    run_on_main_thread([](App& app) {
-      auto& self = static_cast<Win32ShellApp&>(app);
-      self.restart_ = true;
-      self.request_exit(0);
-    });
+    run_on_main_thread(
+        [](App& app) { static_cast<Win32ShellApp&>(app).lifecycle_.request_restart(app); });
   }
 
   bool release_single_instance() override { return guard_ != nullptr && guard_->release(); }
@@ -225,7 +224,7 @@ class Win32ShellApp final : public App {
   }
 
   int run(RunEventHandler handler) {
-    handler_ = std::move(handler);
+    lifecycle_.start(std::move(handler));
     PostMessageW(task_window_, kReady, 0, 0);
     MSG message;
     BOOL got;
@@ -234,10 +233,10 @@ class Win32ShellApp final : public App {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    handler_(*this, RunEvent::kExit);
+    const int code = lifecycle_.exited(*this);
     cleanup();
-    if (restart_) restart_program();
-    return exit_code_;
+    if (lifecycle_.restart_requested()) restart_program();
+    return code;
   }
 
   const WindowEventHandler& window_handler() const { return window_handler_; }
@@ -263,7 +262,7 @@ class Win32ShellApp final : public App {
       return 0;
     }
     if (self != nullptr && (message == WM_ENDSESSION && wparam)) {
-      self->request_exit(0);
+      self->lifecycle_.request_exit(*self, 0);
       return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -278,36 +277,10 @@ class Win32ShellApp final : public App {
     for (auto& task : batch) task(*this);
   }
 
-  // The ready event: the configured windows, then the set-up hook.
   void ready() {
-    for (const WindowConfig& config : context_.config.windows) {
-      if (!config.create) continue;
-      if (auto created = create_window(config); !created) {
-        fail_start("Failed to setup app: " + created.error().message);
-        return;
-      }
-    }
-    if (auto set_up = setup_(*this); !set_up) {
-      fail_start("Failed to setup app: error encountered during setup hook: " +
-                 set_up.error().message);
-      return;
-    }
-    handler_(*this, RunEvent::kReady);
-  }
-
-  // The message, then the ordinary way out, so that what set-up started is taken down first.
-  void fail_start(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    request_exit(1);
-  }
-
-  void request_exit(int code) {
-    if (exiting_) return;
-    exiting_ = true;
-    exit_code_ = code;
-    handler_(*this, RunEvent::kExitRequested);
-    PostQuitMessage(code);
+    lifecycle_.ready(
+        *this, context_.config.windows,
+        [this](const WindowConfig& config) { return create_window(config); }, setup_);
   }
 
   Status create_window(const WindowConfig& config) {
@@ -366,7 +339,6 @@ class Win32ShellApp final : public App {
   SetupHook setup_;
   InvokeHandler invoke_;
   WindowEventHandler window_handler_;
-  RunEventHandler handler_;
   ManagedState state_;
   HWND task_window_ = nullptr;
   HICON icon_ = nullptr;
@@ -374,9 +346,7 @@ class Win32ShellApp final : public App {
   std::deque<std::function<void(App&)>> tasks_;
   std::vector<std::unique_ptr<Win32ShellWindow>> windows_;
   std::vector<std::unique_ptr<NotifyTray>> trays_;
-  bool exiting_ = false;
-  bool restart_ = false;
-  int exit_code_ = 0;
+  RunLifecycle lifecycle_{[] { PostQuitMessage(0); }};
   std::unique_ptr<SingleInstanceGuard> guard_;
 };
 

@@ -1,0 +1,83 @@
+// Installing an update on Windows: the package lands in a folder of its own under the user's
+// temporary folder and goes to msiexec; anything but a Windows Installer file is refused first.
+
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/shell/updater.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace tw::shell {
+namespace {
+
+using testing::ErrorIs;
+using testing::IsOk;
+
+// The temporary folder this process's calls see, for as long as the object lives.
+class PrivateTemp {
+ public:
+  PrivateTemp() {
+    wchar_t old[MAX_PATH + 1];
+    const DWORD length = GetEnvironmentVariableW(L"TMP", old, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH) old_ = std::wstring(old, length);
+    SetEnvironmentVariableW(L"TMP", dir_.path().wstring().c_str());
+  }
+  ~PrivateTemp() { SetEnvironmentVariableW(L"TMP", old_ ? old_->c_str() : nullptr); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+  std::vector<std::filesystem::path> files() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      found.push_back(std::filesystem::relative(entry.path(), dir_.path()));
+    }
+    return found;
+  }
+
+ private:
+  testing::TempDir dir_{"tw-update"};
+  std::optional<std::wstring> old_;
+};
+
+UpdateManifest manifest_for(std::string url) {
+  UpdateManifest manifest;
+  manifest.version = "0.3.27";
+  manifest.url = std::move(url);
+  return manifest;
+}
+
+TEST(WindowsInstall, RefusesAPackageThatIsNotAnInstallerFileAndWritesNothing) {
+  PrivateTemp temp;
+  auto outcome = install_update(UpdaterSettings{},
+                                manifest_for("https://example.test/tesselwick-0.3.27.zip"), "PK");
+  EXPECT_THAT(outcome, ErrorIs("Could not install the update: the package "
+                               "tesselwick-0.3.27.zip is not a Windows Installer file."));
+  EXPECT_TRUE(temp.files().empty());
+}
+
+TEST(WindowsInstall, WritesThePackageUnderAPlainNameAndStartsTheInstaller) {
+  PrivateTemp temp;
+  const std::string package("MSI\0package\r\n", 14);
+  // Quotes and spaces would reach msiexec's command line: they become underscores.
+  auto outcome = install_update(
+      UpdaterSettings{}, manifest_for("https://example.test/a%20b/tesselwick \"x\" 0.3.27.MSI"),
+      package);
+  ASSERT_THAT(outcome, IsOk());
+  EXPECT_EQ(*outcome, InstallOutcome::kInstallerStarted);
+
+  const auto files = temp.files();
+  ASSERT_EQ(files.size(), 2u);  // the folder and the package in it
+  const std::filesystem::path written = temp.path() / files.back();
+  EXPECT_THAT(files.front().string(), ::testing::StartsWith("tesselwick-update-"));
+  EXPECT_EQ(written.filename().string(), "tesselwick__x__0.3.27.MSI");
+  std::ifstream in(written, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), package);
+}
+
+}  // namespace
+}  // namespace tw::shell
