@@ -13,13 +13,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/wide_text.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -71,15 +72,9 @@ std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& argume
   return child;
 }
 
-// Polls until `ready` holds; the deadline is generous for a loaded machine.
-template <class F>
-bool eventually(F ready, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
+// A deadline generous for a loaded machine: wine starts a program slowly there.
+bool eventually(const std::function<bool()>& ready) {
+  return tw::testing::wait_until(ready, 60);
 }
 
 HWND window_of(DWORD pid, const wchar_t* window_class) {

@@ -14,9 +14,9 @@ namespace tw::testing {
 class ChildProcess {
  public:
   struct Options {
-    bool quiet = true;            // standard output and error to the null device
-    bool null_stdin = false;      // otherwise inherited
-    int death_signal = SIGKILL;   // what it gets when the test process dies
+    bool quiet = true;           // standard output and error to the null device
+    bool null_stdin = false;     // otherwise inherited
+    int death_signal = SIGKILL;  // what it gets when the test process dies
   };
 
   ChildProcess() = default;

@@ -30,10 +30,10 @@ bool window_manager_runs(const std::string& name) {
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
-                                        AnyPropertyType, &type, &format, &count, &after,
-                                        &data) == Success &&
-                     count == 1;
+  const bool found =
+      XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) == Success &&
+      count == 1;
   if (data != nullptr) XFree(data);
   XCloseDisplay(d);
   return found;
@@ -50,15 +50,6 @@ bool client_window_focused(const std::string& name) {
   const bool client = focus != None && focus != PointerRoot && focus != DefaultRootWindow(d);
   XCloseDisplay(d);
   return client;
-}
-
-bool wait_until(const std::function<bool()>& condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 XDisplay::XDisplay(bool window_manager) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 
 namespace tw::testing {
 
@@ -34,8 +35,5 @@ class XDisplay {
 
 // True once a window other than the root has the keyboard focus on display `name`.
 bool client_window_focused(const std::string& name);
-
-// Waits up to `seconds` for `condition`, polling every 20 ms.
-bool wait_until(const std::function<bool()>& condition, double seconds = 10);
 
 }  // namespace tw::testing
