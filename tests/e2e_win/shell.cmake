@@ -7,7 +7,8 @@ if(TESSELWICK_TESTS)
   target_link_libraries(tw_e2e_win_shell PRIVATE tw_base iphlpapi ws2_32 tesselwick_gtest_win)
   # Wine reads host paths through its drive Z:.
   target_compile_definitions(tw_e2e_win_shell PRIVATE
-    TESSELWICK_PROGRAM_DIR="Z:${TESSELWICK_PROGRAM_DIR}")
+    TESSELWICK_PROGRAM_DIR="Z:${TESSELWICK_PROGRAM_DIR}"
+    TESSELWICK_APP_IDENTIFIER="${TESSELWICK_APP_IDENTIFIER}")
   add_dependencies(tw_e2e_win_shell tesselwick_app tesselwickctl)
   tesselwick_program_output(tw_e2e_win_shell)
 endif()

@@ -9,17 +9,22 @@
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/wide_text.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -54,11 +59,11 @@ struct Child {
   }
 };
 
-std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& arguments) {
+// By default the child's standard error is this test's, so a failing start shows in its output.
+std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& arguments,
+                             HANDLE error = GetStdHandle(STD_ERROR_HANDLE)) {
   auto child = std::make_unique<Child>();
   std::wstring command = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-  // The child's standard error is this test's, so a failing start shows in the test's output.
-  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   SetHandleInformation(error, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -164,13 +169,37 @@ std::string first_line_from(std::uint16_t port) {
   return line;
 }
 
+// A file for a child's standard error, and what was written to it.
+class StderrFile {
+ public:
+  StderrFile() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    handle_ = CreateFileW(path().wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  ~StderrFile() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HANDLE handle() const { return handle_; }
+  std::string text() const {
+    std::ifstream in(path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path() const { return dir_ / "stderr.txt"; }
+  tw::testing::TempDir dir_{"tw-app-stderr"};
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
 class ShellUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
     WSADATA wsa;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
     listening_before_ = loopback_listeners();
-    app_ = start(program("tesselwick_app.exe"), L"");
+    ASSERT_NE(stderr_.handle(), INVALID_HANDLE_VALUE);
+    app_ = start(program("tesselwick_app.exe"), L"", stderr_.handle());
     ASSERT_NE(app_, nullptr);
     ASSERT_TRUE(eventually([&] { return pipe_exists(app_->pid()); }))
         << "the control pipe never appeared";
@@ -182,6 +211,8 @@ class ShellUnderWine : public ::testing::Test {
   HWND tray_window() const { return window_of(app_->pid(), L"TesselwickTrayWindow"); }
 
   void TearDown() override { WSACleanup(); }
+
+  StderrFile stderr_;
 
   std::set<std::uint16_t> listening_before_;
   std::unique_ptr<Child> app_;
@@ -236,6 +267,9 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
   EXPECT_FALSE(pipe_exists(pid));
   EXPECT_TRUE(children_of(pid).empty());
   EXPECT_FALSE(loopback_listeners().contains(*ssh_port));
+  // Every thread ended within the exit's deadline (none is named as still running), and
+  // nothing failed in the background.
+  EXPECT_EQ(stderr_.text(), "");
 }
 
 TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
@@ -252,6 +286,37 @@ TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
   EXPECT_EQ(app->wait(60s), std::optional<DWORD>(0))
       << "still running; pipe served: " << pipe_exists(app->pid())
       << ", tray window: " << IsWindow(tray) << ", children: " << children_of(app->pid()).size();
+}
+
+// A broken connector file fails set-up: the hook's error on standard error, exit code 1, and
+// nothing of what set-up had started is left serving.
+TEST(ShellUnderWineSetUp, FailsOnABrokenConnectorFile) {
+  wchar_t roaming[MAX_PATH + 1];
+  const DWORD length = GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH + 1);
+  ASSERT_TRUE(length > 0 && length <= MAX_PATH);
+  const std::filesystem::path folder =
+      std::filesystem::path(std::wstring(roaming, length)) / TESSELWICK_APP_IDENTIFIER;
+  const std::filesystem::path file = folder / "connector.json";
+  std::filesystem::create_directories(folder);
+  std::optional<std::string> kept;
+  if (std::ifstream in(file, std::ios::binary); in) {
+    kept = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\"id\": ";
+
+  StderrFile error;
+  auto app = start(program("tesselwick_app.exe"), L"", error.handle());
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->wait(60s), std::optional<DWORD>(1));
+  EXPECT_THAT(error.text(),
+              ::testing::StartsWith("Failed to setup app: error encountered during setup hook: "));
+  EXPECT_FALSE(pipe_exists(app->pid()));
+
+  if (kept) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << *kept;
+  } else {
+    std::filesystem::remove(file);
+  }
 }
 
 }  // namespace
