@@ -105,15 +105,33 @@ HWND window_of(DWORD pid, const wchar_t* window_class) {
   return search.found;
 }
 
-std::vector<DWORD> children_of(DWORD pid) {
-  std::vector<DWORD> children;
+std::optional<ULONGLONG> started_at(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// The programs `parent` started that still run, by name and process id. Process ids are reused
+// (quickly under wine), so a process older than `parent` that names its id as its parent's is
+// another's child.
+std::vector<std::string> children_of(const Child& parent) {
+  std::vector<std::string> children;
+  const std::optional<ULONGLONG> parent_start = started_at(parent.info.hProcess);
+  if (!parent_start) return {"(the parent's start time is unknown)"};
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return children;
+  if (snapshot == INVALID_HANDLE_VALUE) return {"(no process snapshot)"};
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more;
        more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == pid) children.push_back(entry.th32ProcessID);
+    if (entry.th32ParentProcessID != parent.pid()) continue;
+    HANDLE child = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (child == nullptr) continue;  // gone since the snapshot
+    const std::optional<ULONGLONG> child_start = started_at(child);
+    CloseHandle(child);
+    if (child_start && *child_start < *parent_start) continue;
+    children.push_back(tw::base::to_utf8(entry.szExeFile).value_or("?") + " (" +
+                       std::to_string(entry.th32ProcessID) + ")");
   }
   CloseHandle(snapshot);
   return children;
@@ -265,7 +283,7 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
   PostMessageW(tray_window(), WM_COMMAND, kQuitCommand, 0);
   EXPECT_EQ(app_->wait(60s), std::optional<DWORD>(0));
   EXPECT_FALSE(pipe_exists(pid));
-  EXPECT_TRUE(children_of(pid).empty());
+  EXPECT_THAT(children_of(*app_), ::testing::IsEmpty());
   EXPECT_FALSE(loopback_listeners().contains(*ssh_port));
   // Every thread ended within the exit's deadline (none is named as still running), and
   // nothing failed in the background.
@@ -285,7 +303,8 @@ TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
   PostMessageW(tray, WM_COMMAND, kQuitCommand, 0);
   EXPECT_EQ(app->wait(60s), std::optional<DWORD>(0))
       << "still running; pipe served: " << pipe_exists(app->pid())
-      << ", tray window: " << IsWindow(tray) << ", children: " << children_of(app->pid()).size();
+      << ", tray window: " << IsWindow(tray)
+      << ", children: " << ::testing::PrintToString(children_of(*app));
 }
 
 // A broken connector file fails set-up: the hook's error on standard error, exit code 1, and
