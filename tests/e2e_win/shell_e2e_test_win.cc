@@ -59,15 +59,19 @@ struct Child {
   }
 };
 
-// By default the child's standard error is this test's, so a failing start shows in its output.
+// The child writes to this test's output; by default its standard error is this test's too, so a
+// failing start shows in the test's log.
 std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& arguments,
                              HANDLE error = GetStdHandle(STD_ERROR_HANDLE)) {
   auto child = std::make_unique<Child>();
   std::wstring command = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   SetHandleInformation(error, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
   startup.hStdError = error;
   if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &child->info)) {
@@ -187,6 +191,26 @@ std::string first_line_from(std::uint16_t port) {
   return line;
 }
 
+int thread_count(DWORD pid) {
+  int count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == pid) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// What a test that waited for the application to end in vain reports of it.
+std::string still_running(const Child& app) {
+  return "still running with " + std::to_string(thread_count(app.pid())) +
+         " threads; pipe served: " + std::to_string(pipe_exists(app.pid())) +
+         ", children: " + ::testing::PrintToString(children_of(app));
+}
+
 // A file for a child's standard error, and what was written to it.
 class StderrFile {
  public:
@@ -281,7 +305,8 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
   // Quit from the tray menu: exit code 0, the pipe gone, no child left behind.
   const DWORD pid = app_->pid();
   PostMessageW(tray_window(), WM_COMMAND, kQuitCommand, 0);
-  EXPECT_EQ(app_->wait(60s), std::optional<DWORD>(0));
+  EXPECT_EQ(app_->wait(60s), std::optional<DWORD>(0))
+      << still_running(*app_) << "; standard error: " << stderr_.text();
   EXPECT_FALSE(pipe_exists(pid));
   EXPECT_THAT(children_of(*app_), ::testing::IsEmpty());
   EXPECT_FALSE(loopback_listeners().contains(*ssh_port));
@@ -301,10 +326,7 @@ TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
   HWND tray = nullptr;
   ASSERT_TRUE(eventually([&] { return (tray = window_of(app->pid(), L"TesselwickTrayWindow")); }));
   PostMessageW(tray, WM_COMMAND, kQuitCommand, 0);
-  EXPECT_EQ(app->wait(60s), std::optional<DWORD>(0))
-      << "still running; pipe served: " << pipe_exists(app->pid())
-      << ", tray window: " << IsWindow(tray)
-      << ", children: " << ::testing::PrintToString(children_of(*app));
+  EXPECT_EQ(app->wait(60s), std::optional<DWORD>(0)) << still_running(*app);
 }
 
 // A broken connector file fails set-up: the hook's error on standard error, exit code 1, and
