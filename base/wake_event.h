@@ -1,7 +1,8 @@
 #pragma once
-// A flag that another thread raises to end a blocking wait. The waiter waits on it together with
-// what it is blocked on: POSIX sources poll `fd()` for readability, Windows sources wait on
-// `handle()`. Raising is safe from any thread and, on POSIX, from a signal handler.
+// A flag that another thread raises to end a blocking poll. The waiter polls `pollable()` for
+// readability beside what it is blocked on: a descriptor on POSIX, a socket for WSAPoll on
+// Windows (which polls sockets only). Raising is safe from any thread and, on POSIX, from a
+// signal handler.
 
 #include <cstdint>
 #include <utility>
@@ -12,7 +13,7 @@ namespace tw::base {
 
 class WakeEvent {
  public:
-  // Fails only when the system has no descriptor or handle left.
+  // Fails only when the system has no descriptor or socket left.
   static Result<WakeEvent> create();
 
   WakeEvent() = default;  // empty: raising and clearing do nothing
@@ -31,8 +32,8 @@ class WakeEvent {
   void raise() const;
   void clear() const;
 
-  int fd() const;         // POSIX sources only
-  void* handle() const;   // Windows sources only
+  std::intptr_t pollable() const { return native_; }
+  int fd() const { return static_cast<int>(native_); }  // POSIX
 
  private:
   static constexpr std::intptr_t kNone = -1;

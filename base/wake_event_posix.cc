@@ -27,10 +27,6 @@ void WakeEvent::clear() const {
   (void)!::read(fd(), &count, sizeof count);
 }
 
-int WakeEvent::fd() const {
-  return static_cast<int>(native_);
-}
-
 void WakeEvent::close() {
   if (valid()) ::close(fd());
   native_ = kNone;

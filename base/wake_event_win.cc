@@ -1,33 +1,66 @@
-#include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "base/os_error.h"
 #include "base/wake_event.h"
 
 namespace tw::base {
 
+namespace {
+
+SOCKET as_socket(std::intptr_t native) {
+  return static_cast<SOCKET>(native);
+}
+
+std::string socket_error_text() {
+  return os_error_text(WSAGetLastError());
+}
+
+}  // namespace
+
+// A loopback UDP socket connected to itself: each raise is a datagram that keeps it readable
+// until a clear reads them all.
 Result<WakeEvent> WakeEvent::create() {
-  // Manual reset: every wait sees it until it is cleared.
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return make_error(last_os_error_text());
-  return WakeEvent(reinterpret_cast<std::intptr_t>(event));
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return make_error(socket_error_text());
+  WakeEvent wake(static_cast<std::intptr_t>(s));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  u_long nonblocking = 1;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+      ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    return make_error(socket_error_text());
+  }
+  return wake;
 }
 
 void WakeEvent::raise() const {
-  if (valid()) SetEvent(handle());
+  if (!valid()) return;
+  // Only a full receive buffer refuses, and then it is raised already.
+  const char byte = 1;
+  ::send(as_socket(native_), &byte, 1, 0);
 }
 
 void WakeEvent::clear() const {
-  if (valid()) ResetEvent(handle());
-}
-
-void* WakeEvent::handle() const {
-  return reinterpret_cast<void*>(native_);
+  if (!valid()) return;
+  char buffer[64];
+  while (::recv(as_socket(native_), buffer, sizeof buffer, 0) > 0) {
+  }
 }
 
 void WakeEvent::close() {
-  if (valid()) CloseHandle(handle());
+  if (valid()) ::closesocket(as_socket(native_));
   native_ = kNone;
 }
 

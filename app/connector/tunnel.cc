@@ -13,11 +13,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/connector/tunnel_socket.h"
+#include "base/wake_event.h"
 
 namespace tw::connector {
 
@@ -200,7 +200,7 @@ class Tunnel {
   LoopbackAddress server_;
   std::stop_token stop_;
   TunnelSettings settings_;
-  std::optional<TunnelWake> wake_;
+  base::WakeEvent wake_;  // raised by a stop request
   OwnedTunnelSocket socket_;
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
@@ -214,7 +214,7 @@ Tunnel::Wait Tunnel::wait_socket(TunnelSocket socket, bool write, Clock::time_po
   for (;;) {
     if (stop_.stop_requested()) return Wait::kStopped;
     slots[0] = {socket, !write, write};
-    slots[1] = {wake_->pollable(), true, false};
+    slots[1] = {wake_.pollable(), true, false};
     const auto ready = poll_tunnel_sockets(slots, milliseconds_until(deadline));
     if (stop_.stop_requested()) return Wait::kStopped;
     if (ready && *ready == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
@@ -229,7 +229,7 @@ Tunnel::Wait Tunnel::wait_session(Clock::time_point deadline) {
   for (;;) {
     if (stop_.stop_requested()) return Wait::kStopped;
     slots[0] = {static_cast<TunnelSocket>(ssh_get_fd(session_)), true, write};
-    slots[1] = {wake_->pollable(), true, false};
+    slots[1] = {wake_.pollable(), true, false};
     const auto ready = poll_tunnel_sockets(slots, milliseconds_until(deadline));
     if (stop_.stop_requested()) return Wait::kStopped;
     if (ready && *ready == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
@@ -432,7 +432,7 @@ Result<TunnelEnd> Tunnel::serve() {
     owners.clear();
     const bool session_write = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
     slots.push_back({static_cast<TunnelSocket>(ssh_get_fd(session_)), true, session_write});
-    slots.push_back({wake_->pollable(), true, false});
+    slots.push_back({wake_.pollable(), true, false});
     for (auto& owned : relays_) {
       Relay& r = *owned;
       const bool read =
@@ -513,10 +513,10 @@ Result<TunnelEnd> Tunnel::run(const SshKey& key) {
   if (!pin) return std::move(pin).error();
   library_init();
 
-  auto wake = TunnelWake::make();
+  auto wake = base::WakeEvent::create();
   if (!wake) return std::move(wake).error();
   wake_ = std::move(*wake);
-  std::stop_callback wake_on_stop(stop_, [this] { wake_->signal(); });
+  std::stop_callback wake_on_stop(stop_, [this] { wake_.raise(); });
   if (stop_.stop_requested()) return TunnelEnd::kAborted;
 
   // Connect, key exchange, login and the forward request share one limit, so a stalled endpoint

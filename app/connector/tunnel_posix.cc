@@ -1,10 +1,9 @@
-// The agent tunnel's socket calls on POSIX: descriptors, poll, an eventfd to wake the loop.
+// The agent tunnel's socket calls on POSIX: descriptors and poll.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,18 +39,6 @@ void close_tunnel_socket(TunnelSocket socket) {
 }
 
 void init_tunnel_sockets() {}
-
-Result<TunnelWake> TunnelWake::make() {
-  TunnelWake wake;
-  wake.readable_ = OwnedTunnelSocket(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.readable_.valid()) return make_error(os_error_text(errno));
-  return wake;
-}
-
-void TunnelWake::signal() const {
-  const std::uint64_t one = 1;
-  (void)!::write(fd_of(readable_.get()), &one, sizeof one);
-}
 
 Result<int> poll_tunnel_sockets(std::vector<PollSlot>& slots, int timeout_ms) {
   std::vector<pollfd> fds(slots.size());

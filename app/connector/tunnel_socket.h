@@ -46,18 +46,6 @@ class OwnedTunnelSocket {
 // Once per process: the socket library.
 void init_tunnel_sockets();
 
-// Wakes the tunnel's poll from another thread (a stop request).
-class TunnelWake {
- public:
-  static Result<TunnelWake> make();
-  void signal() const;
-  TunnelSocket pollable() const { return readable_.get(); }
-
- private:
-  OwnedTunnelSocket readable_;
-  OwnedTunnelSocket writable_;  // the same object where the system has one for both
-};
-
 struct PollSlot {
   TunnelSocket socket = kNoTunnelSocket;
   bool want_read = false;

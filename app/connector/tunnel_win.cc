@@ -1,5 +1,4 @@
-// The agent tunnel's socket calls on Windows: Winsock, WSAPoll, and a loopback socket pair to wake
-// the loop (WSAPoll waits on sockets only).
+// The agent tunnel's socket calls on Windows: Winsock and WSAPoll.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -49,38 +48,6 @@ void init_tunnel_sockets() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
   });
-}
-
-Result<TunnelWake> TunnelWake::make() {
-  init_tunnel_sockets();
-  OwnedTunnelSocket listener(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
-  if (!listener.valid()) return make_error(last_error_text());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof address;
-  if (::bind(sock(listener.get()), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(sock(listener.get()), 1) != 0 ||
-      ::getsockname(sock(listener.get()), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return make_error(last_error_text());
-  }
-  TunnelWake wake;
-  wake.writable_ = OwnedTunnelSocket(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
-  if (!wake.writable_.valid() ||
-      ::connect(sock(wake.writable_.get()), reinterpret_cast<sockaddr*>(&address), size) != 0) {
-    return make_error(last_error_text());
-  }
-  wake.readable_ = OwnedTunnelSocket(wrap(::accept(sock(listener.get()), nullptr, nullptr)));
-  if (!wake.readable_.valid() || !set_nonblocking(sock(wake.readable_.get()))) {
-    return make_error(last_error_text());
-  }
-  return wake;
-}
-
-void TunnelWake::signal() const {
-  // Stays readable: the wake is used once, for the stop.
-  const char one = 1;
-  ::send(sock(writable_.get()), &one, 1, 0);
 }
 
 Result<int> poll_tunnel_sockets(std::vector<PollSlot>& slots, int timeout_ms) {

@@ -96,8 +96,11 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
   shared->limits = options.limits;
-  auto stop_event = StopEvent::make();
-  if (!stop_event) return std::move(stop_event).error();
+  auto stop_event = base::WakeEvent::create();
+  if (!stop_event) {
+    return make_error("Tesselwick desktop SSH server could not start: " +
+                      stop_event.error().message);
+  }
   shared->stop_event = std::move(*stop_event);
 
   TW_ASSIGN_OR_RETURN(auto bind, make_bind(std::move(key)));

@@ -16,6 +16,7 @@
 #include "app/host/ssh_server.h"
 #include "base/owned_thread.h"
 #include "base/unique_fd.h"
+#include "base/wake_event.h"
 
 namespace tw::host {
 
@@ -43,19 +44,6 @@ class OwnedSocket {
   std::intptr_t s_ = kInvalid;
 };
 
-// Set once when the server stops; readable for good from then on, so every loop of the
-// server polls it beside its own sockets.
-class StopEvent {
- public:
-  static Result<StopEvent> make();
-  void set() const;
-  std::intptr_t pollable() const { return readable_.get(); }
-
- private:
-  OwnedSocket readable_;
-  OwnedSocket writable_;  // the same object where the platform has one for both
-};
-
 // Shared by every connection of one server.
 struct ServerShared {
   ExecContext exec;
@@ -63,7 +51,9 @@ struct ServerShared {
   DesktopSshServerLimits limits;
   // Accepted connections that have not logged in yet.
   mutable std::atomic<std::size_t> unauthenticated{0};
-  StopEvent stop_event;
+  // Raised once when the server stops and never cleared, so every loop of the server polls it
+  // beside its own sockets.
+  base::WakeEvent stop_event;
 };
 
 struct BoundListener {

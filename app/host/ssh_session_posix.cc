@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -434,20 +433,6 @@ void OwnedSocket::reset() {
   s_ = kInvalid;
 }
 
-Result<StopEvent> StopEvent::make() {
-  StopEvent event;
-  event.readable_ = OwnedSocket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!event.readable_.valid()) {
-    return make_error("Tesselwick desktop SSH server could not start: " + os_error_text(errno));
-  }
-  return event;
-}
-
-void StopEvent::set() const {
-  const std::uint64_t one = 1;
-  (void)!::write(static_cast<int>(readable_.get()), &one, sizeof one);
-}
-
 Result<BoundListener> bind_loopback_listener() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
@@ -533,7 +518,7 @@ void run_desktop_ssh_server(OwnedSocket listener_socket, ssh_bind bind,
                             std::stop_token stop) noexcept {
   std::string failure;
   const UniqueFd listener(static_cast<int>(listener_socket.release()));
-  const std::stop_callback wake(stop, [&shared] { shared->stop_event.set(); });
+  const std::stop_callback wake(stop, [&shared] { shared->stop_event.raise(); });
   // Declared after the callback, so the connections are joined before it goes.
   ThreadGroup connections;
   for (;;) {

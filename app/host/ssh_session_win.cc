@@ -57,47 +57,22 @@ bool set_nonblocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// A UDP socket on the loopback connected to itself: a datagram sent to it makes it readable,
-// which is what a wake needs in a poll set of sockets.
-Result<OwnedSocket> self_connected_socket() {
-  OwnedSocket s(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
-  if (as_socket(s.get()) == INVALID_SOCKET) {
-    s.release();
-    return make_error(socket_error_text());
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (::bind(as_socket(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(as_socket(s.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::connect(as_socket(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      !set_nonblocking(as_socket(s.get()))) {
-    return make_error(socket_error_text());
-  }
-  return s;
-}
-
 // Wakes one connection's poll from its children's stream threads.
 class Waker {
  public:
-  explicit Waker(OwnedSocket s) : socket_(std::move(s)) {}
+  explicit Waker(base::WakeEvent event) : event_(std::move(event)) {}
   void wake() {
-    if (pending_.exchange(true)) return;
-    const char byte = 1;
-    ::send(as_socket(socket_.get()), &byte, 1, 0);
+    if (!pending_.exchange(true)) event_.raise();
   }
   // Before the connection looks at the buffers, so a wake after that look is not lost.
   void drain() {
     pending_.store(false);
-    char buffer[64];
-    while (::recv(as_socket(socket_.get()), buffer, sizeof buffer, 0) > 0) {
-    }
+    event_.clear();
   }
-  SOCKET socket() const { return as_socket(socket_.get()); }
+  SOCKET socket() const { return as_socket(event_.pollable()); }
 
  private:
-  OwnedSocket socket_;
+  base::WakeEvent event_;
   std::atomic<bool> pending_{false};
 };
 
@@ -530,22 +505,6 @@ void OwnedSocket::reset() {
   s_ = kInvalid;
 }
 
-Result<StopEvent> StopEvent::make() {
-  auto s = self_connected_socket();
-  if (!s) {
-    return make_error("Tesselwick desktop SSH server could not start: " + s.error().message);
-  }
-  StopEvent event;
-  event.readable_ = std::move(*s);
-  return event;
-}
-
-void StopEvent::set() const {
-  // Never read: the datagram keeps the socket readable for every poll.
-  const char byte = 1;
-  ::send(as_socket(readable_.get()), &byte, 1, 0);
-}
-
 void prepare_ssh_server_process() {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
@@ -583,7 +542,7 @@ Result<BoundListener> bind_loopback_listener() {
 
 void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept {
   try {
-    auto wake = self_connected_socket();
+    auto wake = base::WakeEvent::create();
     if (!wake) {
       ssh_free(session);
       shared->unauthenticated.fetch_sub(1);
@@ -627,7 +586,7 @@ void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared,
                             std::stop_token stop) noexcept {
   std::string failure;
-  const std::stop_callback wake(stop, [&shared] { shared->stop_event.set(); });
+  const std::stop_callback wake(stop, [&shared] { shared->stop_event.raise(); });
   ThreadGroup connections;
   for (;;) {
     WSAPOLLFD p[2] = {{as_socket(listener.get()), POLLIN, 0},

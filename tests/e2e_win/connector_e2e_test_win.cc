@@ -4,11 +4,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,6 +472,54 @@ TEST_F(WinConnector, AnotherHostKeyIsRefusedBeforeLogin) {
                                                LoopbackAddress{"127.0.0.1", 9}, {});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "Unknown server key");
+}
+
+// A tunnel's thread sees its stop and ends, and with it its stop callback, while the thread that
+// asked for the stop may still be inside that callback raising the tunnel's wake. The end waits
+// for the callback and must come back once it is done, however short the callback is.
+TEST(WinStopCallback, EndComesBackWhenItRacesTheRunningCallback) {
+  constexpr int kRounds = 3000;
+  std::stop_source* current = nullptr;
+  std::atomic<int> began{0}, registered{0}, ended{0};
+  // Like the tunnel's own thread: one callback a round, ended as soon as the stop shows.
+  std::thread owner([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (began.load() < round) std::this_thread::yield();
+      {
+        const std::stop_callback on_stop(current->get_token(), [round] {
+          // A raise takes a few microseconds, more or less: the end lands at every point of it.
+          const auto until =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        });
+        registered.store(round);
+        while (!current->stop_requested()) {
+        }
+      }
+      ended.store(round);
+    }
+  });
+  for (int round = 1; round <= kRounds; ++round) {
+    // A round takes about a millisecond; one that has not ended by far later never will.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::stop_source source;
+    current = &source;
+    began.store(round);
+    while (registered.load() < round) std::this_thread::yield();
+    source.request_stop();
+    while (ended.load() < round) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        // The owner thread never comes back, so nothing can join it: the run ends here.
+        std::fprintf(stderr, "a stop callback's end never came back (round %d of %d)\n", round,
+                     kRounds);
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+      std::this_thread::yield();
+    }
+  }
+  owner.join();
 }
 
 }  // namespace

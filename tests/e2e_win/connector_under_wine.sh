@@ -53,10 +53,6 @@ failed=0
 run untrusted --gtest_filter='WinHttps.Untrusted*' || failed=1
 ca="Z:$work/tls/ca.pem"
 (cd "$bin" && "$wine" tw_win_trust_ca.exe add "$ca")
-# Left out here: under wine this case now and then stalls with bytes waiting on the tunnel's
-# session socket; the tunnel's road is covered by road_under_wine.sh. Run it by hand with
-# --gtest_filter=WinConnector.RegistersOverHttpsAndTunnelsToTheAgent.
-run trusted --gtest_filter='-WinHttps.Untrusted*:WinConnector.RegistersOverHttpsAndTunnelsToTheAgent' ||
-  failed=1
+run trusted --gtest_filter='-WinHttps.Untrusted*' || failed=1
 (cd "$bin" && "$wine" tw_win_trust_ca.exe remove "$ca") || failed=1
 exit "$failed"

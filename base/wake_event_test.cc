@@ -1,4 +1,8 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,8 +14,13 @@ namespace tw::base {
 namespace {
 
 bool readable(const WakeEvent& wake, int timeout_ms) {
-  pollfd fd{wake.fd(), POLLIN, 0};
+#ifdef _WIN32
+  WSAPOLLFD fd{static_cast<SOCKET>(wake.pollable()), POLLRDNORM, 0};
+  return WSAPoll(&fd, 1, timeout_ms) == 1 && (fd.revents & POLLRDNORM) != 0;
+#else
+  pollfd fd{static_cast<int>(wake.pollable()), POLLIN, 0};
   return ::poll(&fd, 1, timeout_ms) == 1 && (fd.revents & POLLIN) != 0;
+#endif
 }
 
 TEST(WakeEvent, StaysRaisedUntilClearedHoweverOftenRaised) {
