@@ -15,6 +15,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC 12's libstdc++ has no futex here: its semaphore waits on a shared condition variable whose
+# notify can fall between check and wait, so a std::stop_callback ended while its callback runs on
+# another thread could hang for good. winpthreads' POSIX semaphores have no such gap. The whole
+# build takes it: the stop state's layout depends on it.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+
 # Self-contained executables: no libgcc/libstdc++/winpthread DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
