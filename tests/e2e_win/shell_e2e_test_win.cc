@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/wide_text.h"
@@ -129,6 +130,8 @@ std::vector<std::string> children_of(const Child& parent) {
   for (BOOL more = Process32FirstW(snapshot, &entry); more;
        more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ParentProcessID != parent.pid()) continue;
+    // Wine's desktop process, which wine starts from the first program to open a window.
+    if (std::wstring_view(entry.szExeFile) == L"explorer.exe") continue;
     HANDLE child = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (child == nullptr) continue;  // gone since the snapshot
     const std::optional<ULONGLONG> child_start = started_at(child);
