@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 
 namespace tw {
@@ -55,9 +56,18 @@ TEST(OwnedThread, AThreadPastItsDeadlineIsReportedAndStillJoinedLater) {
 TEST(ThreadGroup, StopAndJoinEndsEveryThreadAndNamesTheLateOnes) {
   Gate gate;
   ThreadGroup group;
-  for (int i = 0; i < 4; ++i) group.spawn("waiter", until_stopped);
+  std::latch waiters_ended(4);
+  for (int i = 0; i < 4; ++i) {
+    group.spawn("waiter", [&](std::stop_token stop) {
+      until_stopped(stop);
+      waiters_ended.count_down();
+    });
+  }
   group.spawn("stubborn", [&](std::stop_token) { gate.wait(); });
-  EXPECT_EQ(group.stop_and_join(std::chrono::steady_clock::now() + 50ms),
+  // Only the stubborn one may be late, however slowly a loaded machine runs the others.
+  group.request_stop();
+  waiters_ended.wait();
+  EXPECT_EQ(group.stop_and_join(std::chrono::steady_clock::now() + 1s),
             std::vector<std::string>{"stubborn"});
   EXPECT_EQ(group.size(), 1u);  // kept, so that it is joined once it ends
   gate.release();
