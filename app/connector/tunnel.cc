@@ -202,6 +202,7 @@ class Tunnel {
   TunnelSettings settings_;
   base::WakeEvent wake_;  // raised by a stop request
   OwnedTunnelSocket socket_;
+  bool socket_handed_ = false;  // libssh owns `socket_` from the first ssh_connect on
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   std::vector<std::unique_ptr<Relay>> relays_;
@@ -274,7 +275,7 @@ Result<std::string> Tunnel::configure(OwnedTunnelSocket socket) {
   if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) {
     return make_error(session_error(session_));
   }
-  socket_ = std::move(socket);  // libssh leaves a socket it was given open
+  socket_ = std::move(socket);  // ours until ssh_connect takes it (see release)
   ssh_set_blocking(session_, 0);
   ssh_set_message_callback(session_, &Tunnel::on_message, this);
   return std::string();
@@ -501,6 +502,14 @@ void Tunnel::release() {
     event_ = nullptr;
   }
   if (session_ != nullptr) {
+    if (socket_handed_) {
+      // From ssh_connect on, libssh closes the socket itself: on a failed read or write and in
+      // ssh_free. Only ssh_disconnect forgets, unclosed, a socket given as an option, so the
+      // option is withdrawn (the call reports an error and clears it) and libssh closes it then.
+      socket_t none = SSH_INVALID_SOCKET;
+      ssh_options_set(session_, SSH_OPTIONS_FD, &none);
+      (void)socket_.release();
+    }
     if (ssh_is_connected(session_)) ssh_disconnect(session_);
     ssh_free(session_);
     session_ = nullptr;
@@ -546,6 +555,7 @@ Result<TunnelEnd> Tunnel::run(const SshKey& key) {
     }
   };
 
+  socket_handed_ = true;
   auto connected = step([&] { return ssh_connect(session_); }, SSH_AGAIN);
   if (stop_.stop_requested()) return TunnelEnd::kAborted;
   if (!connected) return std::move(connected).error();

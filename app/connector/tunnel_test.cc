@@ -1,6 +1,8 @@
 #include "app/connector/tunnel.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +21,16 @@
 #include "app/connector/test_support.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
+
+// Every close of a descriptor that is not open: a second close of one number, which in a
+// busy process closes what another thread has since been given.
+std::atomic<int> g_closes_of_closed{0};
+extern "C" int close(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+  const int rc = real(fd);
+  if (rc != 0 && errno == EBADF) ++g_closes_of_closed;
+  return rc;
+}
 
 namespace tw::connector {
 namespace {
@@ -381,6 +393,90 @@ TEST_F(AgentTunnel, KeepalivesKeepAQuietAgentAndASilentOneEndsTheSession) {
   EXPECT_EQ(product.keepalive_interval, 30s);
   EXPECT_EQ(product.keepalive_limit, 3u);
   EXPECT_EQ(product.inactivity_timeout, 120s);
+}
+
+// Channels talk at once, open and close: data or a close that a library call made for another
+// channel pulls in must still be relayed, not wait for the next keepalive.
+TEST_F(AgentTunnel, ParallelEchoesNeverWaitForAKeepalive) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  // Echoes every byte until the agent's EOF, then closes.
+  Desktop desktop([](UniqueFd fd) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      send_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  });
+  TunnelSettings sleepy;
+  sleepy.keepalive_interval = 3600s;
+  sleepy.inactivity_timeout = 7200s;
+  auto end = start(connection_to(sshd), desktop.address(), sleepy);
+  ASSERT_TRUE(forwarded());
+
+  constexpr int kWorkers = 6;
+  constexpr int kChannels = 8;
+  constexpr int kRounds = 30;
+  std::atomic<int> stalls{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int c = 0; c < kChannels && stalls == 0; ++c) {
+        UniqueFd agent = connect_agent(remote_port_);  // each read waits 20 s at most
+        for (int r = 0; r < kRounds && stalls == 0; ++r) {
+          const std::string ping = "w" + std::to_string(w) + "c" + std::to_string(c) + "r" +
+                                   std::to_string(r) + ";";
+          send_all(agent.get(), ping);
+          std::string got(ping.size(), '\0');
+          if (::recv(agent.get(), got.data(), got.size(), MSG_WAITALL) !=
+                  static_cast<ssize_t>(got.size()) ||
+              got != ping) {
+            ++stalls;
+          }
+        }
+        ::shutdown(agent.get(), SHUT_WR);
+        char byte;
+        if (::recv(agent.get(), &byte, 1, 0) != 0) ++stalls;  // EOF, not the time limit
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(stalls, 0);
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+}
+
+// libssh closes the session's socket itself when the agent's end goes away (and in ssh_free);
+// the tunnel must not close that number again.
+TEST_F(AgentTunnel, TheSessionSocketIsClosedOnceWhicheverSideEnds) {
+  Desktop desktop([](UniqueFd) {});
+  for (const bool agent_goes : {true, false}) {
+    AgentSshd sshd;
+    sshd.authorize({public_line_});
+    const int before = g_closes_of_closed;
+    std::stop_source stop;
+    auto copy = copy_client_key(key_);
+    auto end = std::async(std::launch::async, [&] {
+      return connect_agent_tunnel(connection_to(sshd), *copy, desktop.address(), stop.get_token(),
+                                  {});
+    });
+    ASSERT_TRUE(forwarded()) << sshd.log();
+    if (agent_goes) {
+      sshd.kill();
+    } else {
+      stop.request_stop();
+    }
+    ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
+    const auto result = end.get();
+    if (agent_goes) {
+      EXPECT_TRUE(!result || *result == TunnelEnd::kAgentDisconnected);
+    } else {
+      EXPECT_TRUE(result && *result == TunnelEnd::kAborted);
+    }
+    EXPECT_EQ(g_closes_of_closed - before, 0) << (agent_goes ? "agent went" : "stopped");
+    ASSERT_TRUE(tw::testing::poll_until([&] { return !port_accepts(remote_port_); }, 20));
+  }
 }
 
 TEST_F(AgentTunnel, ABulkTransferArrivesWholeUnderOneKeyExchange) {
