@@ -25,9 +25,12 @@
 // Every close of a descriptor that is not open: a second close of one number, which in a
 // busy process closes what another thread has since been given.
 std::atomic<int> g_closes_of_closed{0};
+// A sanitizer's own close, where one is linked in: its descriptor bookkeeping must still see
+// every close.
+extern "C" int __interceptor_close(int fd) __attribute__((weak));
 extern "C" int close(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
-  const int rc = real(fd);
+  const int rc = __interceptor_close != nullptr ? __interceptor_close(fd) : real(fd);
   if (rc != 0 && errno == EBADF) ++g_closes_of_closed;
   return rc;
 }
