@@ -27,6 +27,7 @@
 #include "app/connector/tunnel.h"
 #include "app/connector/tunnel_supervisor.h"
 #include "app/platform/http_client.h"
+#include "tests/support/wait_until.h"
 
 namespace tw {
 namespace {
@@ -347,11 +348,9 @@ TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
   });
   // sshd listens on the forwarded port once the tunnel's forward request is granted.
   std::string echoed;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (echoed.empty() && std::chrono::steady_clock::now() < until) {
-    echoed = echo_through(expected.remotePort, "through the tunnel");
-    if (echoed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  tw::testing::wait_until(
+      [&] { return !(echoed = echo_through(expected.remotePort, "through the tunnel")).empty(); },
+      60);
   stop.request_stop();
   tunnel.join();
   EXPECT_EQ(echoed, "through the tunnel");
@@ -404,21 +403,14 @@ TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
 
   const std::string agent_key = "AAAAC3NzaC1lZDI1NTE5AAAAIGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2";
   std::string echoed;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (echoed.empty() && std::chrono::steady_clock::now() < until) {
-    echoed = echo_through(expected.remotePort, "supervised");
-    if (echoed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  tw::testing::wait_until(
+      [&] { return !(echoed = echo_through(expected.remotePort, "supervised")).empty(); }, 60);
   EXPECT_EQ(echoed, "supervised");
   EXPECT_TRUE(keys->contains(agent_key));
 
   ASSERT_TRUE(connector::set_connection_enabled(**state, false));
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!echo_through(expected.remotePort, "x").empty() &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(echo_through(expected.remotePort, "x").empty());
+  EXPECT_TRUE(
+      tw::testing::wait_until([&] { return echo_through(expected.remotePort, "x").empty(); }, 60));
   EXPECT_FALSE(keys->contains(agent_key));
   supervisor.request_stop();
   supervisor.join();
@@ -468,8 +460,8 @@ TEST_F(WinConnector, AnotherHostKeyIsRefusedBeforeLogin) {
   ASSERT_TRUE(key) << key.error().message;
   const std::string other =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
-  auto ended = connector::connect_agent_tunnel(agent(other), *key,
-                                               LoopbackAddress{"127.0.0.1", 9}, {});
+  auto ended =
+      connector::connect_agent_tunnel(agent(other), *key, LoopbackAddress{"127.0.0.1", 9}, {});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "Unknown server key");
 }

@@ -12,8 +12,9 @@
 
 #include "app/platform/app_paths.h"
 #include "app/platform/process.h"
+#include "app/shell/runtime/app_builder.h"
 #include "app/shell/runtime/run_lifecycle.h"
-#include "app/shell/runtime/single_instance.h"
+#include "app/shell/runtime/single_instance_plugin.h"
 #include "app/shell/runtime/tray_sni.h"
 #include "app/shell/runtime/webview.h"
 #include "app/shell/runtime/webview_shell.h"
@@ -305,68 +306,20 @@ class GtkShellApp final : public App {
   std::unique_ptr<SingleInstanceGuard> guard_;
 };
 
-class SingleInstancePlugin final : public Plugin {
- public:
-  explicit SingleInstancePlugin(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
-  std::string name() const override { return "single-instance"; }
+// The working directory, empty where it cannot be read.
+std::string working_directory() {
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+}
 
-  Status initialize(App& app) override {
-    auto& shell = static_cast<GtkShellApp&>(app);
-    SingleInstanceOptions options;
-    options.name = single_instance_name(app.context().config.identifier);
-    auto guard = std::make_unique<SingleInstanceGuard>(
-        options, [&shell, handler = handler_](SecondLaunch launch) {
-          shell.run_on_main_thread([handler, launch = std::move(launch)](App& running) mutable {
-            handler(running, std::move(launch.arguments), std::move(launch.cwd));
-          });
-        });
-    char cwd[PATH_MAX];
-    SecondLaunch ours{app.arguments(), ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""};
-    auto role = guard->acquire(ours);
-    if (!role) return role.error();
-    if (*role == InstanceRole::kForwarded) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(0);
-    }
-    shell.keep_guard(std::move(guard));
-    return {};
-  }
-
- private:
-  SecondInstanceHandler handler_;
-};
-
-class GtkAppBuilder final : public AppBuilder {
+class GtkAppBuilder final : public AppBuilderBase {
  public:
   explicit GtkAppBuilder(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
-  AppBuilder& plugin(std::unique_ptr<Plugin> plugin) override {
-    plugins_.push_back(std::move(plugin));
-    return *this;
-  }
-  AppBuilder& setup(SetupHook hook) override {
-    setup_ = std::move(hook);
-    return *this;
-  }
-  AppBuilder& invoke_handler(InvokeHandler handler) override {
-    invoke_ = std::move(handler);
-    return *this;
-  }
-  AppBuilder& on_window_event(WindowEventHandler handler) override {
-    window_handler_ = std::move(handler);
-    return *this;
-  }
-
   Result<std::unique_ptr<App>> build(AppContext context) override {
-    auto app = std::make_unique<GtkShellApp>(
-        std::move(context), arguments_, setup_ ? setup_ : [](App&) { return Status(); }, invoke_,
-        window_handler_ ? window_handler_ : [](Window&, WindowEvent&) {});
-    for (auto& plugin : plugins_) {
-      if (auto started = plugin->initialize(*app); !started) {
-        return std::move(started).error().with_context("plug-in " + plugin->name());
-      }
-    }
+    auto app = std::make_unique<GtkShellApp>(std::move(context), arguments_, setup_hook(), invoke(),
+                                             window_handler());
+    TW_TRY(start_plugins(*app));
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return make_error(std::string("cannot open the display ") +
@@ -387,10 +340,6 @@ class GtkAppBuilder final : public AppBuilder {
 
  private:
   std::vector<std::string> arguments_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  SetupHook setup_;
-  InvokeHandler invoke_;
-  WindowEventHandler window_handler_;
 };
 
 }  // namespace
@@ -400,7 +349,11 @@ std::unique_ptr<AppBuilder> default_app_builder(std::vector<std::string> argumen
 }
 
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHandler on_second_instance) {
-  return std::make_unique<SingleInstancePlugin>(std::move(on_second_instance));
+  return std::make_unique<SingleInstancePlugin>(
+      std::move(on_second_instance), working_directory(),
+      [](App& app, std::unique_ptr<SingleInstanceGuard> guard) {
+        static_cast<GtkShellApp&>(app).keep_guard(std::move(guard));
+      });
 }
 
 int run_app(App& app, RunEventHandler handler) {

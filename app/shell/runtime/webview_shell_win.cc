@@ -11,8 +11,9 @@
 
 #include "app/platform/app_paths.h"
 #include "app/platform/process.h"
+#include "app/shell/runtime/app_builder.h"
 #include "app/shell/runtime/run_lifecycle.h"
-#include "app/shell/runtime/single_instance.h"
+#include "app/shell/runtime/single_instance_plugin.h"
 #include "app/shell/runtime/tray_win.h"
 #include "app/shell/runtime/webview_shell.h"
 #include "app/shell/runtime/webview_win.h"
@@ -436,84 +437,31 @@ LRESULT Win32ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(window_, message, wparam, lparam);
 }
 
-class SingleInstancePlugin final : public Plugin {
- public:
-  explicit SingleInstancePlugin(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
-  std::string name() const override { return "single-instance"; }
+// The working directory, empty where it cannot be read.
+std::string working_directory() {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return "";
+  std::wstring wide(size, L'\0');
+  wide.resize(GetCurrentDirectoryW(size, wide.data()));
+  return base::to_utf8(wide).value_or("");
+}
 
-  Status initialize(App& app) override {
-    auto& shell = static_cast<Win32ShellApp&>(app);
-    SingleInstanceOptions options;
-    options.name = single_instance_name(app.context().config.identifier);
-    auto guard = std::make_unique<SingleInstanceGuard>(
-        options, [&shell, handler = handler_](SecondLaunch launch) {
-          shell.run_on_main_thread([handler, launch = std::move(launch)](App& running) mutable {
-            handler(running, std::move(launch.arguments), std::move(launch.cwd));
-          });
-        });
-    std::string cwd;
-    if (const DWORD size = GetCurrentDirectoryW(0, nullptr); size > 0) {
-      std::wstring wide(size, L'\0');
-      wide.resize(GetCurrentDirectoryW(size, wide.data()));
-      cwd = base::to_utf8(wide).value_or("");
-    }
-    auto role = guard->acquire(SecondLaunch{app.arguments(), cwd});
-    if (!role) return role.error();
-    if (*role == InstanceRole::kForwarded) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ExitProcess(0);
-    }
-    shell.keep_guard(std::move(guard));
-    return {};
-  }
-
- private:
-  SecondInstanceHandler handler_;
-};
-
-class Win32AppBuilder final : public AppBuilder {
+class Win32AppBuilder final : public AppBuilderBase {
  public:
   explicit Win32AppBuilder(std::vector<std::string> arguments)
       : arguments_(utf8_arguments(std::move(arguments))) {}
 
-  AppBuilder& plugin(std::unique_ptr<Plugin> plugin) override {
-    plugins_.push_back(std::move(plugin));
-    return *this;
-  }
-  AppBuilder& setup(SetupHook hook) override {
-    setup_ = std::move(hook);
-    return *this;
-  }
-  AppBuilder& invoke_handler(InvokeHandler handler) override {
-    invoke_ = std::move(handler);
-    return *this;
-  }
-  AppBuilder& on_window_event(WindowEventHandler handler) override {
-    window_handler_ = std::move(handler);
-    return *this;
-  }
-
   Result<std::unique_ptr<App>> build(AppContext context) override {
-    auto app = std::make_unique<Win32ShellApp>(
-        std::move(context), arguments_, setup_ ? setup_ : [](App&) { return Status(); }, invoke_,
-        window_handler_ ? window_handler_ : [](Window&, WindowEvent&) {});
+    auto app = std::make_unique<Win32ShellApp>(std::move(context), arguments_, setup_hook(),
+                                               invoke(), window_handler());
     // The message window first: a plug-in may already queue work for the main thread.
-    if (auto started = app->start_toolkit(); !started) return started.error();
-    for (auto& plugin : plugins_) {
-      if (auto started = plugin->initialize(*app); !started) {
-        return make_error("plug-in " + plugin->name() + ": " + started.error().message);
-      }
-    }
+    TW_TRY(app->start_toolkit());
+    TW_TRY(start_plugins(*app));
     return std::unique_ptr<App>(std::move(app));
   }
 
  private:
   std::vector<std::string> arguments_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  SetupHook setup_;
-  InvokeHandler invoke_;
-  WindowEventHandler window_handler_;
 };
 
 }  // namespace
@@ -523,7 +471,11 @@ std::unique_ptr<AppBuilder> default_app_builder(std::vector<std::string> argumen
 }
 
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHandler on_second_instance) {
-  return std::make_unique<SingleInstancePlugin>(std::move(on_second_instance));
+  return std::make_unique<SingleInstancePlugin>(
+      std::move(on_second_instance), working_directory(),
+      [](App& app, std::unique_ptr<SingleInstanceGuard> guard) {
+        static_cast<Win32ShellApp&>(app).keep_guard(std::move(guard));
+      });
 }
 
 int run_app(App& app, RunEventHandler handler) {
