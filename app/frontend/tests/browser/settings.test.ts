@@ -48,7 +48,7 @@ describe("appearance", () => {
     await radio(page, "Dark").click();
     await expect.poll(() => rootClass(page)).toBe("dark");
     expect(await page.evaluate(() => localStorage.getItem("tesselwick-theme"))).toBe("dark");
-    expect(await radio(page, "Dark").getAttribute("aria-checked")).toBe("true");
+    await expect.poll(() => radio(page, "Dark").getAttribute("aria-checked")).toBe("true");
     await page.emulateMedia({ colorScheme: "light" });
     expect(await rootClass(page)).toBe("dark");
 
@@ -144,7 +144,8 @@ describe("automatic updates", () => {
     expect(shell.callsOf("plugin:process|restart")).toEqual([]);
     step[3]!.resolve();
     await expect.poll(() => shell.callsOf("plugin:process|restart")).toEqual([{}]);
-    expect(await box.getAttribute("aria-checked")).toBe("true");
+    // The box takes the new value only once the run it started has ended.
+    await expect.poll(() => box.getAttribute("aria-checked")).toBe("true");
     await context.close();
   });
 
