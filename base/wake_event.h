@@ -4,6 +4,7 @@
 // Windows (which polls sockets only). Raising is safe from any thread and, on POSIX, from a
 // signal handler.
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -40,6 +41,28 @@ class WakeEvent {
   explicit WakeEvent(std::intptr_t native) : native_(native) {}
   void close();
   std::intptr_t native_ = kNone;
+};
+
+// A wake event that many threads raise often: only the first raise after a drain reaches the
+// system. The waiter drains, then looks at what the raisers changed before their raise.
+class CoalescingWake {
+ public:
+  explicit CoalescingWake(WakeEvent event) : event_(std::move(event)) {}
+  void raise() {
+    if (!pending_.exchange(true)) event_.raise();
+  }
+  void drain() {
+    // Lowered before the flag: a raise between the two finds the flag set and raises nothing,
+    // but its change is made and the look after the drain sees it. The other order could lower
+    // the event of a raise that found the flag clear, and every later raise would find it set.
+    event_.clear();
+    pending_.store(false);
+  }
+  std::intptr_t pollable() const { return event_.pollable(); }
+
+ private:
+  WakeEvent event_;
+  std::atomic<bool> pending_{false};
 };
 
 }  // namespace tw::base

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/wake_event.h"
@@ -13,7 +14,8 @@
 namespace tw::base {
 namespace {
 
-bool readable(const WakeEvent& wake, int timeout_ms) {
+template <class Wake>
+bool readable(const Wake& wake, int timeout_ms) {
 #ifdef _WIN32
   WSAPOLLFD fd{static_cast<SOCKET>(wake.pollable()), POLLRDNORM, 0};
   return WSAPoll(&fd, 1, timeout_ms) == 1 && (fd.revents & POLLRDNORM) != 0;
@@ -55,6 +57,37 @@ TEST(WakeEvent, MovedFromAndEmptyEventsAreHarmless) {
   empty.raise();
   moved.raise();
   EXPECT_TRUE(readable(moved, 0));
+}
+
+// The waiter's loop as the SSH server runs it, against a raiser that never waits: once the raiser
+// is done, a change the waiter has not seen must have left the event raised.
+TEST(CoalescingWake, NoRaiseIsLostWhileTheWaiterDrains) {
+  for (int round = 0; round < 500; ++round) {
+    auto event = WakeEvent::create();
+    ASSERT_TRUE(event.ok());
+    CoalescingWake wake(std::move(*event));
+    constexpr int kChanges = 2000;
+    std::atomic<int> made{0};
+    std::atomic<bool> done{false};
+    std::jthread raiser([&] {
+      for (int i = 1; i <= kChanges; ++i) {
+        made.store(i);
+        wake.raise();
+      }
+      done.store(true);
+    });
+    int seen = 0;
+    while (seen < kChanges) {
+      const bool finished = done.load();
+      if (!readable(wake, finished ? 0 : 20)) {
+        ASSERT_FALSE(finished) << "round " << round << ": change " << made.load()
+                               << " raised nothing; the waiter saw " << seen;
+        continue;
+      }
+      wake.drain();
+      seen = made.load();
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "app/platform/process.h"
 #include "base/os_error.h"
 #include "base/owned_thread.h"
+#include "base/wake_event.h"
 
 namespace tw::host {
 
@@ -38,9 +39,6 @@ using base::os_error_text;
 
 // Output a stream's reader holds before it waits for the connection to send it.
 constexpr std::size_t kOutputBufferBytes = 256 * 1024;
-// Under wine, WSAPoll was seen to miss the session's socket becoming readable once another
-// connection had ended; a connection never waits longer than this before it looks again.
-constexpr int kLongestPollMs = 250;
 // How often a connection that has ended looks whether its children left running are done.
 constexpr int kOrphanPollMs = 100;
 
@@ -57,25 +55,6 @@ bool set_nonblocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// Wakes one connection's poll from its children's stream threads.
-class Waker {
- public:
-  explicit Waker(base::WakeEvent event) : event_(std::move(event)) {}
-  void wake() {
-    if (!pending_.exchange(true)) event_.raise();
-  }
-  // Before the connection looks at the buffers, so a wake after that look is not lost.
-  void drain() {
-    pending_.store(false);
-    event_.clear();
-  }
-  SOCKET socket() const { return as_socket(event_.pollable()); }
-
- private:
-  base::WakeEvent event_;
-  std::atomic<bool> pending_{false};
-};
-
 // What a child's stream threads and its connection share.
 struct ChildStreams {
   std::mutex mutex;
@@ -85,7 +64,7 @@ struct ChildStreams {
   bool out_dropped = false, err_dropped = false;  // the connection takes no more of it
   std::string input;          // for the child, not yet written
   bool input_closed = false;  // the child's input closes once `input` is written
-  std::shared_ptr<Waker> waker;
+  std::shared_ptr<base::CoalescingWake> waker;
 };
 
 void read_stream(HANDLE pipe, bool is_stderr, const std::shared_ptr<ChildStreams>& io) {
@@ -101,14 +80,14 @@ void read_stream(HANDLE pipe, bool is_stderr, const std::shared_ptr<ChildStreams
       if (!dropped) queue.append(buffer, n);
       io->changed.wait(lock, [&] { return dropped || queue.size() < kOutputBufferBytes; });
     }
-    io->waker->wake();
+    io->waker->raise();
   }
   CloseHandle(pipe);
   {
     const std::lock_guard lock(io->mutex);
     (is_stderr ? io->err_ended : io->out_ended) = true;
   }
-  io->waker->wake();
+  io->waker->raise();
 }
 
 void write_input(HANDLE pipe, const std::shared_ptr<ChildStreams>& io) {
@@ -120,7 +99,7 @@ void write_input(HANDLE pipe, const std::shared_ptr<ChildStreams>& io) {
       if (io->input.empty()) break;
       chunk.swap(io->input);
     }
-    io->waker->wake();  // room for more of the peer's data
+    io->waker->raise();  // room for more of the peer's data
     std::size_t done = 0;
     while (done < chunk.size()) {
       DWORD n = 0;
@@ -156,7 +135,7 @@ struct Channel : ChannelCore {
 class Connection : public ConnectionCore<Connection, Channel> {
  public:
   Connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
-             std::shared_ptr<Waker> waker)
+             std::shared_ptr<base::CoalescingWake> waker)
       : ConnectionCore(session, std::move(shared)), waker_(std::move(waker)) {}
   ~Connection() { finish(); }
 
@@ -196,7 +175,7 @@ class Connection : public ConnectionCore<Connection, Channel> {
   void finish();
   bool stop_signalled(int timeout_ms) const;
 
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<base::CoalescingWake> waker_;
   // Children whose channel is done with them, until their stream threads have ended.
   std::vector<ChildRun> retired_;
   bool finished_ = false;
@@ -283,7 +262,7 @@ void Connection::loop(ssh_event event) {
     WSAPOLLFD fds[3] = {
         {ssh_get_fd(session_), static_cast<SHORT>(POLLIN | (write_pending() ? POLLOUT : 0)), 0},
         {as_socket(shared_->stop_event.pollable()), POLLIN, 0},
-        {waker_->socket(), POLLIN, 0}};
+        {as_socket(waker_->pollable()), POLLIN, 0}};
     bool exit_polling = false;
     for (auto& [key, owned] : channels_) {
       const Channel& ch = *owned;
@@ -294,7 +273,6 @@ void Connection::loop(ssh_event event) {
     if (time_left() <= Clock::duration::zero()) break;
     int timeout = milliseconds_left();
     if (exit_polling) timeout = std::min(timeout, kExitPollMs);
-    timeout = std::min(timeout, kLongestPollMs);
     if (WSAPoll(fds, 3, timeout) == SOCKET_ERROR) break;
 
     if (fds[1].revents != 0) break;
@@ -549,7 +527,7 @@ void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared>
       return;
     }
     Connection connection(session, std::move(shared),
-                          std::make_shared<Waker>(std::move(*wake)));
+                          std::make_shared<base::CoalescingWake>(std::move(*wake)));
     connection.run();
   } catch (...) {
     // The connection ends; the server goes on.
