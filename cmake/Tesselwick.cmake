@@ -63,11 +63,21 @@ function(tesselwick_test name)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
     add_test(NAME ${name} COMMAND ${name})
-    if(T_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    if(NOT "e2e" IN_LIST T_LABELS)
+      list(APPEND T_LABELS unit)
+      tesselwick_unit_suite(${name})
     endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# A unit suite's executable: the target `unit_tests` builds exactly these, and their tests carry
+# the label "unit", so a reduced run (ctest -L unit) can never miss a new suite. Every test is
+# labelled "unit" or "e2e"; scripts/test-deep.sh refuses a build where one is neither.
+function(tesselwick_unit_suite target)
+  set_property(GLOBAL APPEND PROPERTY TESSELWICK_UNIT_SUITES ${target})
+endfunction()
+
 
 # nlohmann/json: the Debian package natively; for the cross-build only its own header folder,
 # never the whole of /usr/include.

@@ -37,19 +37,28 @@ trap stop_test_display EXIT
 # On a machine of fewer than 4 cores the ASan + UBSan run keeps to the unit suites, whose build is
 # about half of the whole, so the test command stays within its time limit there.
 asan_scope=${TESSELWICK_ASAN_SCOPE:-$( ((jobs >= 4)) && echo all || echo unit)}
-unit_targets=(protocol_test tw_ctl_test tw_platform_test tw_control_test tw_host_test
-              tw_connector_test tw_shell_test tw_testsupport_test tesselwickctl)
 
 if wants asan || wants fuzz; then
   echo "== deep: ASan + UBSan build (clang, with fuzz targets; $asan_scope suites)"
   time {
     configure build-asan -DTESSELWICK_SANITIZE=address,undefined -DTESSELWICK_FUZZ=ON
+    # A reduced run picks suites by label: a test with neither label would silently drop out.
+    unlabelled=$(cd build-asan && ctest -N --show-only=json-v1 | python3 -c '
+import json, sys
+for t in json.load(sys.stdin)["tests"]:
+    labels = [l for p in t.get("properties", []) if p["name"] == "LABELS" for l in p["value"]]
+    if "unit" not in labels and "e2e" not in labels:
+        print(t["name"])')
+    if [[ -n $unlabelled ]]; then
+      echo "test-deep: these tests are labelled neither unit nor e2e: $unlabelled" >&2
+      exit 1
+    fi
     if [[ $asan_scope == all ]]; then
       cmake --build build-asan -j "$jobs"
     else
       fuzz_targets=$(cd fuzz/corpus && for t in *; do printf 'fuzz_%s ' "$t"; done)
       # shellcheck disable=SC2086
-      cmake --build build-asan -j "$jobs" --target "${unit_targets[@]}" $fuzz_targets
+      cmake --build build-asan -j "$jobs" --target unit_tests $fuzz_targets
     fi
   }
 fi
@@ -57,7 +66,7 @@ fi
 if wants asan; then
   echo "== deep: $asan_scope suites under ASan + UBSan"
   scope_args=()
-  [[ $asan_scope == all ]] || scope_args=(-LE e2e)
+  [[ $asan_scope == all ]] || scope_args=(-L unit)
   time (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900 "${scope_args[@]}") ||
     failed+=(asan)
 fi
