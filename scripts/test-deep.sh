@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# The deep stage of the test command, built with clang: the unit and end-to-end suites once more
-# under ASan + UBSan, each fuzz target for a bounded time from its seed corpus, and the threaded
-# parts under TSan. Each stage prints its real, user and sys seconds.
-#   TESSELWICK_FUZZ_SECONDS  seconds per fuzz target (default 20)
+# The deep stage of the test command, built with clang: the suites under ASan + UBSan, each fuzz
+# target for a bounded time from its seed corpus, and the threaded parts under TSan. How much of
+# it runs follows the machine's cores (scripts/deep-scope.sh). Each stage prints its wall time.
 #   TESSELWICK_DEEP_STAGES   any of "asan fuzz tsan" (default all three)
-#   TESSELWICK_ASAN_SCOPE    "all" suites or "unit" only (default: all on 4 cores or more)
+#   TESSELWICK_ASAN_SCOPE, TESSELWICK_FUZZ_BUDGET, TESSELWICK_FUZZ_SECONDS: scripts/deep-scope.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-fuzz_seconds=${TESSELWICK_FUZZ_SECONDS:-20}
 stages=${TESSELWICK_DEEP_STAGES:-asan fuzz tsan}
-TIMEFORMAT="   %R s real, %U s user, %S s sys"
+source scripts/stages.sh
+source scripts/deep-scope.sh
+fuzz_seconds=$(fuzz_seconds_for "$(find fuzz/corpus -mindepth 1 -maxdepth 1 | wc -l)")
 
 wants() { [[ " $stages " == *" $1 "* ]]; }
 # A failing stage does not stop the later ones; the script fails at the end.
@@ -24,55 +24,59 @@ export LSAN_OPTIONS=suppressions=$root/fuzz/sanitizers/lsan.supp:print_suppressi
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=suppressions=$root/fuzz/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
+# -O1 and line tables only: what the sanitizers need for fast runs and reports with file and
+# line, at a good part less compile time than -O2 with full debug information.
 configure() {  # build-dir, extra options...
   local dir=$1
   shift
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" "$@" >/dev/null
 }
 
 source scripts/xvfb.sh
 start_test_display
 trap stop_test_display EXIT
 
-# On a machine of fewer than 4 cores the ASan + UBSan run keeps to the unit suites, whose build is
-# about half of the whole, so the test command stays within its time limit there.
-asan_scope=${TESSELWICK_ASAN_SCOPE:-$( ((jobs >= 4)) && echo all || echo unit)}
-
-if wants asan || wants fuzz; then
-  echo "== deep: ASan + UBSan build (clang, with fuzz targets; $asan_scope suites)"
-  time {
-    configure build-asan -DTESSELWICK_SANITIZE=address,undefined -DTESSELWICK_FUZZ=ON
-    # A reduced run picks suites by label: a test with neither label would silently drop out.
-    unlabelled=$(cd build-asan && ctest -N --show-only=json-v1 | python3 -c '
+# Each step fails the build on its own: `set -e` does not reach into a function that is the
+# left side of `||`.
+asan_build() {
+  configure build-asan -DTESSELWICK_SANITIZE=address,undefined -DTESSELWICK_FUZZ=ON || return 1
+  # A reduced run picks suites by label: a test with neither label would silently drop out.
+  local unlabelled
+  unlabelled=$(cd build-asan && ctest -N --show-only=json-v1 | python3 -c '
 import json, sys
 for t in json.load(sys.stdin)["tests"]:
     labels = [l for p in t.get("properties", []) if p["name"] == "LABELS" for l in p["value"]]
     if "unit" not in labels and "e2e" not in labels:
-        print(t["name"])')
-    if [[ -n $unlabelled ]]; then
-      echo "test-deep: these tests are labelled neither unit nor e2e: $unlabelled" >&2
-      exit 1
-    fi
-    if [[ $asan_scope == all ]]; then
-      cmake --build build-asan -j "$jobs"
-    else
-      fuzz_targets=$(cd fuzz/corpus && for t in *; do printf 'fuzz_%s ' "$t"; done)
-      # shellcheck disable=SC2086
-      cmake --build build-asan -j "$jobs" --target unit_tests $fuzz_targets
-    fi
-  }
+        print(t["name"])') || return 1
+  if [[ -n $unlabelled ]]; then
+    echo "test-deep: these tests are labelled neither unit nor e2e: $unlabelled" >&2
+    return 1
+  fi
+  if [[ $asan_scope == all ]]; then
+    cmake --build build-asan -j "$jobs"
+  else
+    local fuzz_targets
+    fuzz_targets=$(cd fuzz/corpus && for t in *; do printf 'fuzz_%s ' "$t"; done)
+    # shellcheck disable=SC2086
+    cmake --build build-asan -j "$jobs" --target unit_tests $fuzz_targets
+  fi
+}
+
+if wants asan || wants fuzz; then
+  stage "deep: ASan + UBSan build (with fuzz targets; $asan_scope suites)" asan_build || exit 1
 fi
 
 if wants asan; then
-  echo "== deep: $asan_scope suites under ASan + UBSan"
   scope_args=()
   [[ $asan_scope == all ]] || scope_args=(-L unit)
-  time (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900 "${scope_args[@]}") ||
-    failed+=(asan)
+  stage "deep: $asan_scope suites under ASan + UBSan" \
+    bash -c 'cd build-asan && ctest --output-on-failure -j "$1" --timeout 900 "${@:2}"' _ "$jobs" \
+    "${scope_args[@]}" || failed+=(asan)
 fi
 
 if wants fuzz; then
-  echo "== deep: fuzz targets, ${fuzz_seconds} s each"
   # New inputs go to a scratch folder: the seed corpora in the tree stay as they are.
   work=$root/build-asan/fuzz-run
   rm -rf "$work"
@@ -93,21 +97,25 @@ if wants fuzz; then
   export -f run_target
   export work root fuzz_seconds
   targets=$(cd fuzz/corpus && ls)
-  time (printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_target {}') || failed+=(fuzz)
+  # shellcheck disable=SC2086
+  stage "deep: fuzz targets, ${fuzz_seconds} s each" \
+    bash -c 'printf "%s\n" $1 | xargs -P "$2" -I{} bash -c "run_target {}"' _ "$targets" "$jobs" ||
+    failed+=(fuzz)
 fi
 
 if wants tsan; then
-  echo "== deep: threaded parts under TSan"
   # Bridge and SSH server (tw_host_test, e2e_ssh_test), channels (tw_platform_test), session
   # cache and tunnel supervisor (tw_connector_test).
   tsan_tests=(tw_host_test tw_platform_test tw_connector_test e2e_ssh_test)
-  time {
-    configure build-tsan -DTESSELWICK_SANITIZE=thread
-    cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}" tesselwickctl
+  tsan_build() {
+    configure build-tsan -DTESSELWICK_SANITIZE=thread &&
+      cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}" tesselwickctl
   }
+  stage "deep: TSan build" tsan_build || exit 1
   regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-  time (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$regex") ||
-    failed+=(tsan)
+  stage "deep: threaded suites under TSan" \
+    bash -c 'cd build-tsan && ctest --output-on-failure -j "$1" --timeout 900 -R "$2"' _ "$jobs" \
+    "$regex" || failed+=(tsan)
 fi
 
 if ((${#failed[@]})); then

@@ -9,6 +9,7 @@ build=${TESSELWICK_WIN_BUILD_DIR:-$root/build-win}
 jobs=${TESSELWICK_JOBS:-$(nproc)}
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
+source scripts/stages.sh
 
 for tool in x86_64-w64-mingw32-g++-posix "$wine" "$wineserver"; do
   command -v "$tool" >/dev/null || { echo "test-windows: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -47,7 +48,7 @@ boot_pid=$!
 start=$SECONDS
 # Static libssh and mbedTLS for the cross-build (cached after the first run).
 deps=$(TESSELWICK_JOBS=$jobs scripts/windows-deps.sh | tail -n1)
-echo "test-windows: Windows libraries took $((SECONDS - start)) s"
+stage_done "Windows: libraries" "$start"
 start=$SECONDS
 # Unoptimised and without debug information: half the compile time of an optimised build on a
 # small CI machine (the native build already shows the optimiser's warnings).
@@ -55,7 +56,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cm
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
   -DTESSELWICK_WIN_DEPS="$deps" >/dev/null
 cmake --build "$build" -j "$jobs"
-echo "test-windows: build took $((SECONDS - start)) s"
+stage_done "Windows: MinGW build" "$start"
 
 if ! wait "$boot_pid"; then
   boot_pid=""
@@ -125,7 +126,7 @@ else
   echo "== ssh_under_wine failed (exit code $rc):"
   cat "$logs/ssh_under_wine.log"
 fi
-echo "test-windows: ${#tests[@]} test programs and the SSH run under wine took $((SECONDS - start)) s"
+stage_done "Windows: ${#tests[@]} test programs and the SSH run under wine" "$start"
 
 # --- tesselwick_app.exe itself under wine: start, control pipe, SSH server, tray, second launch,
 # exit. Alone, since it tells the application's listening socket by when it appears.
@@ -138,13 +139,13 @@ else
   echo "== shell_under_wine failed:"
   grep -vE '^\[       OK \]|^\[ RUN      \]' "$logs/shell_under_wine.log" || true
 fi
-echo "test-windows: the application under wine took $((SECONDS - start)) s"
+stage_done "Windows: the application under wine" "$start"
 
 # --- The connector under wine, against Linux peers: the service double over HTTPS with its test
 # CA in this prefix's Root store (and refused without it), agent tunnels to a local sshd.
 start=$SECONDS
 tests/e2e_win/connector_under_wine.sh "$build" || failed+=(connector_under_wine)
-echo "test-windows: connector under wine took $((SECONDS - start)) s"
+stage_done "Windows: connector under wine" "$start"
 # --- end of the connector block
 
 # --- The whole road under wine: registration over HTTPS, the tunnel to a local sshd, the agent's
@@ -157,7 +158,7 @@ else
   echo "== road_under_wine failed:"
   cat "$logs/road_under_wine.log"
 fi
-echo "test-windows: the road under wine took $((SECONDS - start)) s"
+stage_done "Windows: the road under wine" "$start"
 if ((${#failed[@]})); then
   echo "test-windows: FAILED: ${failed[*]}" >&2
   exit 1

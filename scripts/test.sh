@@ -1,35 +1,72 @@
 #!/usr/bin/env bash
 # Every test of the project on a fresh Debian 12 machine: installs what is missing, builds the
-# front end, the native program and the Windows cross-build, then runs all suites.
+# front end, the native program and the Windows cross-build, then runs all suites. Every stage
+# prints its wall time, and the run ends with a table of them, also when a stage fails.
+#
+# What each build is for, so nothing is built or run twice without a reason:
+# - GCC, optimised, -Werror: the shipped programs with the compiler and optimiser of the Windows
+#   build, and the unit suites run as that compiler made them.
+# - clang ASan + UBSan (scripts/test-deep.sh): the build the suites run in, end-to-end ones
+#   included, and the fuzz targets. On a small machine it keeps to the unit suites; the
+#   end-to-end suites are then built and run in the GCC build instead, so every suite runs once.
+# - clang TSan: the threaded parts only.
+# - MinGW-w64: the Windows programs and their tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 jobs=$(nproc)
+run_start=$SECONDS
 
-scripts/install-deps.sh
-
-echo "== front end"
-if [[ -f app/frontend/package.json ]]; then
-  (cd app/frontend && npm ci --no-audit --no-fund && npm run build && npm test)
-fi
-
-echo "== native build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-
-if [[ -x scripts/test-windows.sh ]]; then
-  echo "== Windows cross-build"
-  scripts/test-windows.sh
-fi
-
-echo "== native tests"
-# One private X server with a window manager for every suite that touches the desktop.
+source scripts/stages.sh
 source scripts/xvfb.sh
-start_test_display
-trap stop_test_display EXIT
+TESSELWICK_STAGE_LOG=$(mktemp "${TMPDIR:-/tmp}/tesselwick-stages.XXXXXX")
+export TESSELWICK_STAGE_LOG
+
+finish() {
+  local rc=$?
+  stop_test_display
+  stage_table
+  printf '   %-52s %6d s\n' "whole run" $((SECONDS - run_start))
+  rm -f "$TESSELWICK_STAGE_LOG"
+  ((rc == 0)) || echo "== test: FAILED (exit code $rc)" >&2
+  exit "$rc"
+}
+trap finish EXIT
 # A signal ends the run through the exit trap, so the display goes with it.
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-scripts/test-deep.sh
+stage "install check" scripts/install-deps.sh
+
+if [[ -f app/frontend/package.json ]]; then
+  stage "front end: npm ci" bash -c 'cd app/frontend && npm ci --no-audit --no-fund'
+  stage "front end: build and tests" bash -c 'cd app/frontend && npm run build && npm test'
+fi
+
+# The same rule as the deep stage's (TESSELWICK_ASAN_SCOPE): who runs the end-to-end suites.
+source scripts/deep-scope.sh
+native_targets=(tesselwick_app tesselwickctl unit_tests)
+native_labels=(-L unit)
+native_scope="programs and unit suites"
+native_suites=unit
+if [[ $asan_scope != all ]]; then
+  native_targets=(all)
+  native_labels=()
+  native_scope=all
+  native_suites=all
+fi
+stage "native: GCC build ($native_scope)" bash -c '
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build build -j "$1" --target "${@:2}"' _ "$jobs" "${native_targets[@]}"
+
+if [[ -x scripts/test-windows.sh ]]; then
+  stage "Windows: whole stage" scripts/test-windows.sh
+fi
+
+# One private X server with a window manager for every suite that touches the desktop.
+start_test_display
+stage "native: GCC suites ($native_suites)" bash -c \
+  'cd build && ctest --output-on-failure -j "$1" --timeout 600 "${@:2}"' _ "$jobs" \
+  "${native_labels[@]}"
+stop_test_display
+
+stage "deep: whole stage" scripts/test-deep.sh
