@@ -54,8 +54,12 @@ if [[ $asan_scope != all ]]; then
   native_scope=all
   native_suites=all
 fi
+# Line tables only (-g1): backtraces keep file and line, and GCC skips the variable tracking that
+# full debug information costs at -O2; nobody steps through the test command's build.
 stage "native: GCC build ($native_scope)" bash -c '
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null &&
     cmake --build build -j "$1" --target "${@:2}"' _ "$jobs" "${native_targets[@]}"
 
 if [[ -x scripts/test-windows.sh ]]; then
