@@ -114,6 +114,33 @@ if(WIN32 AND TESSELWICK_TESTS)
   add_library(tw_testsupport INTERFACE)
 endif()
 
+# Precompiled headers: the JSON library, the standard headers most files use and, for tests,
+# GoogleTest, parsed once per target instead of once per file (at -O0 they were most of each
+# file's compile time). Off with a compiler launcher: ccache cannot cache a file built on one.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_tw_pch_default OFF)
+else()
+  set(_tw_pch_default ON)
+endif()
+option(TESSELWICK_PCH "Precompile the common headers of targets with several sources"
+       ${_tw_pch_default})
+
+function(tesselwick_pch target)
+  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  # One file gains nothing: the header is parsed once either way.
+  if(NOT TESSELWICK_PCH OR count LESS 3)
+    return()
+  endif()
+  set(headers <algorithm> <chrono> <cstdint> <filesystem> <functional> <memory> <mutex>
+              <optional> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
+  if(P_TEST)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # A directory's library from its sources: every *.cc except tests, filtered by platform suffix.
 # Tests (*_test.cc) form one test executable per directory.
 function(tesselwick_directory_library name)
@@ -138,7 +165,14 @@ function(tesselwick_directory_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${D_LIBS})
   tesselwick_warnings(${name})
+  # base/ sits below the JSON library; every layer above it reaches it through tw_protocol.
+  if(TARGET tw_protocol)
+    tesselwick_pch(${name})
+  endif()
   if(test_sources)
     tesselwick_test(${name}_test SOURCES ${test_sources} LIBS ${name} ${D_TEST_LIBS})
+    if(TARGET ${name}_test)
+      tesselwick_pch(${name}_test TEST)
+    endif()
   endif()
 endfunction()
