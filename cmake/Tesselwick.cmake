@@ -115,9 +115,11 @@ if(WIN32 AND TESSELWICK_TESTS)
 endif()
 
 # Precompiled headers: the JSON library, the standard headers most files use and, for tests,
-# GoogleTest, parsed once per target instead of once per file (at -O0 they were most of each
-# file's compile time). Off with a compiler launcher: ccache cannot cache a file built on one.
-if(CMAKE_CXX_COMPILER_LAUNCHER)
+# GoogleTest, parsed once per target instead of once per file. On by default with clang only,
+# which loads a precompiled header lazily and so compiles a file in about half the CPU time;
+# GCC's header of these is 100 MB, loaded whole, and made each file slower than parsing.
+# Off with a compiler launcher: ccache cannot cache a file built on one.
+if(CMAKE_CXX_COMPILER_LAUNCHER OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(_tw_pch_default OFF)
 else()
   set(_tw_pch_default ON)
