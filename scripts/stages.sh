@@ -30,6 +30,6 @@ stage() {
 stage_table() {
   [[ -s ${TESSELWICK_STAGE_LOG:-} ]] || return 0
   echo "== stages (wall time)"
-  awk -F '\t' '{ printf "   %-52s %6d s%s\n", $1, $2, ($3 == "ok" ? "" : "  " $3) }' \
+  awk -F '\t' '{ printf "   %-58s %6d s%s\n", $1, $2, ($3 == "ok" ? "" : "  " $3) }' \
     "$TESSELWICK_STAGE_LOG"
 }

@@ -25,7 +25,7 @@ finish() {
   local rc=$?
   stop_test_display
   stage_table
-  printf '   %-52s %6d s\n' "whole run" $((SECONDS - run_start))
+  printf '   %-58s %6d s\n' "whole run" $((SECONDS - run_start))
   rm -f "$TESSELWICK_STAGE_LOG"
   ((rc == 0)) || echo "== test: FAILED (exit code $rc)" >&2
   exit "$rc"
