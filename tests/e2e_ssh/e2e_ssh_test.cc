@@ -25,6 +25,7 @@
 #include "app/host/ssh_server.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
+#include "tests/support/tcp_probe.h"
 #include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
 
@@ -315,6 +316,17 @@ TEST_F(SshServer, LoginAdmitsOnlyTheFixedUserWithAnAuthorisedPlainKey) {
       EXPECT_NE(r.err.find(cases[i].err_text), std::string::npos) << r.err;
     }
   }
+}
+
+// An answer is several small packets written one after another; none may wait for the peer's
+// acknowledgement of the one before.
+TEST_F(SshServer, AcceptedSocketsSendSmallPacketsAtOnce) {
+  UniqueFd client = idle_connection(w.port());
+  ASSERT_GE(client.get(), 0);
+  ASSERT_TRUE(greeted(client.get()));
+  const auto accepted = testing::sockets_with_peer_port(testing::local_port(client.get()));
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(testing::tcp_no_delay(accepted[0]), 1);
 }
 
 TEST_F(SshServer, ReplacingTheSetDecidesTheNextLogin) {
