@@ -167,7 +167,11 @@ void Process::reset() {
     *fd = kInvalidHandle;
   }
   if (supervisor_socket_ >= 0) {
-    // The supervisor ends what is left of the tree once our end is gone, then exits.
+    // What the child started outlives its normal end, as does a child nobody asked to end on
+    // drop; otherwise the supervisor ends what is left of the tree once our end is gone.
+    if (reaped_ || !kill_on_drop_) {
+      ::send(supervisor_socket_, &kSupervisorRelease, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     ::close(supervisor_socket_);
     supervisor_socket_ = -1;
     int status = 0;

@@ -5,7 +5,8 @@
 //
 // The parent talks to it over a sequenced-packet socket: the supervisor first sends a
 // `SupervisorStart`, later the child's exit code as a 4-byte `uint32_t`; the parent sends
-// kSupervisorKill to end the tree, and its end's close ends the tree as well.
+// kSupervisorKill to end the tree, or kSupervisorRelease to leave it to itself; its end's close
+// without a word (the parent died) ends the tree as well.
 
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 namespace tw {
 
 inline constexpr char kSupervisorKill = 'k';
+inline constexpr char kSupervisorRelease = 'r';
 
 struct SupervisorStart {
   std::uint32_t child_pid = 0;

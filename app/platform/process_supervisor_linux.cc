@@ -136,7 +136,8 @@ class Supervisor {
   explicit Supervisor(int socket) : socket_(socket), self_(getpid()) {}
 
   void start(const SupervisorPlan& plan);
-  void serve();
+  // True when the tree is to be ended, false when it was released.
+  bool serve();
   void end_tree();
 
  private:
@@ -205,7 +206,7 @@ void Supervisor::start(const SupervisorPlan& plan) {
   }
 }
 
-void Supervisor::serve() {
+bool Supervisor::serve() {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -214,7 +215,7 @@ void Supervisor::serve() {
   for (;;) {
     pollfd fds[2] = {{socket_, POLLIN, 0}, {signals, POLLIN, 0}};
     // Without a signal descriptor, a child's end is noticed within a few milliseconds.
-    if (poll(fds, signals >= 0 ? 2 : 1, signals >= 0 ? -1 : 5) < 0 && errno != EINTR) return;
+    if (poll(fds, signals >= 0 ? 2 : 1, signals >= 0 ? -1 : 5) < 0 && errno != EINTR) return true;
     if (signals >= 0 && fds[1].revents != 0) {
       signalfd_siginfo info;
       while (::read(signals, &info, sizeof info) > 0) {
@@ -225,7 +226,9 @@ void Supervisor::serve() {
       char request = 0;
       const ssize_t n = ::recv(socket_, &request, 1, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      return;  // a kill request, the owner's end closed, or a broken socket: all end the tree
+      // A kill request, the owner's end closed without a word, or a broken socket: all end
+      // the tree.
+      return !(n == 1 && request == kSupervisorRelease);
     }
   }
 }
@@ -293,8 +296,8 @@ pid_t fork_supervisor(const SupervisorPlan& plan) {
       ::close(null);
     }
   }
-  supervisor.serve();
-  supervisor.end_tree();
+  // Released: what is left lives on, adopted by the next reaper up.
+  if (supervisor.serve()) supervisor.end_tree();
   _exit(0);
 }
 
