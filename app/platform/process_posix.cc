@@ -240,8 +240,7 @@ Result<Process> Process::spawn(const ProcessOptions& options, int* os_code) {
     plan.stdout_fd = out ? out->write.get() : -1;
     plan.stderr_fd = err ? err->write.get() : -1;
     plan.socket_fd = theirs.get();
-    const pid_t supervisor = fork_supervisor(plan);
-    if (supervisor < 0) return make_error(os_error_text(errno));
+    TW_ASSIGN_OR_RETURN(const pid_t supervisor, spawn_supervisor(plan));
     theirs.reset();
     Process process;
     process.supervisor_ = static_cast<unsigned long>(supervisor);

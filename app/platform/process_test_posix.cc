@@ -318,6 +318,24 @@ TEST(Process, WhatAGroupedChildStartsOutlivesItsNormalEnd) {
   }
 }
 
+// Copying a large parent for every grouped child costs more than the child itself.
+TEST(Process, AGroupedChildsSupervisorIsNoCopyOfItsParent) {
+  auto options = shell("echo $PPID");
+  options.own_process_group = true;
+  auto child = Process::spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  const int out = child->take_stdout();
+  const std::vector<pid_t> parent = read_pids(out, 1);
+  ::close(out);
+  ASSERT_EQ(parent.size(), 1u);
+  // The supervisor waits for its object, so its program can still be read.
+  std::error_code ec;
+  const auto program =
+      std::filesystem::read_symlink("/proc/" + std::to_string(parent[0]) + "/exe", ec);
+  EXPECT_EQ(program.filename(), "tesselwick_supervisor") << ec.message();
+  EXPECT_EQ(*child->wait(), 0u);
+}
+
 TEST(Process, CurrentExecutablePath) {
   auto path = current_executable_path();
   ASSERT_TRUE(path) << path.error().message;
