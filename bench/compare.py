@@ -238,19 +238,27 @@ def memory():
 
 def ssh():
     print("== desktop SSH server vs OpenSSH sshd, tunnel vs an OpenSSH forward", flush=True)
-    out = subprocess.run([os.path.join(bench_dir, "bench_ssh")], stdout=subprocess.PIPE,
-                         text=True).stdout
-    for line in out.splitlines():
-        m = re.match(r"(exec round trip, multiplexed|100 MiB stdout throughput)\s+\S+\s+\S+\s+"
-                     r"([\d.]+)", line)
-        if m:
-            goal = "<= 1.1" if m.group(1).startswith("exec") else ">= 0.8"
-            add(f"ssh {m.group(1)} vs sshd (empty HOME)", goal, float(m.group(2)))
-    out = subprocess.run([os.path.join(bench_dir, "bench_tunnel")], stdout=subprocess.PIPE,
-                         text=True).stdout
-    m = re.search(r"ratio tunnel / OpenSSH\s+([\d.]+)", out)
-    if m:
-        add("tunnel upload throughput vs OpenSSH forward", ">= 0.8", float(m.group(1)))
+    for _ in range(rounds):
+        out = subprocess.run([os.path.join(bench_dir, "bench_ssh")], stdout=subprocess.PIPE,
+                             text=True).stdout
+        for line in out.splitlines():
+            m = re.match(r"(exec round trip, multiplexed|100 MiB stdout throughput)\s+\S+\s+"
+                         r"\S+\s+([\d.]+)", line)
+            if m:
+                goal = "<= 0.9" if m.group(1).startswith("exec") else ">= 1.2"
+                add(f"ssh {m.group(1)} vs sshd (empty HOME)", goal, float(m.group(2)))
+        out = subprocess.run([os.path.join(bench_dir, "bench_tunnel")], stdout=subprocess.PIPE,
+                             text=True).stdout
+        for pattern, name, goal in (
+                (r"  ratio tunnel / OpenSSH\s+([\d.]+)",
+                 "tunnel upload throughput vs OpenSSH forward", ">= 1.2"),
+                (r"download ratio tunnel / OpenSSH\s+([\d.]+)",
+                 "tunnel download throughput vs OpenSSH forward", ">= 1.2"),
+                (r"exec ratio tunnel / OpenSSH\s+([\d.]+)",
+                 "exec round trip through the tunnel vs OpenSSH forward", "<= 0.9")):
+            m = re.search(pattern, out)
+            if m:
+                add(name, goal, float(m.group(1)))
 
 
 def main():

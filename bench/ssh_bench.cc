@@ -27,35 +27,18 @@
 #include "app/host/ssh_server.h"
 #include "app/platform/process.h"
 #include "base/unique_fd.h"
+#include "bench/ssh_timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::run;
 
 constexpr std::size_t kBytes = 100u * 1024 * 1024;
 constexpr int kRoundTrips = 40;
 constexpr int kFreshRoundTrips = 5;
 constexpr int kTransfers = 5;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int run(const std::string& program, const std::vector<std::string>& args) {
-  tw::ProcessOptions o;
-  o.program = program;
-  o.arguments = args;
-  auto r = tw::run_process(o);
-  if (!r) return -1;
-  if (r->exit_code != 0) std::fprintf(stderr, "%s: %s", program.c_str(), r->err.c_str());
-  return static_cast<int>(r->exit_code);
-}
 
 int free_port() {
   tw::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
@@ -102,35 +85,7 @@ struct Peer {
 };
 
 double round_trip(const Peer& peer, const fs::path& key, bool multiplexed) {
-  auto args = peer.args(key, multiplexed);
-  args.push_back("true");
-  const auto start = Clock::now();
-  if (run("ssh", args) != 0) return -1;
-  return seconds_since(start);
-}
-
-// Seconds from the first byte of output to its end, and the byte count.
-std::pair<double, std::size_t> transfer(const Peer& peer, const fs::path& key) {
-  tw::ProcessOptions o;
-  o.program = "ssh";
-  o.arguments = peer.args(key, false);
-  o.arguments.push_back("head -c " + std::to_string(kBytes) + " /dev/zero");
-  o.pipe_stderr = false;
-  auto child = tw::Process::spawn(o);
-  if (!child) return {-1, 0};
-  tw::UniqueFd out(child->take_stdout());
-  std::vector<char> buffer(1 << 20);
-  std::size_t total = 0;
-  Clock::time_point first;
-  for (;;) {
-    const ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
-    if (n <= 0) break;
-    if (total == 0) first = Clock::now();
-    total += static_cast<std::size_t>(n);
-  }
-  const double s = seconds_since(first);
-  (void)child->wait();
-  return {s, total};
+  return bench::round_trip(peer.args(key, multiplexed));
 }
 
 }  // namespace
@@ -193,20 +148,9 @@ int main() {
 
   std::vector<tw::Process> masters;
   for (const Peer* p : {&ours, &theirs}) {
-    tw::ProcessOptions m;
-    m.program = "ssh";
-    m.arguments = p->args(key, true);
-    m.arguments.insert(m.arguments.begin(), {"-M", "-N"});
-    m.pipe_stdout = false;
-    m.pipe_stderr = false;
-    m.own_process_group = true;
-    m.kill_on_drop = true;
-    auto master = tw::Process::spawn(m);
+    auto master = bench::multiplex_master(p->args(key, true), p->control.string());
     if (!master) return 1;
     masters.push_back(std::move(*master));
-    for (int i = 0; i < 500 && !fs::exists(p->control); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
 
   std::printf("%-34s %12s %12s %8s\n", "measure", "tesselwick", "sshd", "ratio");
@@ -217,7 +161,7 @@ int main() {
       b.push_back(round_trip(theirs, key, true));
     }
     const double ma = median(a) * 1000, mb = median(b) * 1000;
-    std::printf("%-34s %10.2fms %10.2fms %8.3f  (target <= 1.1)\n", "exec round trip, multiplexed",
+    std::printf("%-34s %10.2fms %10.2fms %8.3f  (target <= 0.9)\n", "exec round trip, multiplexed",
                 ma, mb, ma / mb);
   }
   {
@@ -233,8 +177,8 @@ int main() {
   {
     std::vector<double> a, b;
     for (int i = 0; i < kTransfers; ++i) {
-      auto [sa, na] = transfer(ours, key);
-      auto [sb, nb] = transfer(theirs, key);
+      auto [sa, na] = bench::download(ours.args(key, false), kBytes);
+      auto [sb, nb] = bench::download(theirs.args(key, false), kBytes);
       if (na != kBytes || nb != kBytes) {
         std::fprintf(stderr, "short transfer: %zu / %zu bytes\n", na, nb);
         return 1;
@@ -243,7 +187,7 @@ int main() {
       b.push_back(kBytes / sb / 1048576);
     }
     const double ma = median(a), mb = median(b);
-    std::printf("%-34s %8.1fMiB/s %8.1fMiB/s %8.3f  (target >= 0.8)\n", "100 MiB stdout throughput",
+    std::printf("%-34s %8.1fMiB/s %8.1fMiB/s %8.3f  (target >= 1.2)\n", "100 MiB stdout throughput",
                 ma, mb, ma / mb);
   }
 

@@ -1,11 +1,12 @@
-// Throughput of an agent's upload through the whole tunnel road against OpenSSH alone, in one
-// run, as a ratio:
+// An agent's exec round trip and its throughput both ways through the whole tunnel road against
+// OpenSSH alone, in one run, as ratios:
 //   tunnel   agent ssh -> sshd (agent endpoint) remote forward -> our libssh tunnel client ->
 //            our desktop SSH server -> `cat > /dev/null`
 //   OpenSSH  agent ssh -> the same sshd remote forward -> an OpenSSH client `ssh -N -R` ->
 //            a second OpenSSH sshd -> `cat > /dev/null`
-// 100 MiB per transfer, timed from the remote command's first output (login done) to its last;
-// the desktop SSH server reached directly by the same client is shown for reference.
+// `ssh … true` on a multiplexed connection for the round trip; 100 MiB per transfer, timed from
+// the remote command's first output (login done) to its last; the desktop SSH server reached
+// directly by the same client is shown for reference. The reference sshd gets an empty HOME.
 // Run: <build>/bench/bench_tunnel in a build configured with -DTESSELWICK_BENCH=ON.
 #include <poll.h>
 #include <unistd.h>
@@ -27,15 +28,18 @@
 #include "app/host/ssh_server.h"
 #include "app/platform/process.h"
 #include "base/unique_fd.h"
+#include "bench/ssh_timing.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
 
 constexpr std::size_t kBytes = 100u * 1024 * 1024;
 constexpr int kTransfers = 5;
+constexpr int kRoundTrips = 30;
 
 class BenchApplication final : public tw::connector::ConnectorApplication {
  public:
@@ -102,10 +106,6 @@ double upload(const std::vector<std::string>& ssh_args) {
   return seconds;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -135,7 +135,9 @@ int main() {
   const auto openssh_client = tw::testing::generate_key(root, "openssh-client");
   tw::testing::AgentSshd endpoint;
   endpoint.authorize({client_line, openssh_client.public_line});
-  tw::testing::AgentSshd desktop_sshd;
+  const fs::path empty_home = root / "empty-home";
+  fs::create_directories(empty_home);
+  tw::testing::AgentSshd desktop_sshd({"SetEnv HOME=" + empty_home.string()});
   desktop_sshd.authorize({agent.public_line});
   tw::replace_authorized_keys(*server->authorized_keys, {agent.base64});
 
@@ -185,8 +187,9 @@ int main() {
                              << *tw::host_public_key_openssh(data) << "\n"
                              << "[localhost]:" << openssh_port << " "
                              << desktop_sshd.host_key().public_line << "\n";
-  auto agent_args = [&](int port, const std::string& user) {
+  auto agent_args = [&](int port, const std::string& user, const std::string& control = {}) {
     auto args = ssh_options(agent.file, agent_known);
+    if (!control.empty()) args.insert(args.end(), {"-o", "ControlPath=" + control});
     args.insert(args.end(), {"-p", std::to_string(port), user + "@localhost"});
     return args;
   };
@@ -206,6 +209,44 @@ int main() {
       direct.push_back(c);
     }
   }
+  std::vector<double> down_ours, down_theirs;
+  for (int i = 0; i < kTransfers; ++i) {
+    auto [sa, na] = bench::download(agent_args(tunnel_port, "tesselwick"), kBytes);
+    auto [sb, nb] = bench::download(agent_args(openssh_port, "root"), kBytes);
+    if (na != kBytes || nb != kBytes) {
+      std::fprintf(stderr, "short download: %zu / %zu bytes\n", na, nb);
+      return 1;
+    }
+    down_ours.push_back(sa);
+    down_theirs.push_back(sb);
+  }
+
+  const std::string mux_ours = (root / "mux-tunnel").string();
+  const std::string mux_theirs = (root / "mux-openssh").string();
+  const std::string mux_direct = (root / "mux-direct").string();
+  auto master_ours = bench::multiplex_master(agent_args(tunnel_port, "tesselwick", mux_ours),
+                                             mux_ours);
+  auto master_theirs =
+      bench::multiplex_master(agent_args(openssh_port, "root", mux_theirs), mux_theirs);
+  auto master_direct = bench::multiplex_master(
+      agent_args(server->address.port, "tesselwick", mux_direct), mux_direct);
+  if (!master_ours || !master_theirs || !master_direct) return 1;
+  std::vector<double> rt_ours, rt_theirs, rt_direct;
+  for (int i = 0; i < kRoundTrips + 1; ++i) {  // the first round warms up
+    const double a = bench::round_trip(agent_args(tunnel_port, "tesselwick", mux_ours));
+    const double b = bench::round_trip(agent_args(openssh_port, "root", mux_theirs));
+    const double c = bench::round_trip(agent_args(server->address.port, "tesselwick", mux_direct));
+    if (a < 0 || b < 0 || c < 0) {
+      std::fprintf(stderr, "a round trip failed\n");
+      return 1;
+    }
+    if (i > 0) {
+      rt_ours.push_back(a);
+      rt_theirs.push_back(b);
+      rt_direct.push_back(c);
+    }
+  }
+
   const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
   const double ours_rate = mib / median(ours);
   const double theirs_rate = mib / median(theirs);
@@ -215,6 +256,24 @@ int main() {
               mib / median(direct));
   std::printf("  OpenSSH forward and sshd alone                 %8.1f MiB/s\n", theirs_rate);
   std::printf("  ratio tunnel / OpenSSH                         %8.2f\n", ours_rate / theirs_rate);
+  const double down_ours_rate = mib / median(down_ours);
+  const double down_theirs_rate = mib / median(down_theirs);
+  std::printf("download of 100 MiB, median of %d\n", kTransfers);
+  std::printf("  through the tunnel and the desktop SSH server  %8.1f MiB/s\n", down_ours_rate);
+  std::printf("  OpenSSH forward and sshd alone                 %8.1f MiB/s\n", down_theirs_rate);
+  std::printf("  download ratio tunnel / OpenSSH                %8.2f\n",
+              down_ours_rate / down_theirs_rate);
+  std::printf("exec round trip, multiplexed, median of %d\n", kRoundTrips);
+  std::printf("  through the tunnel and the desktop SSH server  %8.2f ms\n", median(rt_ours) * 1e3);
+  std::printf("  the desktop SSH server alone, no tunnel         %8.2f ms\n",
+              median(rt_direct) * 1e3);
+  std::printf("  OpenSSH forward and sshd alone                 %8.2f ms\n",
+              median(rt_theirs) * 1e3);
+  std::printf("  exec ratio tunnel / OpenSSH                    %8.3f\n",
+              median(rt_ours) / median(rt_theirs));
+  master_ours.reset();
+  master_theirs.reset();
+  master_direct.reset();
 
   tunnel.request_stop();
   tunnel.join();

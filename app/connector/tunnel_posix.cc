@@ -12,6 +12,7 @@
 
 #include "app/connector/tunnel_socket.h"
 #include "base/os_error.h"
+#include "base/tcp_socket.h"
 
 namespace tw::connector {
 
@@ -107,6 +108,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
       last_error = os_error_text(errno);
       continue;
     }
+    (void)base::set_tcp_no_delay(fd.get());
     int error = 0;
     if (::connect(fd_of(fd.get()), a->ai_addr, a->ai_addrlen) != 0) {
       error = errno;
@@ -134,6 +136,7 @@ Result<OwnedTunnelSocket> connect_desktop(const std::string& ip, int port) {
   }
   OwnedTunnelSocket desktop(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!desktop.valid()) return make_error(os_error_text(errno));
+  (void)base::set_tcp_no_delay(desktop.get());
   int rc;
   do {
     rc = ::connect(fd_of(desktop.get()), reinterpret_cast<const sockaddr*>(&address),

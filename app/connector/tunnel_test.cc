@@ -21,6 +21,7 @@
 #include "app/connector/test_support.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
+#include "tests/support/tcp_probe.h"
 
 // Every close of a descriptor that is not open: a second close of one number, which in a
 // busy process closes what another thread has since been given.
@@ -268,6 +269,35 @@ TEST_F(AgentTunnel, DesktopEofReachesTheAgentWhileItKeepsSendingAndResetEndsAtOn
   send_all(second.get(), "2");
   EXPECT_LE(::recv(second.get(), buffer, sizeof buffer, 0), 0);  // closed, no data
   EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);      // the tunnel stays up
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+}
+
+// Both hops carry requests and their answers in small packets: the session to the agent and
+// the relay's connection to the desktop SSH server send each at once.
+TEST_F(AgentTunnel, BothOfItsSocketsSendSmallPacketsAtOnce) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  Desktop desktop([](UniqueFd fd) { (void)read_to_end(fd.get()); });
+  auto end = start(connection_to(sshd), desktop.address());
+  ASSERT_TRUE(forwarded()) << sshd.log();
+
+  const auto session = tw::testing::sockets_with_peer_port(static_cast<std::uint16_t>(sshd.port()));
+  ASSERT_EQ(session.size(), 1u);
+  EXPECT_EQ(tw::testing::tcp_no_delay(session[0]), 1);
+
+  UniqueFd agent = connect_agent(remote_port_);
+  ASSERT_GE(agent.get(), 0);
+  const int before = desktop.accepted();
+  send_all(agent.get(), "x");
+  ASSERT_TRUE(tw::testing::poll_until([&] { return desktop.accepted() > before; }, 20));
+  std::vector<int> relays;
+  ASSERT_TRUE(tw::testing::poll_until([&] {
+    relays = tw::testing::sockets_with_peer_port(desktop.address().port);
+    return !relays.empty();
+  }, 20));
+  for (const int fd : relays) EXPECT_EQ(tw::testing::tcp_no_delay(fd), 1);
+  agent.reset();
   stop_.request_stop();
   EXPECT_EQ(end_text(end), "<aborted>");
 }

@@ -8,6 +8,7 @@
 
 #include "app/connector/tunnel_socket.h"
 #include "base/os_error.h"
+#include "base/tcp_socket.h"
 
 namespace tw::connector {
 
@@ -113,6 +114,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
       last_error = last_error_text();
       continue;
     }
+    (void)base::set_tcp_no_delay(socket.get());
     int error = 0;
     if (::connect(sock(socket.get()), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
       error = WSAGetLastError();
@@ -142,6 +144,7 @@ Result<OwnedTunnelSocket> connect_desktop(const std::string& ip, int port) {
   }
   OwnedTunnelSocket desktop(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
   if (!desktop.valid()) return make_error(last_error_text());
+  (void)base::set_tcp_no_delay(desktop.get());
   if (::connect(sock(desktop.get()), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
           0 ||
       !set_nonblocking(sock(desktop.get()))) {

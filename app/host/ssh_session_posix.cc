@@ -30,6 +30,7 @@
 #include "base/owned_thread.h"
 #include "app/platform/process.h"
 #include "base/os_error.h"
+#include "base/tcp_socket.h"
 #include "base/unique_fd.h"
 
 namespace tw::host {
@@ -546,6 +547,7 @@ void run_desktop_ssh_server(OwnedSocket listener_socket, ssh_bind bind,
       if (kind == AcceptFailure::kBackOff) poll(nullptr, 0, kAcceptBackOffMs);
       continue;
     }
+    (void)base::set_tcp_no_delay(fd);
     serve_accepted(OwnedSocket(fd), bind, shared, connections);
   }
   if (!stop.stop_requested()) {

@@ -29,6 +29,7 @@
 #include "app/platform/process.h"
 #include "base/os_error.h"
 #include "base/owned_thread.h"
+#include "base/tcp_socket.h"
 #include "base/wake_event.h"
 
 namespace tw::host {
@@ -594,6 +595,7 @@ void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
     }
     OwnedSocket accepted(static_cast<std::intptr_t>(s));
     if (!set_nonblocking(s)) continue;
+    (void)base::set_tcp_no_delay(static_cast<base::TcpSocket>(s));
     serve_accepted(std::move(accepted), bind, shared, connections);
   }
   if (!stop.stop_requested()) {

@@ -31,10 +31,11 @@ struct ProcessOptions {
   bool pipe_stderr = true;
   // Windows: a job. POSIX: a supervising process that adopts every descendant, also those
   // that leave the group or the session, with the child leading a process group of its own.
-  // Either way kill_tree reaches the whole tree, and dropping the object ends what is left
-  // of it (a job closes; the supervisor ends the tree when its owner's end goes).
+  // Either way kill_tree reaches the whole tree. What the child started outlives the child's
+  // normal end: once it was reaped, dropping the object leaves the rest of the tree alone.
   bool own_process_group = false;
-  // Terminate (as a tree when grouped) when the Process object is destroyed unreaped.
+  // Terminate (as a tree when grouped) when the Process object is destroyed unreaped; also
+  // when the owning process dies while the child runs.
   bool kill_on_drop = false;
   // A program that lives on by itself: its own session (POSIX) or no console (Windows), every
   // standard stream on the null device, default signals. The pipe, group and kill-on-drop

@@ -167,7 +167,11 @@ void Process::reset() {
     *fd = kInvalidHandle;
   }
   if (supervisor_socket_ >= 0) {
-    // The supervisor ends what is left of the tree once our end is gone, then exits.
+    // What the child started outlives its normal end, as does a child nobody asked to end on
+    // drop; otherwise the supervisor ends what is left of the tree once our end is gone.
+    if (reaped_ || !kill_on_drop_) {
+      ::send(supervisor_socket_, &kSupervisorRelease, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     ::close(supervisor_socket_);
     supervisor_socket_ = -1;
     int status = 0;
@@ -236,8 +240,7 @@ Result<Process> Process::spawn(const ProcessOptions& options, int* os_code) {
     plan.stdout_fd = out ? out->write.get() : -1;
     plan.stderr_fd = err ? err->write.get() : -1;
     plan.socket_fd = theirs.get();
-    const pid_t supervisor = fork_supervisor(plan);
-    if (supervisor < 0) return make_error(os_error_text(errno));
+    TW_ASSIGN_OR_RETURN(const pid_t supervisor, spawn_supervisor(plan));
     theirs.reset();
     Process process;
     process.supervisor_ = static_cast<unsigned long>(supervisor);

@@ -1,27 +1,33 @@
 #pragma once
-// The supervisor of a grouped child on Linux: a forked copy of the parent that adopts every
-// descendant of the child (it is their sub-reaper), so that ending the tree reaches also those
-// that left the child's group or session, and so that no id it signals can have been reused.
+// The supervisor of a grouped child on Linux: a small program of its own (started without a
+// copy of the parent) that starts the child and adopts every descendant of it (it is their
+// sub-reaper), so that ending the tree reaches also those that left the child's group or
+// session, and so that no id it signals can have been reused.
 //
 // The parent talks to it over a sequenced-packet socket: the supervisor first sends a
 // `SupervisorStart`, later the child's exit code as a 4-byte `uint32_t`; the parent sends
-// kSupervisorKill to end the tree, and its end's close ends the tree as well.
+// kSupervisorKill to end the tree, or kSupervisorRelease to leave it to itself; its end's close
+// without a word (the parent died) ends the tree as well.
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cstdint>
+
+#include "base/result.h"
 
 namespace tw {
 
 inline constexpr char kSupervisorKill = 'k';
+inline constexpr char kSupervisorRelease = 'r';
+// The supervisor's end of the socket, in the supervisor.
+inline constexpr int kSupervisorSocket = 3;
 
 struct SupervisorStart {
   std::uint32_t child_pid = 0;
   std::int32_t exec_error = 0;  // errno of a failed execve, else 0
 };
 
-// Everything the supervisor uses, prepared before the fork: after it only async-signal-safe
-// calls are made.
 struct SupervisorPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -32,10 +38,14 @@ struct SupervisorPlan {
   int socket_fd = -1;  // the supervisor's end, above the standard streams
 };
 
-// Forks the supervisor; the parent gets its pid (or -1 with errno set).
-pid_t fork_supervisor(const SupervisorPlan& plan);
+// Starts the supervisor, which starts the child; its pid.
+Result<pid_t> spawn_supervisor(const SupervisorPlan& plan);
 
 // The exit code the way every child of ours reports it (128 + signal for a killed one).
-std::uint32_t exit_code_of_status(int status);
+inline std::uint32_t exit_code_of_status(int status) {
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return 1;
+}
 
 }  // namespace tw

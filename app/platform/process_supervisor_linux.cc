@@ -1,301 +1,91 @@
-// Everything below fork_supervisor's fork runs in a copy of a multi-threaded process: only
-// system calls, no allocation, no locks, no stdio.
-#include <fcntl.h>
-#include <poll.h>
+// Starting a grouped child's supervisor: posix_spawn of a small program that lies beside the
+// running executable (or, in a build tree, in its program folder).
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "app/platform/process.h"
 #include "app/platform/process_supervisor.h"
+#include "base/os_error.h"
+
+#ifndef TESSELWICK_DEV_SUPERVISOR_PATH
+#define TESSELWICK_DEV_SUPERVISOR_PATH ""
+#endif
 
 namespace tw {
 
 namespace {
 
-// What one scan of /proc holds: the processes and their parents.
-struct ProcessTable {
-  pid_t* pids = nullptr;
-  pid_t* parents = nullptr;
-  bool* members = nullptr;
-  std::size_t capacity = 0;
-  std::size_t count = 0;
-};
+constexpr const char* kSupervisorName = "tesselwick_supervisor";
 
-constexpr std::size_t kTableCapacity = 1 << 16;
-
-void send_all(int fd, const void* data, std::size_t len) {
-  while (::send(fd, data, len, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+bool is_program(const std::filesystem::path& path) {
+  return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
 }
 
-void close_all_but(int keep) {
-  if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-}
-
-// The parent's id from "/proc/<pid>/stat": the field after the state, behind the last ')'.
-pid_t parent_of(pid_t pid) {
-  char path[40] = "/proc/";
-  char digits[16];
-  int n = 0;
-  for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  std::size_t at = 6;
-  while (n > 0) path[at++] = digits[--n];
-  for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[at++] = *tail;
-  path[at] = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  const ssize_t len = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (len <= 0) return 0;
-  ssize_t i = len - 1;
-  while (i >= 0 && text[i] != ')') --i;
-  i += 4;  // ") S "
-  pid_t parent = 0;
-  for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) parent = parent * 10 + (text[i] - '0');
-  return parent;
-}
-
-struct LinuxDirent {
-  unsigned long long ino;
-  long long off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
-void scan(ProcessTable& table) {
-  table.count = 0;
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char buffer[16384];
-  for (;;) {
-    const long len = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (len <= 0) break;
-    for (long at = 0; at < len;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer + at);
-      at += entry->reclen;
-      pid_t pid = 0;
-      const char* c = entry->name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0' || pid <= 0 || table.count == table.capacity) continue;
-      table.pids[table.count] = pid;
-      table.parents[table.count] = parent_of(pid);
-      table.members[table.count] = false;
-      ++table.count;
+const std::string& supervisor_path() {
+  static const std::string path = []() -> std::string {
+    if (auto exe = current_executable_path()) {
+      const auto beside = std::filesystem::path(*exe).parent_path() / kSupervisorName;
+      if (is_program(beside)) return beside.string();
     }
-  }
-  ::close(dir);
-}
-
-bool is_member(const ProcessTable& table, pid_t self, pid_t pid) {
-  if (pid == self) return true;
-  for (std::size_t i = 0; i < table.count; ++i) {
-    if (table.pids[i] == pid) return table.members[i];
-  }
-  return false;
-}
-
-// Marks every descendant of `self`; an orphan is ours by adoption, so every descendant has a
-// chain of living parents up to us.
-void mark_tree(ProcessTable& table, pid_t self) {
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < table.count; ++i) {
-      if (!table.members[i] && is_member(table, self, table.parents[i])) {
-        table.members[i] = true;
-        grew = true;
-      }
-    }
-  }
-}
-
-// Through a process descriptor taken before its parent is checked again: if the id was
-// reused in between, the descriptor names the dead process and the signal goes nowhere.
-void kill_member(const ProcessTable& table, pid_t self, pid_t pid) {
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return;
-  if (is_member(table, self, parent_of(pid))) {
-    syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGKILL, nullptr, 0u);
-  }
-  ::close(static_cast<int>(fd));
-}
-
-class Supervisor {
- public:
-  explicit Supervisor(int socket) : socket_(socket), self_(getpid()) {}
-
-  void start(const SupervisorPlan& plan);
-  void serve();
-  void end_tree();
-
- private:
-  void reaped(pid_t pid, int status) {
-    if (pid != child_ || reported_) return;
-    reported_ = true;
-    const std::uint32_t code = exit_code_of_status(status);
-    send_all(socket_, &code, sizeof code);
-  }
-  void reap_ready() {
-    int status = 0;
-    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) reaped(pid, status);
-  }
-
-  int socket_;
-  pid_t self_;
-  pid_t child_ = 0;
-  bool reported_ = false;
-};
-
-// The child of a vfork: shares our memory until execve, so it only reads.
-[[noreturn]] void exec_child(const SupervisorPlan& plan, int error_pipe) {
-  setpgid(0, 0);
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &standard, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(plan.path, plan.argv, plan.envp);
-  const std::int32_t error = errno;
-  while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  _exit(127);
-}
-
-void Supervisor::start(const SupervisorPlan& plan) {
-  int error_pipe[2];
-  SupervisorStart start;
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) {
-    start.exec_error = errno;
-    send_all(socket_, &start, sizeof start);
-    _exit(0);
-  }
-  const pid_t child = vfork();
-  if (child == 0) exec_child(plan, error_pipe[1]);
-  ::close(error_pipe[1]);
-  if (child < 0) {
-    start.exec_error = errno;
-  } else {
-    child_ = child;
-    start.child_pid = static_cast<std::uint32_t>(child);
-    std::int32_t error = 0;
-    ssize_t n;
-    while ((n = ::read(error_pipe[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof error)) start.exec_error = error;
-  }
-  ::close(error_pipe[0]);
-  send_all(socket_, &start, sizeof start);
-  if (start.exec_error != 0) {
-    end_tree();
-    _exit(0);
-  }
-}
-
-void Supervisor::serve() {
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  const int signals = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  reap_ready();
-  for (;;) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {signals, POLLIN, 0}};
-    // Without a signal descriptor, a child's end is noticed within a few milliseconds.
-    if (poll(fds, signals >= 0 ? 2 : 1, signals >= 0 ? -1 : 5) < 0 && errno != EINTR) return;
-    if (signals >= 0 && fds[1].revents != 0) {
-      signalfd_siginfo info;
-      while (::read(signals, &info, sizeof info) > 0) {
-      }
-    }
-    reap_ready();
-    if (fds[0].revents != 0) {
-      char request = 0;
-      const ssize_t n = ::recv(socket_, &request, 1, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      return;  // a kill request, the owner's end closed, or a broken socket: all end the tree
-    }
-  }
-}
-
-void Supervisor::end_tree() {
-  ProcessTable table;
-  const std::size_t bytes = kTableCapacity * (2 * sizeof(pid_t) + sizeof(bool));
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory != MAP_FAILED) {
-    table.pids = static_cast<pid_t*>(memory);
-    table.parents = table.pids + kTableCapacity;
-    table.members = reinterpret_cast<bool*>(table.parents + kTableCapacity);
-    table.capacity = kTableCapacity;
-  }
-  // Round by round until we have no child left: a process that forks meanwhile leaves its
-  // new child to us once it is killed itself.
-  for (;;) {
-    scan(table);
-    mark_tree(table, self_);
-    for (std::size_t i = 0; i < table.count; ++i) {
-      if (table.members[i]) kill_member(table, self_, table.pids[i]);
-    }
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      break;  // ECHILD: nothing of the tree is left
-    }
-    reaped(pid, status);
-    reap_ready();
-  }
+    const std::filesystem::path fallback{TESSELWICK_DEV_SUPERVISOR_PATH};
+    if (!fallback.empty() && is_program(fallback)) return fallback.string();
+    return {};
+  }();
+  return path;
 }
 
 }  // namespace
 
-std::uint32_t exit_code_of_status(int status) {
-  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
-  return 1;
-}
+Result<pid_t> spawn_supervisor(const SupervisorPlan& plan) {
+  const std::string& program = supervisor_path();
+  if (program.empty()) return make_error("The Tesselwick process supervisor is missing.");
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(plan.path)};
+  for (char* const* a = plan.argv; *a != nullptr; ++a) argv.push_back(*a);
+  argv.push_back(nullptr);
 
-pid_t fork_supervisor(const SupervisorPlan& plan) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-
-  // Signals of the owner's process group or terminal must not end the supervisor before the
-  // tree; a child's end arrives through the signal descriptor.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return base::os_error(ENOMEM);
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return base::os_error(ENOMEM);
+  }
+  int rc = 0;
+  auto check = [&rc](int result) {
+    if (rc == 0) rc = result;
+  };
+  // Every source lies above the standard streams, so no move overwrites one still to come.
+  if (plan.stdin_fd >= 0) check(posix_spawn_file_actions_adddup2(&actions, plan.stdin_fd, 0));
+  if (plan.stdout_fd >= 0) check(posix_spawn_file_actions_adddup2(&actions, plan.stdout_fd, 1));
+  if (plan.stderr_fd >= 0) check(posix_spawn_file_actions_adddup2(&actions, plan.stderr_fd, 2));
+  check(posix_spawn_file_actions_adddup2(&actions, plan.socket_fd, kSupervisorSocket));
+  check(posix_spawn_file_actions_addclosefrom_np(&actions, kSupervisorSocket + 1));
+  // Blocked from its first instruction: a signal of the owner's group must not end it before
+  // the tree. The child it starts gets the defaults back.
   sigset_t all;
   sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, nullptr);
-  setpgid(0, 0);
-  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  if (plan.stdin_fd >= 0) dup2(plan.stdin_fd, STDIN_FILENO);
-  if (plan.stdout_fd >= 0) dup2(plan.stdout_fd, STDOUT_FILENO);
-  if (plan.stderr_fd >= 0) dup2(plan.stderr_fd, STDERR_FILENO);
-  close_all_but(plan.socket_fd);
-
-  Supervisor supervisor(plan.socket_fd);
-  supervisor.start(plan);
-  // The child's streams are its own now: holding them would keep its readers waiting.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      ::close(null);
-    }
+  check(posix_spawnattr_setsigmask(&attributes, &all));
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  check(posix_spawnattr_setsigdefault(&attributes, &defaults));
+  check(posix_spawnattr_setpgroup(&attributes, 0));
+  check(posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  pid_t pid = 0;
+  if (rc == 0) {
+    rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), plan.envp);
   }
-  supervisor.serve();
-  supervisor.end_tree();
-  _exit(0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return base::os_error(rc);
+  return pid;
 }
 
 }  // namespace tw

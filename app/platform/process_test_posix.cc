@@ -293,22 +293,47 @@ TEST(Process, TheTreeEndsWithDescendantsThatLeftTheGroup) {
   }
 }
 
-TEST(Process, WhatOutlivesAGroupedChildEndsWithItsObject) {
-  pid_t left = 0;
-  {
-    auto options = shell("setsid sleep 300 >/dev/null 2>&1 & echo $!");
-    options.own_process_group = true;
-    auto child = Process::spawn(options);
-    ASSERT_TRUE(child) << child.error().message;
-    const int out = child->take_stdout();
-    left = read_pids(out, 1).at(0);
-    ::close(out);
-    auto code = child->wait();
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0u);
+// Only a kill while the child runs ends its tree: after the child's normal end, what it started
+// lives on, also once the object is dropped.
+TEST(Process, WhatAGroupedChildStartsOutlivesItsNormalEnd) {
+  for (const bool kill_on_drop : {false, true}) {
+    SCOPED_TRACE(kill_on_drop ? "kill on drop" : "plain");
+    pid_t left = 0;
+    {
+      auto options = shell("setsid sleep 300 >/dev/null 2>&1 & echo $!");
+      options.own_process_group = true;
+      options.kill_on_drop = kill_on_drop;
+      auto child = Process::spawn(options);
+      ASSERT_TRUE(child) << child.error().message;
+      const int out = child->take_stdout();
+      left = read_pids(out, 1).at(0);
+      ::close(out);
+      auto code = child->wait();
+      ASSERT_TRUE(code);
+      EXPECT_EQ(*code, 0u);
+    }
+    // The drop waits for the supervisor's end, which would have ended and reaped the program.
     EXPECT_FALSE(process_gone(left));
+    ::kill(left, SIGKILL);
   }
-  EXPECT_TRUE(testing::wait_until([&] { return process_gone(left); }));
+}
+
+// Copying a large parent for every grouped child costs more than the child itself.
+TEST(Process, AGroupedChildsSupervisorIsNoCopyOfItsParent) {
+  auto options = shell("echo $PPID");
+  options.own_process_group = true;
+  auto child = Process::spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  const int out = child->take_stdout();
+  const std::vector<pid_t> parent = read_pids(out, 1);
+  ::close(out);
+  ASSERT_EQ(parent.size(), 1u);
+  // The supervisor waits for its object, so its program can still be read.
+  std::error_code ec;
+  const auto program =
+      std::filesystem::read_symlink("/proc/" + std::to_string(parent[0]) + "/exe", ec);
+  EXPECT_EQ(program.filename(), "tesselwick_supervisor") << ec.message();
+  EXPECT_EQ(*child->wait(), 0u);
 }
 
 TEST(Process, CurrentExecutablePath) {

@@ -87,6 +87,11 @@ ProcessOptions child(const std::string& mode) {
     auto spawned = Process::spawn(leaf);
     if (spawned) write_all(out, std::to_string(spawned->pid()) + "\n");
     Sleep(100000);
+  } else if (mode == "starter") {
+    // Starts a program and ends at once, leaving it running.
+    auto spawned = Process::spawn(child("sleep"));
+    if (spawned) write_all(out, std::to_string(spawned->pid()) + "\n");
+    ExitProcess(0);
   } else if (mode == "sleep") {
     Sleep(100000);
   }
@@ -198,6 +203,36 @@ TEST(ProcessWin, DeadlineKillsTheWholeTree) {
   const unsigned long grandchild = std::stoul(r->out.empty() ? "0" : r->out);
   ASSERT_NE(grandchild, 0ul) << r->out;
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+// Only a kill while the child runs ends its job: after the child's normal end, what it started
+// lives on, also once the object is dropped.
+TEST(ProcessWin, WhatAGroupedChildStartsOutlivesItsNormalEnd) {
+  HANDLE left = nullptr;
+  {
+    auto options = child("starter");
+    options.own_process_group = true;
+    options.kill_on_drop = true;
+    auto spawned = Process::spawn(options);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    HANDLE out = spawned->take_stdout();
+    std::string line;
+    char c = 0;
+    DWORD n = 0;
+    while (line.find('\n') == std::string::npos && ReadFile(out, &c, 1, &n, nullptr) && n == 1) {
+      line += c;
+    }
+    CloseHandle(out);
+    auto code = spawned->wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0u);
+    left = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul("0" + line));
+    ASSERT_NE(left, nullptr) << line;
+  }
+  // Waited for on purpose: a job that ends its members on close would have ended it by then.
+  EXPECT_EQ(WaitForSingleObject(left, 2000), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(left, 1);
+  CloseHandle(left);
 }
 
 TEST(ProcessWin, KillOnDropEndsTheJob) {

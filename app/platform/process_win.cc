@@ -173,8 +173,15 @@ void Process::reset() {
     *h = kInvalidHandle;
   }
   if (kill_on_drop_ && !reaped_) kill_tree();
-  // With kill-on-close set, closing the job ends what is left in it.
-  if (job_ != nullptr) CloseHandle(job_);
+  if (job_ != nullptr) {
+    // What the child started outlives its normal end: the job stops ending its members when
+    // closed (kill-on-close stays only for a child that still runs, or an owner that dies).
+    if (reaped_) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION none{};
+      SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &none, sizeof none);
+    }
+    CloseHandle(job_);
+  }
   if (process_ != nullptr) CloseHandle(process_);
   job_ = nullptr;
   process_ = nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "app/host/ssh_server.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
+#include "tests/support/tcp_probe.h"
 #include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
 
@@ -315,6 +317,17 @@ TEST_F(SshServer, LoginAdmitsOnlyTheFixedUserWithAnAuthorisedPlainKey) {
       EXPECT_NE(r.err.find(cases[i].err_text), std::string::npos) << r.err;
     }
   }
+}
+
+// An answer is several small packets written one after another; none may wait for the peer's
+// acknowledgement of the one before.
+TEST_F(SshServer, AcceptedSocketsSendSmallPacketsAtOnce) {
+  UniqueFd client = idle_connection(w.port());
+  ASSERT_GE(client.get(), 0);
+  ASSERT_TRUE(greeted(client.get()));
+  const auto accepted = testing::sockets_with_peer_port(testing::local_port(client.get()));
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(testing::tcp_no_delay(accepted[0]), 1);
 }
 
 TEST_F(SshServer, ReplacingTheSetDecidesTheNextLogin) {
@@ -614,6 +627,29 @@ TEST_F(SshServer, CloseAndSignalEndTheWholeTreeAndTheConnectionGoesOn) {
   ASSERT_EQ(ssh_channel_request_exec(again, "echo again"), SSH_OK);
   EXPECT_EQ(client.read_all(again, false), "again\n");
   EXPECT_EQ(ssh_channel_get_exit_status(again), 0);
+}
+
+// Only a close or signal while the command runs ends its tree: after its normal end, what it
+// started lives on.
+TEST_F(SshServer, WhatACommandStartsOutlivesItsNormalEnd) {
+  ProbeClient client(w.port(), w.good.file);
+  ASSERT_TRUE(client.logged_in());
+  ssh_channel started = client.open_session();
+  ASSERT_NE(started, nullptr);
+  const char* command = "setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $!";
+  ASSERT_EQ(ssh_channel_request_exec(started, command), SSH_OK);
+  const std::vector<long> left = read_tree(started, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(client.read_all(started, false), "");
+  EXPECT_EQ(ssh_channel_get_exit_status(started), 0);
+  // The connection takes one message after another, so once a later exec has answered, the
+  // server is done with the first one's end.
+  ssh_channel later = client.open_session();
+  ASSERT_NE(later, nullptr);
+  ASSERT_EQ(ssh_channel_request_exec(later, "echo later"), SSH_OK);
+  EXPECT_EQ(client.read_all(later, false), "later\n");
+  EXPECT_TRUE(testing::process_alive(left[0]));
+  ::kill(static_cast<pid_t>(left[0]), SIGKILL);
 }
 
 TEST_F(SshServer, RefusedRequestsChangeNothingAndEarlyInputIsDropped) {

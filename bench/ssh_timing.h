@@ -1,0 +1,92 @@
+#pragma once
+// What the SSH benchmarks time with the OpenSSH client, whichever server or road is behind it.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/platform/process.h"
+#include "base/unique_fd.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline int run(const std::string& program, const std::vector<std::string>& args) {
+  tw::ProcessOptions o;
+  o.program = program;
+  o.arguments = args;
+  auto r = tw::run_process(o);
+  if (!r) return -1;
+  if (r->exit_code != 0) std::fprintf(stderr, "%s: %s", program.c_str(), r->err.c_str());
+  return static_cast<int>(r->exit_code);
+}
+
+// Seconds of `ssh <args> true`, or a negative number when it failed.
+inline double round_trip(std::vector<std::string> ssh_args) {
+  ssh_args.push_back("true");
+  const auto start = Clock::now();
+  if (run("ssh", ssh_args) != 0) return -1;
+  return seconds_since(start);
+}
+
+// Seconds from the first byte of `head -c <bytes> /dev/zero` to its end, and the byte count.
+inline std::pair<double, std::size_t> download(std::vector<std::string> ssh_args,
+                                               std::size_t bytes) {
+  tw::ProcessOptions o;
+  o.program = "ssh";
+  o.arguments = std::move(ssh_args);
+  o.arguments.push_back("head -c " + std::to_string(bytes) + " /dev/zero");
+  o.pipe_stderr = false;
+  auto child = tw::Process::spawn(o);
+  if (!child) return {-1, 0};
+  tw::UniqueFd out(child->take_stdout());
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  Clock::time_point first;
+  for (;;) {
+    const ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
+    if (n <= 0) break;
+    if (total == 0) first = Clock::now();
+    total += static_cast<std::size_t>(n);
+  }
+  const double s = seconds_since(first);
+  (void)child->wait();
+  return {s, total};
+}
+
+// An OpenSSH client master for `ssh_args` (which name the control socket); gone with the object.
+inline std::optional<tw::Process> multiplex_master(std::vector<std::string> ssh_args,
+                                                   const std::string& control) {
+  tw::ProcessOptions m;
+  m.program = "ssh";
+  m.arguments = std::move(ssh_args);
+  m.arguments.insert(m.arguments.begin(), {"-M", "-N"});
+  m.pipe_stdout = false;
+  m.pipe_stderr = false;
+  m.own_process_group = true;
+  m.kill_on_drop = true;
+  auto master = tw::Process::spawn(m);
+  if (!master) return std::nullopt;
+  for (int i = 0; i < 500 && ::access(control.c_str(), F_OK) != 0; ++i) {
+    ::usleep(10'000);
+  }
+  return std::move(*master);
+}
+
+}  // namespace bench
