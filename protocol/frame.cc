@@ -38,13 +38,21 @@ Status write_all(base::ByteStream& stream, const char* data, std::size_t size) {
   return {};
 }
 
-Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t limit,
-                                       std::string_view size_error) {
+namespace {
+Result<std::uint32_t> read_frame_length(base::ByteStream& stream, std::uint32_t limit,
+                                        std::string_view size_error) {
   std::array<unsigned char, 4> header{};
   TW_TRY(read_exact(stream, reinterpret_cast<char*>(header.data()), header.size()));
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length == 0 || length > limit) return make_error(std::string(size_error));
+  return length;
+}
+}  // namespace
+
+Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t limit,
+                                       std::string_view size_error) {
+  TW_ASSIGN_OR_RETURN(const std::uint32_t length, read_frame_length(stream, limit, size_error));
   // The header is only a claim: memory grows with the bytes that actually came, so a peer that
   // announces a large body and sends nothing holds next to nothing.
   std::string body;
@@ -55,6 +63,21 @@ Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t l
     if (got == 0) return make_error("failed to fill whole buffer");
     if (body.size() + got > body.capacity()) body.reserve(next_capacity(length, body.size() + got));
     body.append(chunk.data(), got);
+  }
+  return body;
+}
+
+Result<base::PageBuffer> read_control_frame_pages(base::ByteStream& stream, std::uint32_t limit,
+                                                  std::string_view size_error) {
+  TW_ASSIGN_OR_RETURN(const std::uint32_t length, read_frame_length(stream, limit, size_error));
+  TW_ASSIGN_OR_RETURN(auto body, base::PageBuffer::reserve(length));
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t want = std::min<std::size_t>(kReadChunkBytes, length - done);
+    TW_TRY(body.make_usable(done + want));
+    TW_ASSIGN_OR_RETURN(auto got, stream.read_some(body.data() + done, want));
+    if (got == 0) return make_error("failed to fill whole buffer");
+    done += got;
   }
   return body;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/byte_stream.h"
+#include "base/page_buffer.h"
 #include "base/result.h"
 
 namespace tw::protocol {
@@ -23,6 +24,11 @@ Status write_all(base::ByteStream& stream, const char* data, std::size_t size);
 // body's memory grows as its bytes arrive, never ahead of them to the announced length.
 Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t limit,
                                        std::string_view size_error);
+
+// The same checks and reads, into a buffer of exactly the announced length whose memory comes
+// with the bytes and goes back to the system with the buffer: a body held once, at its size.
+Result<base::PageBuffer> read_control_frame_pages(base::ByteStream& stream, std::uint32_t limit,
+                                                  std::string_view size_error);
 
 // Refuses a body above `limit` with `too_long_error` before writing anything; then writes the
 // header in full and the body in full.

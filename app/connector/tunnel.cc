@@ -150,6 +150,7 @@ std::string session_error(ssh_session session) {
 struct Relay {
   ssh_channel channel = nullptr;
   OwnedTunnelSocket desktop;
+  OwnConnectionMark desktop_mark;  // after the socket, so it goes first
   std::string to_agent;  // read from the desktop, not yet taken by the channel
   std::size_t to_agent_offset = 0;
   std::string to_desktop;  // read from the channel, not yet taken by the socket
@@ -299,7 +300,8 @@ int Tunnel::forwarded_channel(ssh_message message) {
   if (channel == nullptr) return 0;  // the session is failing; the loop sees it
   auto relay = std::make_unique<Relay>();
   relay->channel = channel;
-  relay->desktop = std::move(*desktop);
+  relay->desktop = std::move(desktop->socket);
+  relay->desktop_mark = std::move(desktop->mark);
   relay->to_agent.reserve(kRelayBufferBytes);
   accepted_.push_back(std::move(relay));
   return 0;
@@ -403,6 +405,7 @@ void Tunnel::close_relay(Relay& r) {
     ssh_channel_free(r.channel);
     r.channel = nullptr;
   }
+  r.desktop_mark.reset();
   r.desktop.reset();
 }
 

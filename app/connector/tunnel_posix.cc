@@ -127,22 +127,34 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
                                        : last_error);
 }
 
-Result<OwnedTunnelSocket> connect_desktop(const std::string& ip, int port) {
+Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
     return make_error("not an IPv4 address");
   }
-  OwnedTunnelSocket desktop(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!desktop.valid()) return make_error(os_error_text(errno));
-  (void)base::set_tcp_no_delay(desktop.get());
+  DesktopSocket desktop;
+  desktop.socket = OwnedTunnelSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!desktop.socket.valid()) return make_error(os_error_text(errno));
+  const int fd = fd_of(desktop.socket.get());
+  (void)base::set_tcp_no_delay(desktop.socket.get());
+  // A port taken by bind stays this socket's alone: no other socket binds it or is given it by
+  // a connect while this one holds it.
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t local_length = sizeof local;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+    return make_error(os_error_text(errno));
+  }
+  desktop.mark = OwnConnectionMark(ntohs(local.sin_port));
   int rc;
   do {
-    rc = ::connect(fd_of(desktop.get()), reinterpret_cast<const sockaddr*>(&address),
-                   sizeof address);
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || !set_nonblocking(fd_of(desktop.get()))) return make_error(os_error_text(errno));
+  if (rc != 0 || !set_nonblocking(fd)) return make_error(os_error_text(errno));
   return desktop;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/own_connections.h"
 #include "base/result.h"
 
 namespace tw::connector {
@@ -73,7 +74,13 @@ struct ConnectWait {
 };
 Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int port,
                                                   ConnectWait& wait);
-// A blocking connect to the desktop SSH server, then non-blocking.
-Result<OwnedTunnelSocket> connect_desktop(const std::string& ip, int port);
+// A connection to the desktop SSH server, marked as this process's own while it is open.
+struct DesktopSocket {
+  OwnedTunnelSocket socket;
+  OwnConnectionMark mark;  // after the socket, so it goes first
+};
+// A blocking connect to the desktop SSH server, then non-blocking. Its local port is bound and
+// marked before the connect, so the server knows it from its first sight of it.
+Result<DesktopSocket> connect_desktop(const std::string& ip, int port);
 
 }  // namespace tw::connector

@@ -134,7 +134,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
                                        : last_error);
 }
 
-Result<OwnedTunnelSocket> connect_desktop(const std::string& ip, int port) {
+Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
   init_tunnel_sockets();
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -142,12 +142,27 @@ Result<OwnedTunnelSocket> connect_desktop(const std::string& ip, int port) {
   if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
     return make_error("not an IPv4 address");
   }
-  OwnedTunnelSocket desktop(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
-  if (!desktop.valid()) return make_error(last_error_text());
-  (void)base::set_tcp_no_delay(desktop.get());
-  if (::connect(sock(desktop.get()), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-          0 ||
-      !set_nonblocking(sock(desktop.get()))) {
+  DesktopSocket desktop;
+  desktop.socket = OwnedTunnelSocket(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+  if (!desktop.socket.valid()) return make_error(last_error_text());
+  const SOCKET s = sock(desktop.socket.get());
+  (void)base::set_tcp_no_delay(desktop.socket.get());
+  // The bound port stays this socket's alone while it is open: no other socket, of any user,
+  // may bind it beside this one.
+  BOOL exclusive = TRUE;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int local_length = sizeof local;
+  if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive) != 0 ||
+      ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+    return make_error(last_error_text());
+  }
+  desktop.mark = OwnConnectionMark(ntohs(local.sin_port));
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !set_nonblocking(s)) {
     return make_error(last_error_text());
   }
   return desktop;

@@ -45,10 +45,13 @@ std::string thread_error_text(const std::system_error& e) {
 // One request on its way to the control thread. A request that the accepting thread found whole
 // brings its connection along, and the control thread writes the reply itself when the socket
 // takes all of it at once; otherwise a connection thread waits for the reply in `reply`.
+// A connection thread's request comes as its `body`, parsed by the control thread just before it
+// runs: while requests wait their turn, each is held once, as the bytes that came.
 struct BridgeJob {
   Json request;
   OneShotSender<Json> reply;
   std::unique_ptr<LocalStream> stream;
+  base::PageBuffer body;
 };
 
 constexpr std::size_t kFrameHeaderBytes = 4;
@@ -99,19 +102,17 @@ Status serve_control_pipe_connection(LocalStream& stream, std::string_view prefi
                                      Sender<BridgeJob> jobs, std::stop_token stop,
                                      RequestRead request_read) {
   PrefixedStream input(stream, prefix);
-  auto body = protocol::read_control_frame(input, protocol::MAX_CONTROL_REQUEST_BYTES,
-                                           "control request frame size is invalid");
+  auto body = protocol::read_control_frame_pages(input, protocol::MAX_CONTROL_REQUEST_BYTES,
+                                                 "control request frame size is invalid");
   if (!body) return std::move(body).error();
   request_read();
-  auto request = protocol::decode_json(*body);
-  if (!request) return std::move(request).error();
-  body.value() = std::string();
 
   auto [reply_tx, reply_rx] = make_oneshot<Json>();
-  if (!jobs.send(BridgeJob{std::move(*request), std::move(reply_tx), nullptr})) {
+  if (!jobs.send(BridgeJob{Json(), std::move(reply_tx), nullptr, std::move(*body)})) {
     return make_error("Windows control thread stopped");
   }
   jobs.reset();
+  // No reply also when the body was no JSON value.
   auto reply = reply_rx.wait(stop);
   if (!reply) return make_error("Windows control thread stopped");
 
@@ -385,7 +386,20 @@ class ConnectionThreads {
 void serve_control_jobs(Receiver<BridgeJob> jobs, control::Desktop& desktop,
                         ConnectionThreads& connections) {
   while (auto job = jobs.receive()) {
+    if (!job->body.empty()) {
+      // A body that is no JSON value, or no memory to parse it, closes the connection without
+      // a reply: the job and its reply's sender go.
+      try {
+        auto request = protocol::decode_json(job->body.view());
+        job->body = base::PageBuffer();
+        if (!request) continue;
+        job->request = std::move(*request);
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
+    }
     Json reply = control::dispatch_control_request(job->request, desktop);
+    job->request = Json();
     if (!job->stream) {
       // A requester that has gone away no longer wants its reply; it is dropped.
       (void)job->reply.send(std::move(reply));
@@ -492,7 +506,7 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
     if (early.request) {
       LocalStream* const handed = stream.get();
       connections->hand_to_control_thread(handed);
-      if (!jobs.send(BridgeJob{std::move(*early.request), {}, std::move(stream)})) {
+      if (!jobs.send(BridgeJob{std::move(*early.request), {}, std::move(stream), {}})) {
         connections->back_from_control_thread(handed);
       }
       continue;

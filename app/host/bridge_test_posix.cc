@@ -1,12 +1,15 @@
 #include "app/host/bridge.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/control/session.h"
@@ -112,12 +116,31 @@ std::size_t thread_count() {
   return n;
 }
 
-long resident_kib() {
+long status_kib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+long resident_kib() {
+  return status_kib("VmRSS");
+}
+
+// The peak resident size starts again from the current one.
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// Bytes written to a local socket that its reader has not taken yet.
+int unread_bytes(int fd) {
+  int n = -1;
+  ::ioctl(fd, SIOCOUTQ, &n);
+  return n;
 }
 
 void connect_raw(int fd, const std::string& name) {
@@ -326,6 +349,69 @@ TEST_F(BridgeTest, CrowdOfStalledClientsStaysBoundedAndANormalClientIsStillAnswe
   EXPECT_EQ(*reply, kStatusReply);
   EXPECT_LT(closed(), kCrowd / 2) << "the crowd was cleared instead of the newcomer being served";
   EXPECT_EQ(bridge.state().load(), kBridgeReady);
+}
+
+// A hundred clients send the largest request while the control thread is busy, so every body is
+// in at once: the bridge holds each one once, and gives the memory back once all are answered.
+TEST_F(BridgeTest, BurstOfLargestRequestsIsHeldOnceAndGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own memory bookkeeping hides the figure";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's own memory bookkeeping hides the figure";
+#endif
+#endif
+  constexpr int kClients = 100;
+  ControlBridge bridge([&] { return name_; }, desktop_, BridgeLimits{std::chrono::minutes(2)});
+  ASSERT_TRUE(bridge.start());
+  ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeReady; }));
+  ASSERT_TRUE(round_trip(name_, kStatusRequest));
+
+  const std::string head = R"({"arguments":[")";
+  const std::string tail =
+      R"("],"command":"no-such-command","protocolVersion":1,"requestId":"large"})";
+  const std::string request =
+      frame(head + std::string(protocol::MAX_CONTROL_REQUEST_BYTES - head.size() - tail.size(), 'x') +
+            tail);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(raw_client(name_));
+  const long idle = resident_kib();
+  ASSERT_TRUE(reset_peak_resident());
+
+  session_.close();
+  auto slow = std::async(std::launch::async, [&] { return round_trip(name_, kStatusRequest); });
+  session_.wait_entered(1);
+  {
+    std::vector<std::jthread> senders;
+    for (const auto& client : clients) {
+      senders.emplace_back([&request, fd = client.get()] { send_all(fd, request); });
+    }
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const UniqueFd& fd) { return unread_bytes(fd.get()) == 0; });
+      },
+      60));
+  const long waiting = resident_kib() - idle;
+  session_.open();
+  ASSERT_TRUE(slow.get());
+  for (const auto& client : clients) {
+    auto reply = read_reply(client.get(), 60);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_NE(reply->find(R"("code":"COMMAND_UNSUPPORTED")"), std::string::npos);
+  }
+  const long peak = status_kib("VmHWM") - idle;
+  const long in_flight = kClients * long{protocol::MAX_CONTROL_REQUEST_BYTES} / 1024;
+  long after = 0;
+  const bool given_back = wait_until([&] {
+    after = resident_kib() - idle;
+    return after < 50 * 1024;
+  });
+  std::printf("%d requests of %ld KiB: %ld KiB while waiting, peak %ld KiB, %ld KiB after\n",
+              kClients, in_flight / kClients, waiting, peak, after);
+  EXPECT_LT(peak, 2 * in_flight);
+  EXPECT_TRUE(given_back) << after << " KiB above the idle figure";
 }
 
 TEST_F(BridgeTest, RequestsThatDoNotCompleteInTimeAreClosedAndOthersServed) {

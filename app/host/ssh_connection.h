@@ -60,10 +60,12 @@ class ConnectionCore {
   ConnectionCore& operator=(const ConnectionCore&) = delete;
 
  protected:
-  // The accept loop has counted the connection among those not logged in yet.
-  ConnectionCore(ssh_session session, std::shared_ptr<const ServerShared> shared)
+  // `ticket` counts the connection among those not logged in yet.
+  ConnectionCore(ssh_session session, std::shared_ptr<const ServerShared> shared,
+                 AdmissionTicket ticket)
       : session_(session),
         shared_(std::move(shared)),
+        ticket_(std::move(ticket)),
         gate_(*shared_->keys),
         login_deadline_(Clock::now() + shared_->limits.login_grace_time) {}
   ~ConnectionCore() = default;
@@ -192,7 +194,7 @@ class ConnectionCore {
   void logged_in() {
     if (authenticated_) return;
     authenticated_ = true;
-    shared_->unauthenticated.fetch_sub(1);
+    ticket_.reset();
   }
 
   // Until the next deadline (inactivity, or the login grace while not logged in); zero once
@@ -278,6 +280,7 @@ class ConnectionCore {
 
   ssh_session session_;
   std::shared_ptr<const ServerShared> shared_;
+  AdmissionTicket ticket_;
   LoginGate gate_;
   bool authenticated_ = false;
   bool disconnect_requested_ = false;

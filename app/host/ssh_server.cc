@@ -90,12 +90,11 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   TW_ASSIGN_OR_RETURN(auto listener, bind_loopback_listener());
   auto keys = std::make_shared<AuthorizedKeySet>();
 
-  auto shared = std::make_shared<ServerShared>();
+  auto shared = std::make_shared<ServerShared>(options.limits);
   shared->exec.bridge_socket = std::move(options.pipe_name);
   shared->exec.cli_path = std::move(options.cli_path);
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
-  shared->limits = options.limits;
   auto stop_event = base::WakeEvent::create();
   if (!stop_event) {
     return make_error("Tesselwick desktop SSH server could not start: " +

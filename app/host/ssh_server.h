@@ -27,8 +27,13 @@ struct DesktopSshServerHandle {
 
 // What a crowd of peers that never log in may hold, and when the keys are renewed.
 struct DesktopSshServerLimits {
-  // Connections still before a successful login; the newest beyond this are dropped at once.
+  // Connections still before a successful login, the tunnel's own relays aside; newcomers
+  // beyond this are dropped at once.
   std::size_t max_unauthenticated = 100;
+  // From this many on, newcomers are dropped at random: this share of them at first, rising
+  // to all at max_unauthenticated.
+  std::size_t early_drop_start = 50;
+  unsigned early_drop_percent = 30;
   // From accept to a successful login; a connection that has not logged in by then is dropped.
   std::chrono::milliseconds login_grace_time = std::chrono::seconds(30);
   std::uint64_t rekey_bytes = std::uint64_t{1} << 30;

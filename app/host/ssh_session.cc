@@ -62,9 +62,10 @@ void configure_accepted_session(ssh_session session, const ServerShared& shared)
                                     SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
 }
 
-void serve_accepted(OwnedSocket socket, ssh_bind bind,
+void serve_accepted(OwnedSocket socket, bool own, ssh_bind bind,
                     const std::shared_ptr<const ServerShared>& shared, ThreadGroup& connections) {
-  if (shared->unauthenticated.load() >= shared->limits.max_unauthenticated) return;
+  auto ticket = shared->admission.admit(own);
+  if (!ticket) return;
   ssh_session session = ssh_new();
   if (session == nullptr) return;
   const auto fd = static_cast<socket_t>(socket.get());
@@ -76,12 +77,12 @@ void serve_accepted(OwnedSocket socket, ssh_bind bind,
   }
   (void)socket.release();  // the session's from here on
   configure_accepted_session(session, *shared);
-  shared->unauthenticated.fetch_add(1);
   try {
     connections.spawn("tesselwick-ssh-connection",
-                      [session, shared](std::stop_token) { run_ssh_connection(session, shared); });
+                      [session, shared, t = std::move(*ticket)](std::stop_token) mutable {
+                        run_ssh_connection(session, shared, std::move(t));
+                      });
   } catch (const std::system_error&) {
-    shared->unauthenticated.fetch_sub(1);
     ssh_free(session);
   }
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/platform/authorized_keys.h"
+#include "app/host/ssh_admission.h"
 #include "app/host/ssh_exec.h"
 #include "app/host/ssh_login.h"
 #include "app/host/ssh_server.h"
@@ -46,11 +47,13 @@ class OwnedSocket {
 
 // Shared by every connection of one server.
 struct ServerShared {
+  explicit ServerShared(const DesktopSshServerLimits& server_limits)
+      : limits(server_limits), admission(server_limits) {}
   ExecContext exec;
   std::shared_ptr<AuthorizedKeySet> keys;
   DesktopSshServerLimits limits;
   // Accepted connections that have not logged in yet.
-  mutable std::atomic<std::size_t> unauthenticated{0};
+  mutable AdmissionGate admission;
   // Raised once when the server stops and never cleared, so every loop of the server polls it
   // beside its own sockets.
   base::WakeEvent stop_event;
@@ -74,17 +77,20 @@ void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared,
                             std::stop_token stop) noexcept;
 
-// Drives one accepted session to its end on the calling thread, then frees it.
-void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept;
+// Drives one accepted session to its end on the calling thread, then frees it. The ticket goes
+// at the login or the end.
+void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
+                        AdmissionTicket ticket) noexcept;
 
 // --- shared by the platforms' session loops ---
 
 // The session settings of an accepted connection: compression, re-keying, the method set.
 void configure_accepted_session(ssh_session session, const ServerShared& shared);
 
-// An accepted socket: turned away at once beyond the cap of connections not logged in (like a
-// crowd at the door, before any work), else handed to the library and to a thread of its own.
-void serve_accepted(OwnedSocket socket, ssh_bind bind,
+// An accepted socket: turned away at once when the admission says so (like a crowd at the door,
+// before any work), else handed to the library and to a thread of its own. `own`: the peer is a
+// relay of this process's tunnel.
+void serve_accepted(OwnedSocket socket, bool own, ssh_bind bind,
                     const std::shared_ptr<const ServerShared>& shared, ThreadGroup& connections);
 
 // Answers one authentication message through the connection's gate: the positive reply to a

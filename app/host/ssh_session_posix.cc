@@ -27,6 +27,7 @@
 #include "app/host/ssh_relay.h"
 #include "app/host/ssh_session.h"
 #include "app/platform/child_reaper.h"
+#include "app/platform/own_connections.h"
 #include "base/owned_thread.h"
 #include "app/platform/process.h"
 #include "base/os_error.h"
@@ -68,8 +69,9 @@ struct Channel : ChannelCore {
 
 class Connection : public ConnectionCore<Connection, Channel> {
  public:
-  Connection(ssh_session session, std::shared_ptr<const ServerShared> shared)
-      : ConnectionCore(session, std::move(shared)) {}
+  Connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
+             AdmissionTicket ticket)
+      : ConnectionCore(session, std::move(shared), std::move(ticket)) {}
   ~Connection() { finish(); }
 
   void run() { run_session(); }
@@ -458,9 +460,10 @@ Result<BoundListener> bind_loopback_listener() {
   return BoundListener{OwnedSocket(fd.release()), LoopbackAddress{ip, ntohs(bound.sin_port)}};
 }
 
-void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept {
+void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
+                        AdmissionTicket ticket) noexcept {
   try {
-    Connection connection(session, std::move(shared));
+    Connection connection(session, std::move(shared), std::move(ticket));
     connection.run();
   } catch (...) {
     // The connection ends; the server goes on.
@@ -535,7 +538,10 @@ void run_desktop_ssh_server(OwnedSocket listener_socket, ssh_bind bind,
       failure = os_error_text(errno);
       break;
     }
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int error = errno;
       const AcceptFailure kind = classify_accept_failure(error);
@@ -548,7 +554,9 @@ void run_desktop_ssh_server(OwnedSocket listener_socket, ssh_bind bind,
       continue;
     }
     (void)base::set_tcp_no_delay(fd);
-    serve_accepted(OwnedSocket(fd), bind, shared, connections);
+    const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                     is_own_connection(ntohs(peer.sin_port));
+    serve_accepted(OwnedSocket(fd), own, bind, shared, connections);
   }
   if (!stop.stop_requested()) {
     std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());

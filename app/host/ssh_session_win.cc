@@ -26,6 +26,7 @@
 #include "app/host/ssh_connection.h"
 #include "app/host/ssh_relay.h"
 #include "app/host/ssh_session.h"
+#include "app/platform/own_connections.h"
 #include "app/platform/process.h"
 #include "base/os_error.h"
 #include "base/owned_thread.h"
@@ -136,8 +137,8 @@ struct Channel : ChannelCore {
 class Connection : public ConnectionCore<Connection, Channel> {
  public:
   Connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
-             std::shared_ptr<base::CoalescingWake> waker)
-      : ConnectionCore(session, std::move(shared)), waker_(std::move(waker)) {}
+             AdmissionTicket ticket, std::shared_ptr<base::CoalescingWake> waker)
+      : ConnectionCore(session, std::move(shared), std::move(ticket)), waker_(std::move(waker)) {}
   ~Connection() { finish(); }
 
   void run() { run_session(); }
@@ -519,15 +520,15 @@ Result<BoundListener> bind_loopback_listener() {
   return BoundListener{std::move(s), LoopbackAddress{ip, ntohs(bound.sin_port)}};
 }
 
-void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared) noexcept {
+void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
+                        AdmissionTicket ticket) noexcept {
   try {
     auto wake = base::WakeEvent::create();
     if (!wake) {
       ssh_free(session);
-      shared->unauthenticated.fetch_sub(1);
       return;
     }
-    Connection connection(session, std::move(shared),
+    Connection connection(session, std::move(shared), std::move(ticket),
                           std::make_shared<base::CoalescingWake>(std::move(*wake)));
     connection.run();
   } catch (...) {
@@ -582,7 +583,10 @@ void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
       failure = os_error_text(error);
       break;
     }
-    const SOCKET s = ::accept(as_socket(listener.get()), nullptr, nullptr);
+    sockaddr_in peer{};
+    int peer_length = sizeof peer;
+    const SOCKET s =
+        ::accept(as_socket(listener.get()), reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (s == INVALID_SOCKET) {
       const int error = WSAGetLastError();
       const AcceptFailure kind = classify_accept_failure(error);
@@ -596,7 +600,9 @@ void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
     OwnedSocket accepted(static_cast<std::intptr_t>(s));
     if (!set_nonblocking(s)) continue;
     (void)base::set_tcp_no_delay(static_cast<base::TcpSocket>(s));
-    serve_accepted(std::move(accepted), bind, shared, connections);
+    const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                     is_own_connection(ntohs(peer.sin_port));
+    serve_accepted(std::move(accepted), own, bind, shared, connections);
   }
   if (!stop.stop_requested()) {
     std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());

@@ -2,7 +2,12 @@
 // display with openbox, the control bridge and the desktop SSH server of this process, the real
 // tesselwickctl, the tunnel supervisor registering with the service double, and a real OpenSSH
 // sshd as the agent endpoint whose remote forward an OpenSSH client uses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,7 @@
 #include "app/host/bridge.h"
 #include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_server.h"
+#include "base/unique_fd.h"
 #include "protocol/json.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 #include "tests/service_double/service_double.h"
@@ -122,6 +128,15 @@ class TunnelRoad : public ::testing::Test {
     });
   }
 
+  // The switch on, and one agent behind sshd whose forward listens on `remote`.
+  void tunnel_one_agent(int remote) {
+    service_->set_default("PUT", kPath,
+                          answer({connection("agent-1", remote, sshd_->host_key().public_line)}));
+    ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
+    start_supervisor();
+    ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
+  }
+
   // The agent's own OpenSSH client through sshd's forwarded port, strict about the desktop
   // SSH server's host key.
   ProcessOutput agent_ssh(int remote_port, const std::string& command) {
@@ -195,13 +210,57 @@ class TunnelRoad : public ::testing::Test {
 testing::XDisplay* TunnelRoad::display_ = nullptr;
 testing::ServiceDouble* TunnelRoad::service_ = nullptr;
 
+// Another local user's crowd of silent connections to a port (silent_crowd.py as nobody).
+class SilentCrowd {
+ public:
+  SilentCrowd(int port, int count) {
+    ProcessOptions options;
+    options.program = "setpriv";
+    options.arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                         SILENT_CROWD_PATH, std::to_string(port), std::to_string(count)};
+    options.pipe_stderr = false;
+    options.kill_on_drop = true;
+    auto spawned = Process::spawn(options);
+    if (spawned) process_ = std::move(*spawned);
+  }
+  // Once the first connections are all open.
+  bool holding() {
+    if (!process_) return false;
+    const UniqueFd out(process_->take_stdout());
+    std::string said;
+    char buffer[64];
+    pollfd p{out.get(), POLLIN, 0};
+    while (said.find('\n') == std::string::npos && poll(&p, 1, 60'000) == 1) {
+      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    return said == "holding\n";
+  }
+
+ private:
+  std::optional<Process> process_;
+};
+
+// A newcomer of this process that is not a tunnel relay is closed before the server's greeting.
+bool turned_away(int port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  pollfd p{s.get(), POLLIN, 0};
+  if (poll(&p, 1, 20'000) != 1) return false;
+  char c = 0;
+  return ::read(s.get(), &c, 1) <= 0;
+}
+
 TEST_F(TunnelRoad, AnAgentUsesScreenInputAndShellThenTheSwitchTakesItAway) {
   const int remote = free_loopback_port();
-  service_->set_default("PUT", kPath,
-                        answer({connection("agent-1", remote, sshd_->host_key().public_line)}));
-  ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
-  start_supervisor();
-  ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
+  ASSERT_NO_FATAL_FAILURE(tunnel_one_agent(remote));
 
   auto screen = agent_ssh(remote, "tesselwickctl screen --json");
   ASSERT_EQ(screen.exit_code, 0u) << screen.err;
@@ -289,11 +348,7 @@ TEST_F(TunnelRoad, ADroppedAgentLosesItsTunnelWhileTheOtherKeepsWorking) {
 
 TEST_F(TunnelRoad, AKilledEndpointIsReconnectedOnALaterCycle) {
   const int remote = free_loopback_port();
-  service_->set_default("PUT", kPath,
-                        answer({connection("agent-1", remote, sshd_->host_key().public_line)}));
-  ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
-  start_supervisor();
-  ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20));
+  ASSERT_NO_FATAL_FAILURE(tunnel_one_agent(remote));
   EXPECT_EQ(agent_ssh(remote, "echo before").out, "before\n");
 
   sshd_->kill();
@@ -302,6 +357,30 @@ TEST_F(TunnelRoad, AKilledEndpointIsReconnectedOnALaterCycle) {
   sshd_->start();
   ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
   EXPECT_EQ(agent_ssh(remote, "echo after").out, "after\n");
+}
+
+// Another local user fills the desktop SSH server's door with connections that never log in,
+// and reopens each one the server closes; the agent's logins through its tunnel still get in,
+// every one of them.
+TEST_F(TunnelRoad, AnotherUsersSilentCrowdNeverLocksTheAgentOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the crowd runs as another user, which needs root";
+  const int remote = free_loopback_port();
+  ASSERT_NO_FATAL_FAILURE(tunnel_one_agent(remote));
+
+  for (const int size : {150, 1000}) {
+    SCOPED_TRACE(size);
+    SilentCrowd crowd(server_.address.port, size);
+    ASSERT_TRUE(crowd.holding());
+    // The door is full for everyone else.
+    ASSERT_TRUE(poll_until([&] { return turned_away(server_.address.port); }, 30));
+    for (int i = 0; i < 5; ++i) {
+      const std::string word = "through-" + std::to_string(i);
+      const auto login = agent_ssh(remote, "echo " + word);
+      EXPECT_EQ(login.exit_code, 0u) << login.err;
+      EXPECT_EQ(login.out, word + "\n");
+    }
+  }
+  EXPECT_TRUE(lines().empty()) << lines().front();
 }
 
 }  // namespace

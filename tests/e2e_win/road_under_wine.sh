@@ -15,10 +15,14 @@ bin=$build/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tesselwick-road-wine.XXXXXX")
 source "$here/linux_peers.sh"
-host_pid="" holder_pid="" trusted=""
+host_pid="" holder_pid="" crowd_pid="" trusted=""
 windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 cleanup() {
   local rc=$?
+  if [[ -n $crowd_pid ]]; then
+    kill "$crowd_pid" 2>/dev/null || true
+    wait "$crowd_pid" 2>/dev/null || true
+  fi
   if [[ -n $holder_pid ]]; then
     kill "$holder_pid" 2>/dev/null || true
     wait "$holder_pid" 2>/dev/null || true
@@ -109,4 +113,50 @@ key = open(sys.argv[3]).read().strip()
 assert json.loads(registrations[0]["body"])["publicKey"] == key, registrations[0]
 PY
   fail "the engine's answer or the registration is not what the road gives"
-echo "road_under_wine: registration over HTTPS, the tunnel through sshd and the agent's command through it to the engine"
+
+# Another local user fills the desktop server's door with silent connections and reopens each
+# one it closes; the agent's commands through the tunnel still get in, every one of them.
+desktop_port=$(tr -d '\r' <"$work/host.out" | sed -n 's/^port \([0-9]*\)$/\1/p' | head -n1)
+# A newcomer that is not the tunnel's is closed before the server's greeting.
+turned_away() {
+  python3 - "$desktop_port" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(20)
+try:
+    sys.exit(1 if s.recv(1) else 0)
+except ConnectionError:
+    sys.exit(0)
+except OSError:
+    sys.exit(1)
+PY
+}
+crowd_note="no crowd: it runs as another user, which needs root"
+if ((EUID == 0)); then
+  for size in 150 1000; do
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 \
+      "$here/../support/silent_crowd.py" "$desktop_port" "$size" >"$work/crowd.out" 2>&1 &
+    crowd_pid=$!
+    deadline=$((SECONDS + 60))
+    until grep -q '^holding$' "$work/crowd.out"; do
+      kill -0 "$crowd_pid" 2>/dev/null || fail "the crowd of $size ended: $(cat "$work/crowd.out")"
+      ((SECONDS < deadline)) || fail "the crowd of $size never held its connections"
+      sleep 0.1
+    done
+    deadline=$((SECONDS + 30))
+    until turned_away; do
+      ((SECONDS < deadline)) || fail "the crowd of $size did not fill the door"
+      sleep 0.2
+    done
+    for i in 1 2 3; do
+      timeout 60 "${agent[@]}" 'tesselwickctl.exe bridge status --json' >"$work/crowd.json" \
+        2>"$work/crowd.err" || fail "beside a crowd of $size the agent's login $i failed: $(cat "$work/crowd.err")"
+      grep -q '"success":true' "$work/crowd.json" || fail "beside a crowd of $size: $(cat "$work/crowd.json")"
+    done
+    kill "$crowd_pid" 2>/dev/null || true
+    wait "$crowd_pid" 2>/dev/null || true
+    crowd_pid=""
+  done
+  crowd_note="beside another user's crowd of 150 and 1,000 silent connections"
+fi
+echo "road_under_wine: registration over HTTPS, the tunnel through sshd and the agent's command through it to the engine, $crowd_note"
