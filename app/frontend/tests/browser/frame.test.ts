@@ -253,27 +253,32 @@ describe("tab set", () => {
   test("the window fits its height to each newly selected page", async () => {
     const { page, context, shell } = await openPage(browser, server.url);
     const sizes = () => shell.callsOf("plugin:window|set_size");
-    const wanted = () =>
-      page.evaluate(() => {
+    // The viewport asked for holds the content and the paddings it will have at that height.
+    const fits = (viewport: number) =>
+      page.evaluate((height) => {
         const style = getComputedStyle(document.querySelector(".desktop-window")!);
         const content = document.querySelector(".desktop-content")!.scrollHeight;
-        return Math.ceil(content + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom));
-      });
+        const top = Math.min(Math.max(28, height / 20), 48);
+        return height === Math.ceil(content + top + parseFloat(style.paddingBottom));
+      }, viewport);
     expect(sizes()).toEqual([]);
 
     await tab(page, "Legal").click();
     await expect.poll(() => sizes().length).toBe(1);
     const frame = 680 - 680;
-    expect(sizes()[0]).toEqual({ label: "main", value: { Logical: { width: 960, height: (await wanted()) + frame } } });
+    const first = sizes()[0] as { label: string; value: { Logical: { width: number; height: number } } };
+    expect(first.label).toBe("main");
+    expect(first.value.Logical.width).toBe(960);
+    expect(await fits(first.value.Logical.height - frame)).toBe(true);
     expect(shell.callsOf("plugin:window|outer_size")).toEqual([{ label: "main" }]);
     expect(shell.callsOf("plugin:window|current_monitor")).toEqual([{}]);
 
-    const fits = () => shell.callsOf("plugin:window|outer_size").length;
+    const fitRuns = () => shell.callsOf("plugin:window|outer_size").length;
     await tab(page, "Legal").click();
     // A fit would start two frames after the change; let those pass, then let anything started land.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
     await shell.idle();
-    expect(fits()).toBe(1);
+    expect(fitRuns()).toBe(1);
 
     shell.state.outerSize = { width: 960, height: 680 };
     shell.state.monitor = {
@@ -283,6 +288,54 @@ describe("tab set", () => {
     await tab(page, "Settings").click();
     await expect.poll(() => sizes().length).toBe(2);
     expect((sizes()[1]!.value as any).Logical.height).toBe(300 - 80);
+    await context.close();
+  });
+});
+
+describe("window fit, with a window that takes the size asked", () => {
+  test("after each change of tab the page's viewport is its content plus its paddings, exactly", async () => {
+    const shell = new MockShell();
+    const { page, context } = await openPage(browser, server.url, { shell });
+    // The shell fake's window has no frame: its outer size is the viewport.
+    const setSize = shell.handlers["plugin:window|set_size"]!;
+    let resized: Promise<void> = Promise.resolve();
+    shell.handlers["plugin:window|set_size"] = (args, s) => {
+      setSize(args, s);
+      // Resized after the answer, as a window system does; the page cannot be resized while it waits.
+      resized = new Promise((done) => setTimeout(done, 0)).then(() => page.setViewportSize({ ...shell.state.outerSize }));
+    };
+    const fit = () =>
+      page.evaluate(() => {
+        const window = document.querySelector(".desktop-window")!;
+        const style = getComputedStyle(window);
+        const content = document.querySelector(".desktop-content")!.scrollHeight;
+        return {
+          viewport: innerHeight,
+          wanted: Math.ceil(content + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom)),
+          scrolls: document.documentElement.scrollHeight > innerHeight,
+        };
+      });
+    const steps: [string, string | null][] = [
+      ["Legal", null],
+      // A page taller than the window: grows it.
+      ["Access", ".desktop-tab-content { min-height: 600px; }"],
+      ["Settings", ".desktop-tab-content { min-height: 520px; }"],
+      ["Account", null],
+    ];
+    for (const [name, style] of steps) {
+      await page.evaluate((css) => {
+        document.getElementById("tall-page")?.remove();
+        if (css) document.head.append(Object.assign(document.createElement("style"), { id: "tall-page", textContent: css }));
+      }, style);
+      const before = shell.callsOf("plugin:window|set_size").length;
+      await tab(page, name).click();
+      await expect.poll(() => shell.callsOf("plugin:window|set_size").length, { message: name }).toBeGreaterThan(before);
+      await shell.idle();
+      await resized;
+      await expect.poll(() => page.evaluate(() => innerHeight)).toBe(shell.state.outerSize.height);
+      const measured = await fit();
+      expect(measured, name).toEqual({ viewport: measured.wanted, wanted: measured.wanted, scrolls: false });
+    }
     await context.close();
   });
 });
