@@ -1,7 +1,7 @@
 import { mkdirSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { deferred, launchBrowser, MockService, MockShell, openPage, outputDir, Reject, serve, siteAddress } from "./harness";
+import { deferred, launchBrowser, MockService, MockShell, openPage, outputDir, pixel, Reject, serve, siteAddress } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -107,7 +107,7 @@ describe("error and not-found views", () => {
       },
     });
     const { page, context } = await openPage(browser, server.url, { shell });
-    const view = page.locator("main.route-state[role=alert]");
+    const view = page.locator("main.route-state:has([role=alert])");
     await view.waitFor();
     expect(await view.locator(".route-state-title").innerText()).toBe("Something went wrong");
     expect(await view.locator(".route-state-line").innerText()).toBe("Tesselwick could not open this view.");
@@ -116,7 +116,7 @@ describe("error and not-found views", () => {
 
   test("an error object shows its message, and Reload starts the document again", async () => {
     const { page, context } = await openPage(browser, server.url, { shell: null });
-    const view = page.locator("main.route-state[role=alert]");
+    const view = page.locator("main.route-state:has([role=alert])");
     await view.waitFor();
     expect(await view.locator(".route-state-title").innerText()).toBe("Something went wrong");
     expect(await view.locator(".route-state-line").innerText()).toBe(
@@ -132,7 +132,7 @@ describe("error and not-found views", () => {
   test("any other path shows the not-found view; its link returns without a reload", async () => {
     const { page, context, shell } = await openPage(browser, server.url, { path: "/settings/advanced" });
     const view = page.locator("main.route-state");
-    expect(await view.getAttribute("role")).toBeNull();
+    expect(await view.locator("[role=alert]").count()).toBe(0);
     expect(await view.locator(".route-state-code").innerText()).toBe("404");
     expect(await view.locator(".route-state-title").innerText()).toBe("View not found");
     expect(await view.locator(".route-state-line").innerText()).toBe("This desktop view does not exist.");
@@ -424,6 +424,40 @@ describe("look", () => {
     expect(boxes.brand.bottom).toBeGreaterThanOrEqual(boxes.logo.bottom + boxes.dy + reach);
     hold.resolve("0.3.26");
     await context.close();
+  });
+
+  test.each(["light", "dark"] as const)("the splash logo is inverted in the dark appearance only, as the header's is (%s)", async (colorScheme) => {
+    const hold = deferred<string>();
+    const shell = new MockShell({}, { "plugin:app|version": () => hold.promise });
+    const { page, context } = await openPage(browser, server.url, { shell, colorScheme, wait: false });
+    await page.locator("main.splash-screen").waitFor();
+    await expect.poll(() => page.evaluate(() => document.documentElement.className)).toBe(colorScheme);
+    const filter = await page.locator(".splash-logo").evaluate((el) => getComputedStyle(el).filter);
+    expect(filter.includes("invert(1)")).toBe(colorScheme === "dark");
+    expect(filter).toMatch(/drop-shadow\(rgba\(0, 0, 0, 0\.14\) 0px 10px 18px\)/);
+    hold.resolve("0.3.26");
+    await page.locator("main.desktop-window").waitFor();
+    const header = await page.locator(".brand-mark").evaluate((el) => getComputedStyle(el).filter);
+    expect(header.includes("invert(1)")).toBe(colorScheme === "dark");
+    await context.close();
+  });
+
+  test.each(["light", "dark"] as const)("the 404 and error views paint the palette's background around the card (%s)", async (colorScheme) => {
+    for (const options of [{ path: "/elsewhere" }, { shell: null }]) {
+      const { page, context } = await openPage(browser, server.url, { ...options, colorScheme });
+      const card = (await page.locator("main.route-state").boundingBox())!;
+      // Inside the card, in its padding, the background colour; outside it the same colour.
+      const inside = await pixel(page, card.x + card.width - 8, card.y + 8);
+      const viewport = page.viewportSize()!;
+      for (const [x, y] of [
+        [2, 2],
+        [viewport.width - 3, viewport.height - 3],
+        [card.x + card.width / 2, card.y + card.height + 8],
+      ] as const) {
+        expect(await pixel(page, x, y), `${JSON.stringify(options)} at ${x},${y}`).toEqual(inside);
+      }
+      await context.close();
+    }
   });
 
   test.each([
