@@ -350,6 +350,41 @@ TEST(RealFrontEnd, OpensOnTheAccountTabInWindowMain) {
   std::printf("screenshot: %s\n", SCREENSHOT_PATH);
 }
 
+// The window fit with the window system's own frame: after a change to a taller page, and back
+// to a shorter one (both above the window's minimum and below its monitor's bottom), the page's
+// viewport holds the content and its paddings exactly, with nothing to scroll.
+TEST(RealFrontEnd, ATabChangeFitsTheViewportToTheContentExactly) {
+  const std::string measure =
+      "const w = document.querySelector('.desktop-window');"
+      "const s = getComputedStyle(w);"
+      "const c = document.querySelector('.desktop-content').scrollHeight;"
+      "return [innerHeight, Math.ceil(c + parseFloat(s.paddingTop) + parseFloat(s.paddingBottom)),"
+      " document.documentElement.scrollHeight - innerHeight];";
+  // Not the Access tab: its window listeners would take the ids a later test counts on.
+  for (const char* tab : {"Settings", "Legal"}) {
+    SCOPED_TRACE(tab);
+    const std::string before = page(measure);
+    page(std::string("let tall = document.getElementById('tall-page');"
+                     "if (!tall) { tall = document.createElement('style'); tall.id = 'tall-page';"
+                     " document.head.append(tall); }"
+                     "tall.textContent = '.desktop-tab-content { min-height: ") +
+         (std::string(tab) == "Settings" ? "560" : "480") +
+         "px; }';"
+         "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === '" +
+         tab + "').focus(); return null;");
+    std::string after;
+    const bool fitted = pump_until(
+        [&] {
+          after = page(measure);
+          const auto v = nlohmann::json::parse(after);
+          return after != before && v[0] == v[1] && v[2] == 0;
+        },
+        20);
+    EXPECT_TRUE(fitted) << "[viewport, content plus paddings, scroll] before " << before
+                        << ", after " << after;
+  }
+}
+
 TEST(TestPage, HasTheFlagBeforeItsFirstScript) {
   load_test_page();
   EXPECT_EQ(page("return window.flagAtStart;"), "true");

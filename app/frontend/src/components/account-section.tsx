@@ -5,6 +5,7 @@ import { connectionService } from "../data/commands";
 import { queryKeys } from "../data/query-client";
 import { connectorClient, queries } from "../data/services";
 import { failureText } from "../failure";
+import { ErrorLine } from "./error-line";
 import { Button } from "./ui/button";
 
 type AccountAction = "connect" | "sign-out";
@@ -66,7 +67,7 @@ export function AccountSection(props: { initialAuth: AccountSession | null }) {
           </Button>
         </div>
       </div>
-      {error && <p className="panel-error">{error}</p>}
+      <ErrorLine text={error} />
     </section>
   );
 }

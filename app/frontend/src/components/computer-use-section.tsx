@@ -11,8 +11,10 @@ import {
 import { computerUsePollInterval, queryKeys } from "../data/query-client";
 import { queries } from "../data/services";
 import { failureText } from "../failure";
+import { ErrorLine } from "./error-line";
 import { Badge } from "./ui/badge";
 import { Button } from "./ui/button";
+import { useFocusHandoff } from "./ui/focus-handoff";
 
 export function ComputerUseSection(props: { initialAccess: SystemAccess; initialStatus: NativeControlStatus }) {
   const headingId = useId();
@@ -31,6 +33,7 @@ export function ComputerUseSection(props: { initialAccess: SystemAccess; initial
     },
   });
 
+  const actionArea = useFocusHandoff<HTMLDivElement>();
   const current = status.data;
   const action = computerUseAction(current, access.data, retry.isPending);
   const error = current.error ? current.error : failureText(retry.error);
@@ -50,28 +53,19 @@ export function ComputerUseSection(props: { initialAccess: SystemAccess; initial
             {computerUseDescription(current, access.data)}
           </p>
         </div>
-        <div className="app-item-action">
+        <div className="app-item-action" ref={actionArea}>
           {action === "ready" && <Badge className="access-enabled-badge">Ready</Badge>}
           {action === "permission-required" && <Badge variant="outline">Permission required</Badge>}
-          {action === "checking" && (
-            <Button variant="outline" size="sm" disabled>
-              <LoaderCircle className="spin" aria-hidden="true" />
-              Checking
-            </Button>
-          )}
-          {action === "retry" && (
-            <Button variant="outline" size="sm" onClick={() => retry.mutate()}>
-              <RefreshCw aria-hidden="true" />
-              Retry
+          {(action === "checking" || action === "retry") && (
+            // One button for both, so that a pressed Retry keeps the focus while it checks.
+            <Button variant="outline" size="sm" disabled={action === "checking"} onClick={() => retry.mutate()}>
+              {action === "checking" ? <LoaderCircle className="spin" aria-hidden="true" /> : <RefreshCw aria-hidden="true" />}
+              {action === "checking" ? "Checking" : "Retry"}
             </Button>
           )}
         </div>
       </div>
-      {error && (
-        <p className="panel-error" aria-live="polite">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
     </section>
   );
 }

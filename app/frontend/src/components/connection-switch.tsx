@@ -5,6 +5,7 @@ import { connectionService } from "../data/commands";
 import { queryKeys } from "../data/query-client";
 import { queries } from "../data/services";
 import { failureText } from "../failure";
+import { ErrorLine } from "./error-line";
 import { Switch } from "./ui/switch";
 
 /** Renders the header around the switch, then the switch's error line below the header. */
@@ -37,11 +38,12 @@ export function ConnectionSwitch(props: {
           aria-label="Connector connection"
           title={title}
           checked={signedIn && connection.data === true}
-          disabled={!signedIn || !known || change.isPending}
+          disabled={!signedIn || !known}
+          pending={change.isPending}
           onCheckedChange={(checked) => change.mutate(checked)}
         />,
       )}
-      {error && <p className="panel-error">{error}</p>}
+      <ErrorLine text={error} />
     </>
   );
 }

@@ -38,7 +38,8 @@ function TabPage(props: { value: TabValue; selected: TabValue; title: string; pa
   // Pages of other tabs are not kept in the document at all, so their timers and listeners end.
   if (props.value !== props.selected) return null;
   return (
-    <TabsPrimitive.Content value={props.value} className="desktop-tab-content">
+    // Every page holds controls of its own, so the page itself is no Tab stop.
+    <TabsPrimitive.Content value={props.value} className="desktop-tab-content" tabIndex={undefined}>
       <div className="desktop-tab-heading">
         <h2>{props.title}</h2>
         <p>{props.paragraph}</p>

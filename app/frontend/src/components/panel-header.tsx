@@ -19,7 +19,7 @@ export function PanelHeader(props: {
           <img className="brand-mark" src={logoDataUrl} alt="" width={28} height={28} />
           <div className="brand-copy">
             <div className="brand-identity">
-              <span className="brand-name">Tesselwick</span>
+              <h1 className="brand-name">Tesselwick</h1>
               <span className="app-version">v{props.appVersion}</span>
             </div>
           </div>

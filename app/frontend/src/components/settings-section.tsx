@@ -1,14 +1,16 @@
 import * as RadioGroupPrimitive from "@radix-ui/react-radio-group";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Download, LogIn, Monitor, Moon, Sun, SunMoon, type LucideIcon } from "lucide-react";
-import { useEffect, useId, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 import { queryKeys } from "../data/query-client";
 import { queries, settingsService } from "../data/services";
 import { updateStatusText, type DesktopSettings, type UpdateStatus } from "../data/settings";
 import { themeStore, type Theme } from "../data/theme";
 import { failureText } from "../failure";
+import { LiveRegion } from "./error-line";
 import { Button } from "./ui/button";
 import { Checkbox } from "./ui/checkbox";
+import { useFocusHandoff } from "./ui/focus-handoff";
 import { Tooltip } from "./ui/tooltip";
 
 const themeChoices: { value: Theme; label: string; icon: LucideIcon }[] = [
@@ -71,6 +73,10 @@ export function SettingsSection(props: {
   const showErrorRow = settings.isError || automaticUpdates.isError || updateStatus.data.state === "error";
   const errorText = failureText(settings.error) || failureText(automaticUpdates.error) || updateFailedText;
 
+  // A pressed Retry goes with its row; the automatic-updates box it was about takes the focus.
+  const updatesBox = useRef<HTMLButtonElement>(null);
+  const errorArea = useFocusHandoff<HTMLDivElement>(() => updatesBox.current);
+
   const retry = () => {
     if (automaticUpdates.isError && automaticUpdates.variables !== undefined) {
       automaticUpdates.mutate(automaticUpdates.variables);
@@ -93,8 +99,10 @@ export function SettingsSection(props: {
           aria-label="Theme"
           orientation="horizontal"
           value={theme.data}
-          disabled={changeTheme.isPending}
-          onValueChange={(value) => changeTheme.mutate(value as Theme)}
+          aria-disabled={changeTheme.isPending || undefined}
+          onValueChange={(value) => {
+            if (!changeTheme.isPending) changeTheme.mutate(value as Theme);
+          }}
         >
           {themeChoices.map(({ value, label, icon: Icon }) => (
             <Tooltip key={value} content={label} side="bottom" sideOffset={6}>
@@ -109,6 +117,7 @@ export function SettingsSection(props: {
 
       <SettingRow icon={Download} title="Automatic updates" description={updateStatusText(updateStatus.data)} live>
         <Checkbox
+          ref={updatesBox}
           aria-label="Automatic updates"
           checked={settings.data.automaticUpdates}
           onCheckedChange={(checked) => automaticUpdates.mutate(checked === true)}
@@ -119,19 +128,21 @@ export function SettingsSection(props: {
         <Checkbox
           aria-label="Open at login"
           checked={settings.data.openAtLogin}
-          disabled={settings.isFetching || openAtLogin.isPending}
+          pending={settings.isFetching || openAtLogin.isPending}
           onCheckedChange={(checked) => openAtLogin.mutate(checked === true)}
         />
       </SettingRow>
 
-      {showErrorRow && (
-        <div className="panel-error-row">
-          <span>{errorText}</span>
-          <Button variant="outline" size="sm" onClick={retry}>
-            Retry
-          </Button>
-        </div>
-      )}
+      <LiveRegion ref={errorArea}>
+        {showErrorRow && (
+          <div className="panel-error-row">
+            <span>{errorText}</span>
+            <Button variant="outline" size="sm" onClick={retry}>
+              Retry
+            </Button>
+          </div>
+        )}
+      </LiveRegion>
     </section>
   );
 }

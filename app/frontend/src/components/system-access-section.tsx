@@ -6,8 +6,10 @@ import { listenToWindow } from "../data/commands";
 import { queryKeys } from "../data/query-client";
 import { queries } from "../data/services";
 import { failureText } from "../failure";
+import { ErrorLine } from "./error-line";
 import { Badge } from "./ui/badge";
 import { Button, classes } from "./ui/button";
+import { useFocusHandoff } from "./ui/focus-handoff";
 
 const windowEvents = ["vorra://focus", "vorra://blur"] as const;
 
@@ -48,6 +50,7 @@ export function SystemAccessSection(props: { initialData: SystemAccess }) {
     }),
   );
 
+  const action = useFocusHandoff<HTMLDivElement>();
   const record = access.data;
   const error = failureText(access.error) || failureText(request.error);
 
@@ -79,7 +82,7 @@ export function SystemAccessSection(props: { initialData: SystemAccess }) {
               : "Sign in with an administrator account to enable full access"}
           </p>
         </div>
-        <div className="app-item-action">
+        <div className="app-item-action" ref={action}>
           {record.administrator ? (
             <Badge className="access-enabled-badge">Granted</Badge>
           ) : record.canElevate ? (
@@ -91,7 +94,7 @@ export function SystemAccessSection(props: { initialData: SystemAccess }) {
           )}
         </div>
       </div>
-      {error && <p className="panel-error">{error}</p>}
+      <ErrorLine text={error} />
     </section>
   );
 }

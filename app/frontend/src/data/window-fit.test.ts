@@ -36,6 +36,20 @@ describe("window fit arithmetic", () => {
     expect(computeFit({ ...base, ...change })).toEqual(expected);
   });
 
+  test.each<[string, Partial<FitInputs>, number]>([
+    // At the viewport of 650 the top padding is 32.5; the frame is 30.
+    ["shrinking to the least top padding", { paddings: 32.5 + 56, contentScrollHeight: 300 }, 300 + 28 + 56 + 30],
+    ["growing where the padding follows the height", { paddings: 32.5 + 56, contentScrollHeight: 531 }, 618 + 30],
+    ["growing to the most top padding", { paddings: 32.5 + 56, contentScrollHeight: 1000 }, 1000 + 48 + 56 + 30],
+  ])("the top padding at the new height: %s", (_name, change, height) => {
+    const topPadding = { least: 28, percent: 5, most: 48 };
+    const fit = computeFit({ ...base, monitor: null, topPadding, ...change })!;
+    expect(fit.height).toBe(height);
+    const viewport = height - 30;
+    const top = Math.min(Math.max(28, viewport / 20), 48);
+    expect(viewport).toBe(Math.ceil(change.contentScrollHeight! + top + 56));
+  });
+
   test("a window whose top is below its work area gets a cap of zero or less", () => {
     expect(computeFit({ ...base, outerPosition: { x: 0, y: 1100 } })).toEqual({ width: 960, height: -60 });
   });

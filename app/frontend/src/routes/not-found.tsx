@@ -4,18 +4,20 @@ import { Button } from "../components/ui/button";
 
 export function Component() {
   return (
-    <main className="route-state">
-      <span className="route-state-code">404</span>
-      <div className="route-state-copy">
-        <p className="route-state-title">View not found</p>
-        <p className="route-state-line">This desktop view does not exist.</p>
-      </div>
-      <Button asChild variant="outline" size="sm">
-        <Link to="/">
-          <ArrowLeft aria-hidden="true" />
-          Back to Tesselwick
-        </Link>
-      </Button>
-    </main>
+    <div className="route-state-page">
+      <main className="route-state">
+        <span className="route-state-code">404</span>
+        <div className="route-state-copy">
+          <h1 className="route-state-title">View not found</h1>
+          <p className="route-state-line">This desktop view does not exist.</p>
+        </div>
+        <Button asChild variant="outline" size="sm">
+          <Link to="/">
+            <ArrowLeft aria-hidden="true" />
+            Back to Tesselwick
+          </Link>
+        </Button>
+      </main>
+    </div>
   );
 }

@@ -26,16 +26,19 @@ export function errorViewTexts(error: unknown): { title: string; line: string } 
 export function ErrorView() {
   const { title, line } = errorViewTexts(useRouteError());
   return (
-    <main className="route-state" role="alert">
-      <CircleAlert className="route-state-icon" aria-hidden="true" />
-      <div className="route-state-copy">
-        <p className="route-state-title">{title}</p>
-        <p className="route-state-line">{line}</p>
-      </div>
-      <Button variant="outline" size="sm" onClick={() => window.location.reload()}>
-        <RotateCw aria-hidden="true" />
-        Reload
-      </Button>
-    </main>
+    <div className="route-state-page">
+      <main className="route-state">
+        <CircleAlert className="route-state-icon" aria-hidden="true" />
+        {/* The message is the alert; the view stays the page's main landmark. */}
+        <div className="route-state-copy" role="alert">
+          <h1 className="route-state-title">{title}</h1>
+          <p className="route-state-line">{line}</p>
+        </div>
+        <Button variant="outline" size="sm" onClick={() => window.location.reload()}>
+          <RotateCw aria-hidden="true" />
+          Reload
+        </Button>
+      </main>
+    </div>
   );
 }

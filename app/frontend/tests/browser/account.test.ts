@@ -162,6 +162,10 @@ describe("sign in", () => {
     const error = page.locator(".account-section .panel-error");
     await error.waitFor();
     expect(await error.innerText()).toBe(text);
+    // The line lies below the item, clear of its description.
+    const item = (await page.locator(".account-section .app-item").boundingBox())!;
+    const line = (await error.boundingBox())!;
+    expect(line.y).toBeGreaterThanOrEqual(item.y + item.height);
     expect(await accountButton(page).innerText()).toBe("Sign in");
     expect(await accountButton(page).isDisabled()).toBe(false);
     expect(shell.callsOf("set_connection_enabled").some((a) => a.enabled === true)).toBe(false);
@@ -221,7 +225,7 @@ describe("connection switch", () => {
       throw new Reject("Could not write connector.json: disk full");
     };
     await connectionSwitch(page).click();
-    const error = page.locator(".desktop-content > .panel-error");
+    const error = page.locator(".desktop-content > .live-region > .panel-error");
     await error.waitFor();
     expect(await error.innerText()).toBe("Could not write connector.json: disk full");
     expect((await switchState(page)).checked).toBe("false");

@@ -1,7 +1,7 @@
 import { mkdirSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { deferred, launchBrowser, MockService, MockShell, openPage, outputDir, Reject, serve, siteAddress } from "./harness";
+import { deferred, launchBrowser, MockService, MockShell, openPage, outputDir, pixel, Reject, serve, siteAddress } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -107,7 +107,7 @@ describe("error and not-found views", () => {
       },
     });
     const { page, context } = await openPage(browser, server.url, { shell });
-    const view = page.locator("main.route-state[role=alert]");
+    const view = page.locator("main.route-state:has([role=alert])");
     await view.waitFor();
     expect(await view.locator(".route-state-title").innerText()).toBe("Something went wrong");
     expect(await view.locator(".route-state-line").innerText()).toBe("Tesselwick could not open this view.");
@@ -116,7 +116,7 @@ describe("error and not-found views", () => {
 
   test("an error object shows its message, and Reload starts the document again", async () => {
     const { page, context } = await openPage(browser, server.url, { shell: null });
-    const view = page.locator("main.route-state[role=alert]");
+    const view = page.locator("main.route-state:has([role=alert])");
     await view.waitFor();
     expect(await view.locator(".route-state-title").innerText()).toBe("Something went wrong");
     expect(await view.locator(".route-state-line").innerText()).toBe(
@@ -132,7 +132,7 @@ describe("error and not-found views", () => {
   test("any other path shows the not-found view; its link returns without a reload", async () => {
     const { page, context, shell } = await openPage(browser, server.url, { path: "/settings/advanced" });
     const view = page.locator("main.route-state");
-    expect(await view.getAttribute("role")).toBeNull();
+    expect(await view.locator("[role=alert]").count()).toBe(0);
     expect(await view.locator(".route-state-code").innerText()).toBe("404");
     expect(await view.locator(".route-state-title").innerText()).toBe("View not found");
     expect(await view.locator(".route-state-line").innerText()).toBe("This desktop view does not exist.");
@@ -253,27 +253,32 @@ describe("tab set", () => {
   test("the window fits its height to each newly selected page", async () => {
     const { page, context, shell } = await openPage(browser, server.url);
     const sizes = () => shell.callsOf("plugin:window|set_size");
-    const wanted = () =>
-      page.evaluate(() => {
+    // The viewport asked for holds the content and the paddings it will have at that height.
+    const fits = (viewport: number) =>
+      page.evaluate((height) => {
         const style = getComputedStyle(document.querySelector(".desktop-window")!);
         const content = document.querySelector(".desktop-content")!.scrollHeight;
-        return Math.ceil(content + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom));
-      });
+        const top = Math.min(Math.max(28, height / 20), 48);
+        return height === Math.ceil(content + top + parseFloat(style.paddingBottom));
+      }, viewport);
     expect(sizes()).toEqual([]);
 
     await tab(page, "Legal").click();
     await expect.poll(() => sizes().length).toBe(1);
     const frame = 680 - 680;
-    expect(sizes()[0]).toEqual({ label: "main", value: { Logical: { width: 960, height: (await wanted()) + frame } } });
+    const first = sizes()[0] as { label: string; value: { Logical: { width: number; height: number } } };
+    expect(first.label).toBe("main");
+    expect(first.value.Logical.width).toBe(960);
+    expect(await fits(first.value.Logical.height - frame)).toBe(true);
     expect(shell.callsOf("plugin:window|outer_size")).toEqual([{ label: "main" }]);
     expect(shell.callsOf("plugin:window|current_monitor")).toEqual([{}]);
 
-    const fits = () => shell.callsOf("plugin:window|outer_size").length;
+    const fitRuns = () => shell.callsOf("plugin:window|outer_size").length;
     await tab(page, "Legal").click();
     // A fit would start two frames after the change; let those pass, then let anything started land.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
     await shell.idle();
-    expect(fits()).toBe(1);
+    expect(fitRuns()).toBe(1);
 
     shell.state.outerSize = { width: 960, height: 680 };
     shell.state.monitor = {
@@ -283,6 +288,54 @@ describe("tab set", () => {
     await tab(page, "Settings").click();
     await expect.poll(() => sizes().length).toBe(2);
     expect((sizes()[1]!.value as any).Logical.height).toBe(300 - 80);
+    await context.close();
+  });
+});
+
+describe("window fit, with a window that takes the size asked", () => {
+  test("after each change of tab the page's viewport is its content plus its paddings, exactly", async () => {
+    const shell = new MockShell();
+    const { page, context } = await openPage(browser, server.url, { shell });
+    // The shell fake's window has no frame: its outer size is the viewport.
+    const setSize = shell.handlers["plugin:window|set_size"]!;
+    let resized: Promise<void> = Promise.resolve();
+    shell.handlers["plugin:window|set_size"] = (args, s) => {
+      setSize(args, s);
+      // Resized after the answer, as a window system does; the page cannot be resized while it waits.
+      resized = new Promise((done) => setTimeout(done, 0)).then(() => page.setViewportSize({ ...shell.state.outerSize }));
+    };
+    const fit = () =>
+      page.evaluate(() => {
+        const window = document.querySelector(".desktop-window")!;
+        const style = getComputedStyle(window);
+        const content = document.querySelector(".desktop-content")!.scrollHeight;
+        return {
+          viewport: innerHeight,
+          wanted: Math.ceil(content + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom)),
+          scrolls: document.documentElement.scrollHeight > innerHeight,
+        };
+      });
+    const steps: [string, string | null][] = [
+      ["Legal", null],
+      // A page taller than the window: grows it.
+      ["Access", ".desktop-tab-content { min-height: 600px; }"],
+      ["Settings", ".desktop-tab-content { min-height: 520px; }"],
+      ["Account", null],
+    ];
+    for (const [name, style] of steps) {
+      await page.evaluate((css) => {
+        document.getElementById("tall-page")?.remove();
+        if (css) document.head.append(Object.assign(document.createElement("style"), { id: "tall-page", textContent: css }));
+      }, style);
+      const before = shell.callsOf("plugin:window|set_size").length;
+      await tab(page, name).click();
+      await expect.poll(() => shell.callsOf("plugin:window|set_size").length, { message: name }).toBeGreaterThan(before);
+      await shell.idle();
+      await resized;
+      await expect.poll(() => page.evaluate(() => innerHeight)).toBe(shell.state.outerSize.height);
+      const measured = await fit();
+      expect(measured, name).toEqual({ viewport: measured.wanted, wanted: measured.wanted, scrolls: false });
+    }
     await context.close();
   });
 });
@@ -371,6 +424,40 @@ describe("look", () => {
     expect(boxes.brand.bottom).toBeGreaterThanOrEqual(boxes.logo.bottom + boxes.dy + reach);
     hold.resolve("0.3.26");
     await context.close();
+  });
+
+  test.each(["light", "dark"] as const)("the splash logo is inverted in the dark appearance only, as the header's is (%s)", async (colorScheme) => {
+    const hold = deferred<string>();
+    const shell = new MockShell({}, { "plugin:app|version": () => hold.promise });
+    const { page, context } = await openPage(browser, server.url, { shell, colorScheme, wait: false });
+    await page.locator("main.splash-screen").waitFor();
+    await expect.poll(() => page.evaluate(() => document.documentElement.className)).toBe(colorScheme);
+    const filter = await page.locator(".splash-logo").evaluate((el) => getComputedStyle(el).filter);
+    expect(filter.includes("invert(1)")).toBe(colorScheme === "dark");
+    expect(filter).toMatch(/drop-shadow\(rgba\(0, 0, 0, 0\.14\) 0px 10px 18px\)/);
+    hold.resolve("0.3.26");
+    await page.locator("main.desktop-window").waitFor();
+    const header = await page.locator(".brand-mark").evaluate((el) => getComputedStyle(el).filter);
+    expect(header.includes("invert(1)")).toBe(colorScheme === "dark");
+    await context.close();
+  });
+
+  test.each(["light", "dark"] as const)("the 404 and error views paint the palette's background around the card (%s)", async (colorScheme) => {
+    for (const options of [{ path: "/elsewhere" }, { shell: null }]) {
+      const { page, context } = await openPage(browser, server.url, { ...options, colorScheme });
+      const card = (await page.locator("main.route-state").boundingBox())!;
+      // Inside the card, in its padding, the background colour; outside it the same colour.
+      const inside = await pixel(page, card.x + card.width - 8, card.y + 8);
+      const viewport = page.viewportSize()!;
+      for (const [x, y] of [
+        [2, 2],
+        [viewport.width - 3, viewport.height - 3],
+        [card.x + card.width / 2, card.y + card.height + 8],
+      ] as const) {
+        expect(await pixel(page, x, y), `${JSON.stringify(options)} at ${x},${y}`).toEqual(inside);
+      }
+      await context.close();
+    }
   });
 
   test.each([

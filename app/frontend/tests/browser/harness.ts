@@ -1,4 +1,5 @@
 import { createReadStream, existsSync, statSync } from "node:fs";
+import { inflateSync } from "node:zlib";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve, sep } from "node:path";
@@ -277,4 +278,19 @@ export async function openPage(
   await page.goto(baseUrl + (options.path ?? "/"));
   if (options.wait !== false) await page.locator("main.desktop-window, main.route-state").first().waitFor();
   return { context, page, shell: shell!, service, errors };
+}
+
+/** The colour of one pixel of the page as drawn, [r, g, b]. */
+export async function pixel(page: Page, x: number, y: number): Promise<[number, number, number]> {
+  const png = await page.screenshot({ clip: { x, y, width: 1, height: 1 }, animations: "disabled" });
+  // A 1x1 image: after the signature come chunks; the pixel data is one filtered row whose
+  // filter, with no neighbours, leaves the bytes as they are.
+  const chunks: Buffer[] = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    if (png.toString("ascii", at + 4, at + 8) === "IDAT") chunks.push(png.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const row = inflateSync(Buffer.concat(chunks));
+  return [row[1]!, row[2]!, row[3]!];
 }

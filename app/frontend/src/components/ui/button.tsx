@@ -1,5 +1,5 @@
 import { Slot } from "@radix-ui/react-slot";
-import type { ComponentProps } from "react";
+import type { ComponentProps, MouseEvent } from "react";
 
 export type ButtonProps = ComponentProps<"button"> & {
   variant?: "default" | "outline" | "ghost" | "secondary";
@@ -7,13 +7,21 @@ export type ButtonProps = ComponentProps<"button"> & {
   asChild?: boolean;
 };
 
-export function Button({ className, variant, size, asChild = false, type, ...props }: ButtonProps) {
+/**
+ * A disabled button is marked, not disabled: the browser takes focus away from a disabled
+ * element, and a button pressed from the keyboard that waits for its work would leave the user
+ * at the top of the page.
+ */
+export function Button({ className, variant, size, asChild = false, type, disabled, onClick, ...props }: ButtonProps) {
   const Comp = asChild ? Slot : "button";
+  const click = disabled ? (event: MouseEvent<HTMLButtonElement>) => event.preventDefault() : onClick;
   return (
     <Comp
       data-variant={variant ?? "default"}
       className={classes("button", `button-${variant ?? "default"}`, `button-size-${size ?? "default"}`, className)}
       {...(asChild ? {} : { type: type ?? "button" })}
+      aria-disabled={disabled || undefined}
+      onClick={click}
       {...props}
     />
   );

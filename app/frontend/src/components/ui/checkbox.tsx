@@ -3,9 +3,15 @@ import { CheckIcon } from "lucide-react";
 import type { ComponentProps } from "react";
 import { classes } from "./button";
 
-export function Checkbox({ className, ...props }: ComponentProps<typeof CheckboxPrimitive.Root>) {
+/** `pending`: a change is in flight; the box keeps its focus and ignores presses meanwhile. */
+export function Checkbox({ className, pending, onCheckedChange, ...props }: ComponentProps<typeof CheckboxPrimitive.Root> & { pending?: boolean }) {
   return (
-    <CheckboxPrimitive.Root className={classes("checkbox", className)} {...props}>
+    <CheckboxPrimitive.Root
+      className={classes("checkbox", className)}
+      aria-disabled={pending || undefined}
+      onCheckedChange={pending ? undefined : onCheckedChange}
+      {...props}
+    >
       <CheckboxPrimitive.Indicator className="checkbox-indicator">
         <CheckIcon className="checkbox-mark" aria-hidden="true" />
       </CheckboxPrimitive.Indicator>
