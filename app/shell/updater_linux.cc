@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kBlock = 512;
 constexpr std::string_view kProgram = "tesselwick_app";
 constexpr std::string_view kControlClient = "tesselwickctl";
+// The process supervisor lies beside the program and must match it.
+constexpr std::string_view kSupervisor = "tesselwick_supervisor";
 
 Error install_failure(Error cause) {
   cause.message = "Could not install the update: " + cause.message + ".";
@@ -75,7 +77,7 @@ Result<std::map<std::string, std::string_view>> read_package(std::string_view ar
     if (type != '0' && type != '\0') {
       return make_error("the package holds " + name + ", which is not a plain file");
     }
-    if (name != kProgram && name != kControlClient) {
+    if (name != kProgram && name != kControlClient && name != kSupervisor) {
       return make_error("the package holds an unexpected file " + name);
     }
     at += kBlock;
@@ -117,8 +119,8 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
   const auto discard = [&] {
     for (const auto& [temporary, target] : moves) ::unlink(temporary.c_str());
   };
-  // The control client first: the program is the last to change.
-  for (const std::string_view name : {kControlClient, kProgram}) {
+  // The helpers first: the program is the last to change.
+  for (const std::string_view name : {kControlClient, kSupervisor, kProgram}) {
     const auto file = files->find(std::string(name));
     if (file == files->end()) continue;
     auto id = new_uuid_v4();

@@ -361,6 +361,18 @@ TEST_F(UpdateInstall, ReplacesBothProgramsAsExecutables) {
   EXPECT_EQ(permissions & std::filesystem::perms::owner_exec, std::filesystem::perms::owner_exec);
 }
 
+TEST_F(UpdateInstall, CarriesTheProcessSupervisorBesideTheProgram) {
+  write("tesselwick_supervisor", "old supervisor");
+  const auto package = testing::make_tar(
+      {{"tesselwick_app", "new program"}, {"tesselwick_supervisor", "new supervisor"}});
+  auto outcome = install_update(settings_, {}, package);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(read("tesselwick_supervisor"), "new supervisor");
+  EXPECT_EQ(read("tesselwickctl"), "old client");
+  const auto permissions = std::filesystem::status(folder_ / "tesselwick_supervisor").permissions();
+  EXPECT_EQ(permissions & std::filesystem::perms::owner_exec, std::filesystem::perms::owner_exec);
+}
+
 TEST_F(UpdateInstall, RefusedArchivesChangeNothing) {
   const std::string good = testing::make_tar({{"tesselwick_app", "new"}});
   std::string bad_checksum = good;
