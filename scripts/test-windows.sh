@@ -50,11 +50,15 @@ start=$SECONDS
 deps=$(TESSELWICK_JOBS=$jobs scripts/windows-deps.sh | tail -n1)
 stage_done "Windows: libraries" "$start"
 start=$SECONDS
+# The WebView2 SDK (header and loader DLL) through NuGet, pinned (cached after the first run).
+webview2=$(scripts/webview2-sdk.sh | tail -n1)
+echo "test-windows: WebView2 SDK took $((SECONDS - start)) s"
+start=$SECONDS
 # Unoptimised and without debug information: half the compile time of an optimised build on a
 # small CI machine (the native build already shows the optimiser's warnings).
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DTESSELWICK_WIN_DEPS="$deps" >/dev/null
+  -DTESSELWICK_WIN_DEPS="$deps" -DTESSELWICK_WEBVIEW2_SDK="$webview2" >/dev/null
 cmake --build "$build" -j "$jobs"
 stage_done "Windows: MinGW build" "$start"
 

@@ -50,6 +50,9 @@ WindowConfig main_window() {
   w.use_https_scheme = false;
   w.incognito = false;
   w.zoom_hotkeys_enabled = false;
+  w.browser_extensions_enabled = false;
+  w.javascript_disabled = false;
+  w.general_autofill_enabled = true;
   return w;
 }
 

@@ -49,6 +49,9 @@ TEST(Configuration, TheContextCarriesTheCompiledInValues) {
   EXPECT_FALSE(w.use_https_scheme);
   EXPECT_FALSE(w.incognito);
   EXPECT_FALSE(w.zoom_hotkeys_enabled);
+  EXPECT_FALSE(w.browser_extensions_enabled);
+  EXPECT_FALSE(w.javascript_disabled);
+  EXPECT_TRUE(w.general_autofill_enabled);
   EXPECT_FALSE(w.always_on_top);
 
   EXPECT_EQ(c.default_window_icon.width, 32u);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,21 @@ using namespace std::chrono_literals;
 
 constexpr UINT kTrayIconMessage = WM_APP + 1;  // tray_win.cc
 constexpr UINT kQuitCommand = 100;             // the tray menu's first item
+
+// What the window says where there is no WebView2 runtime, as under wine.
+constexpr std::wstring_view kNoWebView =
+    L"Tesselwick's preferences need the Microsoft Edge WebView2 Runtime, which is missing or has "
+    L"stopped here: install the WebView2 Runtime from Microsoft, then start Tesselwick again "
+    L"(the connector and the tray work without it).";
+// The line on standard error that goes with it: the loader was found and called.
+constexpr std::string_view kNoRuntimeLine =
+    "Tesselwick's preferences window has no web view: the WebView2 runtime could not be started: ";
+
+// Standard error without its first line when that is the missing runtime's.
+std::string after_no_runtime_line(std::string text) {
+  if (text.starts_with(kNoRuntimeLine)) text.erase(0, text.find('\n') + 1);
+  return text;
+}
 
 std::wstring program(const char* name) {
   return tw::base::to_wide(std::string(TESSELWICK_PROGRAM_DIR) + "/" + name);
@@ -194,6 +210,29 @@ std::string first_line_from(std::uint16_t port) {
   return line;
 }
 
+// The text of a window's first child window.
+std::wstring child_text(HWND parent) {
+  HWND child = GetWindow(parent, GW_CHILD);
+  if (child == nullptr) return L"";
+  wchar_t text[512] = {};
+  GetWindowTextW(child, text, 512);
+  return text;
+}
+
+bool has_module(DWORD pid, std::wstring_view name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  MODULEENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = Module32FirstW(snapshot, &entry); more && !found;
+       more = Module32NextW(snapshot, &entry)) {
+    found = _wcsicmp(entry.szModule, std::wstring(name).c_str()) == 0;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
 int thread_count(DWORD pid) {
   int count = 0;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -284,6 +323,12 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
     return ssh_port.has_value();
   })) << "no SSH server came up on 127.0.0.1";
 
+  // The page: the loader beside the program is loaded, wine has no runtime for it, and the window
+  // says so in place of the page.
+  EXPECT_TRUE(eventually([&] { return child_text(main_window()) == kNoWebView; }))
+      << "the window shows: " << tw::base::to_utf8(child_text(main_window())).value_or("?");
+  EXPECT_TRUE(has_module(app_->pid(), L"WebView2Loader.dll"));
+
   // The icon is registered with wine's system tray.
   EXPECT_NE(FindWindowW(L"Shell_TrayWnd", nullptr), nullptr);
 
@@ -314,8 +359,9 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
   EXPECT_THAT(children_of(*app_), ::testing::IsEmpty());
   EXPECT_FALSE(loopback_listeners().contains(*ssh_port));
   // Every thread ended within the exit's deadline (none is named as still running), and
-  // nothing failed in the background.
-  EXPECT_EQ(stderr_.text(), "");
+  // nothing failed in the background but the missing runtime.
+  EXPECT_THAT(stderr_.text(), ::testing::StartsWith(std::string(kNoRuntimeLine)));
+  EXPECT_EQ(after_no_runtime_line(stderr_.text()), "");
 }
 
 TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
@@ -352,7 +398,7 @@ TEST(ShellUnderWineSetUp, FailsOnABrokenConnectorFile) {
   auto app = start(program("tesselwick_app.exe"), L"", error.handle());
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->wait(60s), std::optional<DWORD>(1));
-  EXPECT_THAT(error.text(),
+  EXPECT_THAT(after_no_runtime_line(error.text()),
               ::testing::StartsWith("Failed to setup app: error encountered during setup hook: "));
   EXPECT_FALSE(pipe_exists(app->pid()));
 

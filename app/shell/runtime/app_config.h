@@ -56,7 +56,9 @@ struct WindowConfig {
   bool use_https_scheme = false;
   bool incognito = false;
   bool zoom_hotkeys_enabled = false;
+  bool browser_extensions_enabled = false;
   bool javascript_disabled = false;
+  bool general_autofill_enabled = true;
 };
 
 struct PackageInfo {

@@ -2,6 +2,7 @@
 
 #include "app/shell/runtime/assets_gtk.h"
 #include "app/shell/runtime/capabilities.h"
+#include "app/shell/runtime/webview.h"
 
 namespace tw::shell {
 
@@ -55,7 +56,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 void register_asset_scheme(WebKitWebContext* context,
                            std::shared_ptr<const EmbeddedAssets> assets) {
   auto* data = new SchemeAssets{std::move(assets)};
-  const std::string name(kShellScheme);
+  const std::string name(kAppScheme);
   webkit_web_context_register_uri_scheme(
       context, name.c_str(), serve_request, data,
       +[](gpointer owned) { delete static_cast<SchemeAssets*>(owned); });

@@ -126,8 +126,13 @@ const CapabilitySet& capability_set() {
   return set;
 }
 
+std::string app_page_uri(std::string_view url) {
+  if (url == "index.html" || url.empty()) return std::string(shell_origin()) + "/";
+  return std::string(shell_origin()) + "/" + std::string(url);
+}
+
 bool is_shell_page(std::string_view uri) {
-  const std::string prefix = std::string(kShellScheme) + "://" + std::string(kShellHost);
+  const std::string_view prefix = shell_origin();
   if (!uri.starts_with(prefix)) return false;
   const std::string_view rest = uri.substr(prefix.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';

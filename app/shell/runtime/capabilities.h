@@ -47,10 +47,15 @@ struct PageOrigin {
   std::string url;
 };
 
-// The shell's own scheme and host: the one origin whose pages count as the application's.
-inline constexpr std::string_view kShellScheme = "vorra";
+// The shell's own host. Its origin is the one whose pages count as the application's:
+// "vorra://vorra.localhost" under WebKitGTK, which serves its own scheme, and
+// "http://vorra.localhost" under WebView2, whose view answers every request for it itself (no
+// such request reaches the network).
 inline constexpr std::string_view kShellHost = "vorra.localhost";
-// True for "vorra://vorra.localhost" and anything below it, nothing else.
+std::string_view shell_origin();
+// The address of a configured window URL: "index.html" is the root of the shell's origin.
+std::string app_page_uri(std::string_view url);
+// True for the shell's origin and anything below it, nothing else.
 bool is_shell_page(std::string_view uri);
 
 // The entries that admit the command, or "Command <name> not allowed by ACL". Commands outside

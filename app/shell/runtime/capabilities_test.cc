@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include <set>
 
 namespace tw::shell {
@@ -147,15 +151,23 @@ TEST(Glob, StarMatchesAnyRunIncludingSlashes) {
 }
 
 TEST(ShellPage, OnlyTheShellsOwnOriginCounts) {
-  for (const char* uri : {"vorra://vorra.localhost", "vorra://vorra.localhost/",
-                          "vorra://vorra.localhost/index.html?x#y", "vorra://vorra.localhost#a"}) {
+  const std::string origin(shell_origin());
+  for (const std::string& uri :
+       {origin, origin + "/", origin + "/index.html?x#y", origin + "#a"}) {
     EXPECT_TRUE(is_shell_page(uri)) << uri;
   }
-  for (const char* uri : {"vorra://vorra.localhost.evil/", "vorra://vorra.localhost:80/",
-                          "vorra://other/", "http://vorra.localhost/", "about:blank", "",
-                          "VORRA://vorra.localhost/", "vorra://user@vorra.localhost/"}) {
-    EXPECT_FALSE(is_shell_page(uri)) << uri;
+  std::string shouted = origin;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string scheme = origin.substr(0, origin.find("://"));
+  std::vector<std::string> refused = {origin + ".evil/", origin + ":80/",
+                                      scheme + "://other/", scheme + "://user@vorra.localhost/",
+                                      shouted + "/", "about:blank", ""};
+  // The same host under the other schemes a web view knows.
+  for (const char* other : {"vorra", "http", "https"}) {
+    if (scheme != other) refused.push_back(std::string(other) + "://vorra.localhost/");
   }
+  for (const std::string& uri : refused) EXPECT_FALSE(is_shell_page(uri)) << uri;
+  EXPECT_EQ(app_page_uri("index.html"), origin + "/");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/shell/runtime/ipc.h"
 
+#include "app/shell/runtime/capabilities.h"
+
 namespace tw::shell {
 
 namespace {
@@ -23,6 +25,11 @@ std::optional<BridgeMessage> read_call(nlohmann::json& object, std::uint64_t id)
 }
 
 }  // namespace
+
+std::string shell_page_script(const std::string& body) {
+  return "if (window === window.top && location.href.startsWith(\"" + std::string(shell_origin()) +
+         "/\")) {\n" + body + "\n}";
+}
 
 std::optional<BridgeMessage> parse_page_message(std::string_view text) {
   auto object = parse_object(text);

@@ -27,6 +27,9 @@ inline constexpr std::string_view kShellFlagScript =
     "Object.defineProperty(window, \"__TESSELWICK_SHELL__\", {value: true, writable: false, "
     "configurable: false, enumerable: false});";
 
+// `body` run only in the top frame of the shell's own pages.
+std::string shell_page_script(const std::string& body);
+
 struct BridgeMessage {
   std::uint64_t id = 0;  // 0 for the shell's own scripts, which get no answer
   std::string command;

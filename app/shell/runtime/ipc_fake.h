@@ -17,6 +17,7 @@ class BridgeApp final : public App {
     context_.config.version = "0.3.26";
   }
   const AppContext& context() const override { return context_; }
+  AppContext& mutable_context() { return context_; }
   ManagedState& state() override { return inner.state(); }
   const InvokeHandler& invoke_handler() const override { return handler; }
   const std::vector<std::string>& arguments() const override { return inner.arguments(); }

@@ -19,12 +19,6 @@ namespace {
 
 constexpr const char* kBridgeKey = "tesselwick-bridge";
 
-// Scripts of the shell run only in its own pages.
-std::string for_shell_pages(const std::string& body) {
-  return "if (location.href.startsWith(\"" + std::string(kShellScheme) + "://" +
-         std::string(kShellHost) + "/\")) {\n" + body + "\n}";
-}
-
 class GtkNativeWindow final : public NativeWindow {
  public:
   explicit GtkNativeWindow(WebKitWebView* view) : view_(view) {}
@@ -196,13 +190,6 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   handle_bridge_call(bridge.endpoint, std::move(*message));
 }
 
-bool handed_to_default_handler(const std::string& uri) {
-  for (const char* scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (uri.starts_with(scheme)) return true;
-  }
-  return false;
-}
-
 // The window shows only the shell's own pages. A link the user follows to the web, to mail or
 // to a phone number goes to the system's default handler; every other way out (a dropped file,
 // a script, a form, a frame) is refused.
@@ -220,7 +207,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-      handed_to_default_handler(uri) && from_shell_page(bridge)) {
+      opens_in_default_handler(uri) && from_shell_page(bridge)) {
     if (auto opened = component_registry(*bridge.endpoint.app).open_external(uri); !opened) {
       std::fprintf(stderr, "Tesselwick could not open a link: %s\n",
                    opened.error().message.c_str());
@@ -331,9 +318,9 @@ void install_command_bridge(WebKitWebView* view, App& app, const WindowConfig& w
   webkit_user_content_manager_register_script_message_handler(content, page_handler.c_str());
   webkit_user_content_manager_register_script_message_handler_in_world(
       content, shell_handler.c_str(), world.c_str());
-  add_script(content, for_shell_pages(std::string(kShellFlagScript)), nullptr);
-  add_script(content, for_shell_pages(opener_link_click_script()), world.c_str());
-  add_script(content, for_shell_pages(drag_region_script()), world.c_str());
+  add_script(content, shell_page_script(std::string(kShellFlagScript)), nullptr);
+  add_script(content, shell_page_script(opener_link_click_script()), world.c_str());
+  add_script(content, shell_page_script(drag_region_script()), world.c_str());
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), bridge);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bridge);

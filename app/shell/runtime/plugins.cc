@@ -213,6 +213,13 @@ std::unique_ptr<Plugin> store_plugin() {
   return std::make_unique<ComponentPlugin<StoreComponent>>("store");
 }
 
+bool opens_in_default_handler(std::string_view uri) {
+  for (const char* scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.starts_with(scheme)) return true;
+  }
+  return false;
+}
+
 std::string opener_link_click_script() {
   return R"JS((() => {
   const schemes = ["http:", "https:", "mailto:", "tel:"];

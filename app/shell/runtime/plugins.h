@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/shell/runtime/webview_shell.h"
 
@@ -19,5 +20,8 @@ std::unique_ptr<Plugin> store_plugin();
 // The opener's script for every page: link clicks that ask for a new window (target "_blank",
 // Ctrl or Shift) on http:, https:, mailto: and tel: go to open_url instead.
 std::string opener_link_click_script();
+// The schemes that script hands over; the web views hand links the user follows with them to
+// the system's default handler too.
+bool opens_in_default_handler(std::string_view uri);
 
 }  // namespace tw::shell

@@ -16,12 +16,8 @@
 
 namespace tw::shell {
 
-// The shell's own origin: the page is served at its root.
+// The shell's own scheme (its origin: shell_origin()); the page is served at its root.
 inline constexpr std::string_view kAppScheme = "vorra";
-inline constexpr std::string_view kAppOrigin = "vorra://vorra.localhost";
-
-// The address of a configured window URL: "index.html" is the root of the shell's origin.
-std::string app_page_uri(std::string_view url);
 
 struct WebViewOptions {
   std::filesystem::path profile_directory;

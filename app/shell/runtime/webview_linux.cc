@@ -1,14 +1,10 @@
 #include "app/shell/runtime/webview.h"
 
 #include "app/shell/runtime/assets_gtk.h"
+#include "app/shell/runtime/capabilities.h"
 #include "app/shell/runtime/ipc_gtk.h"
 
 namespace tw::shell {
-
-std::string app_page_uri(std::string_view url) {
-  if (url == "index.html" || url.empty()) return std::string(kAppOrigin) + "/";
-  return std::string(kAppOrigin) + "/" + std::string(url);
-}
 
 Result<WebKitWebContext*> app_web_context(const WebViewOptions& options) {
   static WebKitWebContext* context = nullptr;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/shell/runtime/components.h"
+#include "app/shell/runtime/webview2_win.h"
 #include "app/shell/runtime/webview_shell.h"
 
 namespace tw::shell {
@@ -134,7 +135,11 @@ TEST(Win32Shell, ASetUpFailureEndsTheLoopWithTheMessage) {
   ASSERT_TRUE(app.ok());
   ::testing::internal::CaptureStderr();
   const int code = run_app(**app, [](App&, RunEvent) {});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  // The window came first, without a WebView2 runtime here, and said so on a line of its own.
+  std::string text = ::testing::internal::GetCapturedStderr();
+  const std::string webview_line = webview_unavailable_line("");
+  if (text.starts_with(webview_line)) text.erase(0, text.find('\n') + 1);
+  EXPECT_EQ(text,
             "Failed to setup app: error encountered during setup hook: connector.json is "
             "damaged\n");
   EXPECT_EQ(code, 1);

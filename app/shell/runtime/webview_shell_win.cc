@@ -1,4 +1,4 @@
-// The web-view application shell on Win32: top-level windows (their content in webview_win.cc),
+// The web-view application shell on Win32: top-level windows (their page in webview_win.cc),
 // the tray (tray_win.cc), the single-instance guard, the message loop, exit and restart.
 
 #include <windows.h>
@@ -415,6 +415,9 @@ LRESULT Win32ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_SIZE:
       if (content_) content_->resize(LOWORD(lparam), HIWORD(lparam));
+      return 0;
+    case WM_MOVE:
+      if (content_) content_->moved();
       return 0;
     case WM_ACTIVATE: {
       const bool focused = LOWORD(wparam) != WA_INACTIVE;

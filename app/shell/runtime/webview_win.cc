@@ -1,16 +1,18 @@
 #include "app/shell/runtime/webview_win.h"
 
+#include <objbase.h>
+#include <shlobj.h>
+
 #include <cmath>
 
 #include "app/shell/runtime/components.h"
+#include "app/shell/runtime/webview2_win.h"
 #include "base/os_error.h"
 #include "base/wide_text.h"
 
 namespace tw::shell {
 
 namespace {
-
-constexpr int kMargin = 24;
 
 double dpi_scale(HWND window) {
   using DpiForWindow = UINT(WINAPI*)(HWND);
@@ -115,22 +117,24 @@ class Win32NativeWindow final : public NativeWindow {
   HWND window_;
 };
 
-class UnavailableWebView final : public WindowContent {
+// The window component's side of a shell window, around its page.
+class ShellWindowContent final : public WindowContent {
  public:
-  UnavailableWebView(App& app, std::string label, HWND notice,
+  ShellWindowContent(App& app, std::string label, std::unique_ptr<WindowContent> page,
                      std::shared_ptr<Win32NativeWindow> native)
-      : app_(app), label_(std::move(label)), notice_(notice), native_(std::move(native)) {}
+      : app_(app), label_(std::move(label)), page_(std::move(page)), native_(std::move(native)) {}
 
-  void resize(int width, int height) override {
-    MoveWindow(notice_, kMargin, kMargin, std::max(0, width - 2 * kMargin),
-               std::max(0, height - 2 * kMargin), TRUE);
-  }
+  void resize(int width, int height) override { page_->resize(width, height); }
 
   void focus_changed(bool focused) override {
+    page_->focus_changed(focused);
     component_registry(app_).emit_window_event(label_, focused ? kFocusEvent : kBlurEvent, nullptr);
   }
 
+  void moved() override { page_->moved(); }
+
   void detach() override {
+    page_->detach();
     native_->forget();
     component_registry(app_).detach_window(label_);
   }
@@ -138,26 +142,86 @@ class UnavailableWebView final : public WindowContent {
  private:
   App& app_;
   std::string label_;
-  HWND notice_;
+  std::unique_ptr<WindowContent> page_;
   std::shared_ptr<Win32NativeWindow> native_;
 };
+
+std::wstring program_folder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return L"";
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+// The loader beside the program, by its full path (never one found on the search path), kept
+// loaded for the life of the process.
+WebView2Start load_webview2() {
+  static const WebView2Start loaded = [] {
+    WebView2Start start;
+    const std::wstring folder = program_folder();
+    HMODULE loader = folder.empty() ? nullptr
+                                    : LoadLibraryExW((folder + L"\\WebView2Loader.dll").c_str(),
+                                                     nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (loader == nullptr) {
+      start.missing = make_error("WebView2Loader.dll could not be loaded from beside the program: " +
+                                 base::last_os_error_text());
+      return start;
+    }
+    start.create_environment = reinterpret_cast<CreateWebView2Environment>(reinterpret_cast<void*>(
+        GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (start.create_environment == nullptr) {
+      start.missing = make_error("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+    }
+    return start;
+  }();
+  return loaded;
+}
+
+// The profile in the user's local application data, under the identifier: never beside the
+// program, whose folder may be read-only.
+Result<std::wstring> user_data_folder(const std::string& identifier) {
+  PWSTR local = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local);
+  if (FAILED(hr)) {
+    CoTaskMemFree(local);
+    return make_error("The local application-data folder is not known: " +
+                      base::os_error_text(HRESULT_CODE(hr)));
+  }
+  std::wstring folder = local;
+  CoTaskMemFree(local);
+  return folder + L"\\" + base::to_wide(identifier) + L"\\webview";
+}
 
 }  // namespace
 
 Result<std::unique_ptr<WindowContent>> create_window_content(HWND window, App& app,
                                                              const WindowConfig& config) {
-  const std::wstring text = base::to_wide(kWebViewUnavailableText);
-  HWND notice = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0,
-                                0, 0, window, nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (notice == nullptr) {
-    return make_error("Could not create the window's content: " + base::last_os_error_text());
+  // WebView2 runs on a single-threaded apartment: the main thread's.
+  static const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  WebView2Start start = load_webview2();
+  auto folder = user_data_folder(app.context().config.identifier);
+  if (FAILED(apartment)) {
+    start.create_environment = nullptr;
+    start.missing = make_error("COM could not be started on the main thread: " +
+                               base::os_error_text(HRESULT_CODE(apartment)));
+  } else if (!folder) {
+    start.create_environment = nullptr;
+    start.missing = folder.error();
+  } else {
+    start.user_data_folder = std::move(*folder);
   }
-  SendMessageW(notice, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
-               FALSE);
   auto native = std::make_shared<Win32NativeWindow>(window);
   component_registry(app).attach_window(config.label, native);
-  return std::unique_ptr<WindowContent>(
-      std::make_unique<UnavailableWebView>(app, config.label, notice, std::move(native)));
+  return std::unique_ptr<WindowContent>(std::make_unique<ShellWindowContent>(
+      app, config.label, create_webview2_content(window, app, config, std::move(start)),
+      std::move(native)));
 }
 
 }  // namespace tw::shell

@@ -1,8 +1,7 @@
 #pragma once
-// What fills a shell window on Windows. The page would live in a WebView2 control; this build
-// carries no WebView2 (neither its SDK nor its runtime is available to it), so the window shows
-// a line saying so. The window's side of the window component (size, position, monitor,
-// dragging) and its focus events work all the same.
+// What fills a shell window on Windows: the page in WebView2 (webview2_win.h), or, where the
+// WebView2 runtime cannot be had or stops, a line that says so. The window's side of the window
+// component (size, position, monitor, dragging) and its focus events work either way.
 
 #include <windows.h>
 
@@ -15,8 +14,9 @@
 namespace tw::shell {
 
 inline constexpr std::string_view kWebViewUnavailableText =
-    "Tesselwick's preferences need the WebView2 runtime, which this build does not include. "
-    "The connector and the tray work without it.";
+    "Tesselwick's preferences need the Microsoft Edge WebView2 Runtime, which is missing or has "
+    "stopped here: install the WebView2 Runtime from Microsoft, then start Tesselwick again "
+    "(the connector and the tray work without it).";
 
 class WindowContent {
  public:
@@ -24,6 +24,8 @@ class WindowContent {
   // The window's client area changed.
   virtual void resize(int width, int height) = 0;
   virtual void focus_changed(bool focused) = 0;
+  // The window moved on the screen.
+  virtual void moved() {}
   // Before the window goes.
   virtual void detach() = 0;
 };
