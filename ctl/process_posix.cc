@@ -21,8 +21,6 @@ Result<std::vector<std::string>> command_line_arguments(int argc, char** argv) {
   return out;
 }
 
-void prepare_standard_streams() {}
-
 unsigned long long current_process_id() {
   return static_cast<unsigned long long>(::getpid());
 }

@@ -2,9 +2,6 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdio>
 
 #include "base/wide_text.h"
@@ -27,11 +24,6 @@ Result<std::vector<std::string>> command_line_arguments(int, char**) {
   }
   LocalFree(words);
   return out;
-}
-
-void prepare_standard_streams() {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 unsigned long long current_process_id() {
