@@ -21,6 +21,8 @@ class LocalStream : public base::ByteStream {
   // always on transports that can only block), so a caller falls back to the blocking calls.
   virtual Result<std::size_t> read_now(char*, std::size_t) { return std::size_t{0}; }
   virtual Result<std::size_t> write_now(const char*, std::size_t) { return std::size_t{0}; }
+  // The process at the other end, where the transport tells it.
+  virtual std::optional<unsigned long> peer_process_id() const { return std::nullopt; }
 };
 
 class LocalServer {
@@ -32,11 +34,20 @@ class LocalServer {
   virtual Result<std::optional<std::unique_ptr<LocalStream>>> accept(std::stop_token stop) = 0;
 };
 
+struct LocalServerOptions {
+  // Windows: the same user's unelevated programs may connect while this process runs elevated.
+  bool admit_unelevated = false;
+};
+
 // Creates the first listening instance of `name`. Fails with the system's access-denied text
 // when another live server owns the name; a stale endpoint of a dead process is replaced.
-Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name);
+Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name,
+                                                         LocalServerOptions options = {});
 
-// The client side, as the control client and tests connect.
+// The client side, as the control client and tests connect. On Windows, where anyone may
+// create a pipe name first, it waits for a free instance while all are busy (up to a time
+// limit, failing with "Timed out ..."), and refuses ("Connection refused: ...") a server of
+// another user or, for a control endpoint's name, another process than the name's.
 Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name);
 
 }  // namespace tw

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/local_socket.h"
-#include "base/unique_fd.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "base/wake_event.h"
 
 namespace tw {
@@ -214,7 +214,8 @@ Status claim_path(const std::string& path, const sockaddr_un& address) {
 
 }  // namespace
 
-Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name) {
+Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name,
+                                                         LocalServerOptions) {
   auto address = socket_address(name);
   if (!address) return std::move(address).error();
   TW_TRY(private_folder(parent_folder(name)));

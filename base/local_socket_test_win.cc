@@ -3,6 +3,7 @@
 
 #include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <string>
@@ -165,6 +166,45 @@ TEST_F(NamedPipe, ConnectionsHeldOpenTogetherAreServedIndependently) {
   }
 }
 
+TEST_F(NamedPipe, ManyClientsAtOnceAreAllAnswered) {
+  // A server that serves each connection on its own thread, as the bridge does.
+  std::stop_source stop;
+  std::jthread acceptor([&] {
+    std::vector<std::jthread> served;
+    for (;;) {
+      auto accepted = server->accept(stop.get_token());
+      if (!accepted || !*accepted) break;
+      served.emplace_back([stream = std::move(**accepted)] {
+        auto body = protocol::read_control_frame(*stream, 1 << 20, "size");
+        if (body) (void)protocol::write_control_frame(*stream, "re:" + *body, 1 << 20, "long");
+      });
+    }
+  });
+  constexpr int kClients = 50;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> failures(kClients);
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+          auto client = connect_local(name);
+          if (!client) {
+            failures[i] = client.error().message;
+            return;
+          }
+          const std::string request = std::to_string(i);
+          auto written = protocol::write_control_frame(**client, request, 1 << 20, "long");
+          auto reply = protocol::read_control_frame(**client, 1 << 20, "size");
+          if (!written || !reply || *reply != "re:" + request) failures[i] = "no reply";
+        });
+      }
+    }
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  }
+  stop.request_stop();
+}
+
 TEST_F(NamedPipe, ClosedPeerEndsTheStream) {
   // A client that connects and leaves before the server waits for it does not break accept.
   connect_to(name).reset();
@@ -243,6 +283,46 @@ TEST_F(NamedPipe, StopWakesAPendingAcceptAndAnEarlierStopReturnsAtOnce) {
   EXPECT_TRUE(connect_pair().second);
 }
 
+TEST(NamedPipeClient, RefusesAServerThatIsNotTheProcessTheNameSays) {
+  const DWORD ours = GetCurrentProcessId();
+  static std::atomic<int> counter{0};
+  const std::string folder =
+      "\\\\.\\pipe\\tw-test-" + std::to_string(ours) + "-" + std::to_string(counter++);
+  // A stand-in that took the application's name first.
+  const std::string posing = folder + "-tesselwick-control-" + std::to_string(ours + 4);
+  auto stand_in = make_server(posing);
+  ASSERT_TRUE(stand_in);
+  auto refused = connect_local(posing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Connection refused: " + posing + " is served by process " +
+                                         std::to_string(ours) + ", not by process " +
+                                         std::to_string(ours + 4));
+
+  const std::string genuine = folder + "-tesselwick-control-" + std::to_string(ours);
+  auto server = make_server(genuine);
+  ASSERT_TRUE(server);
+  auto client = connect_to(genuine);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->peer_process_id(), std::optional<unsigned long>(ours));
+}
+
+TEST(NamedPipeClient, RefusesAServerOwnedByAnotherUser) {
+  const std::string name = unique_pipe_name();
+  const std::wstring wide(name.begin(), name.end());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"O:SYD:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  HANDLE pipe = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                                 &attributes);
+  LocalFree(descriptor);
+  if (pipe == INVALID_HANDLE_VALUE) GTEST_SKIP() << "cannot create a pipe owned by SYSTEM here";
+  auto refused = connect_local(name);
+  CloseHandle(pipe);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Connection refused: " + name + " is served by another user");
+}
+
 TEST_F(NamedPipe, DaclAdmitsOnlyTheCurrentUserAndSystem) {
   const std::wstring wide(name.begin(), name.end());
   HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -254,8 +334,7 @@ TEST_F(NamedPipe, DaclAdmitsOnlyTheCurrentUserAndSystem) {
   const DWORD got = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &dacl, nullptr, &descriptor);
   CloseHandle(pipe);
-  ASSERT_EQ(got, static_cast<DWORD>(ERROR_SUCCESS))
-      << base::os_error_text(static_cast<int>(got));
+  ASSERT_EQ(got, static_cast<DWORD>(ERROR_SUCCESS)) << base::os_error_text(static_cast<int>(got));
   ASSERT_NE(dacl, nullptr);
 
   HANDLE token = nullptr;

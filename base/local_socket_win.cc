@@ -2,23 +2,28 @@
 // admits only the current user and SYSTEM (the default descriptor would admit every local user).
 #include <windows.h>
 
-#include <sddl.h>
+#include <aclapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <utility>
 #include <vector>
 
 #include "base/local_socket.h"
 #include "base/os_error.h"
+#include "base/pipe_name.h"
+#include "base/user_security_win.h"
 
 namespace tw {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 65'536;
+// How long a client waits for a free instance when all are busy.
+constexpr std::chrono::milliseconds kBusyPipeWait{10'000};
 
 Error os_error(DWORD code) {
-  return make_error(base::os_error_text(static_cast<int>(code)));
+  return base::os_error(static_cast<int>(code));
 }
 
 Error last_error() {
@@ -69,51 +74,8 @@ Result<std::wstring> widen(const std::string& text) {
   return wide;
 }
 
-// A self-relative security descriptor from LocalAlloc, freed with the object.
-class PipeSecurity {
- public:
-  explicit PipeSecurity(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {
-    attributes_.nLength = sizeof(attributes_);
-    attributes_.lpSecurityDescriptor = descriptor_;
-    attributes_.bInheritHandle = FALSE;
-  }
-  PipeSecurity(const PipeSecurity&) = delete;
-  PipeSecurity& operator=(const PipeSecurity&) = delete;
-  ~PipeSecurity() { LocalFree(descriptor_); }
-
-  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_;
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-// Protected DACL: full access for the process token's user and for SYSTEM, nobody else.
-Result<std::unique_ptr<PipeSecurity>> current_user_only() {
-  HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error();
-  Handle token(raw_token);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return last_error();
-  std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    return last_error();
-  }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  wchar_t* sid_text = nullptr;
-  if (!ConvertSidToStringSidW(user->User.Sid, &sid_text)) return last_error();
-  const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid_text) + L")(A;;GA;;;SY)";
-  LocalFree(sid_text);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return last_error();
-  }
-  return std::make_unique<PipeSecurity>(descriptor);
-}
-
-Result<Handle> create_pipe_instance(const std::wstring& name, bool first, PipeSecurity& security) {
+Result<Handle> create_pipe_instance(const std::wstring& name, bool first,
+                                    base::UserOnlySecurity& security) {
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
   Handle pipe(CreateNamedPipeW(
@@ -128,18 +90,21 @@ Result<Handle> create_pipe_instance(const std::wstring& name, bool first, PipeSe
 // with the abort event, so abort() unblocks a read or write from any thread.
 class PipeStream final : public LocalStream {
  public:
-  PipeStream(Handle pipe, Handle read_event, Handle write_event, Handle abort_event)
+  PipeStream(Handle pipe, bool client_end, Handle read_event, Handle write_event,
+             Handle abort_event)
       : pipe_(std::move(pipe)),
+        client_end_(client_end),
         read_event_(std::move(read_event)),
         write_event_(std::move(write_event)),
         abort_event_(std::move(abort_event)) {}
 
-  static Result<std::unique_ptr<LocalStream>> wrap(Handle pipe) {
+  static Result<std::unique_ptr<LocalStream>> wrap(Handle pipe, bool client_end) {
     TW_ASSIGN_OR_RETURN(auto read_event, make_event());
     TW_ASSIGN_OR_RETURN(auto write_event, make_event());
     TW_ASSIGN_OR_RETURN(auto abort_event, make_event());
-    return std::unique_ptr<LocalStream>(new PipeStream(
-        std::move(pipe), std::move(read_event), std::move(write_event), std::move(abort_event)));
+    return std::unique_ptr<LocalStream>(
+        new PipeStream(std::move(pipe), client_end, std::move(read_event), std::move(write_event),
+                       std::move(abort_event)));
   }
 
   Result<std::size_t> read_some(char* data, std::size_t size) override {
@@ -164,6 +129,14 @@ class PipeStream final : public LocalStream {
     });
     if (error != ERROR_SUCCESS) return os_error(error);
     return std::size_t{bytes};
+  }
+
+  std::optional<unsigned long> peer_process_id() const override {
+    ULONG pid = 0;
+    const bool got = client_end_ ? GetNamedPipeServerProcessId(pipe_.get(), &pid)
+                                 : GetNamedPipeClientProcessId(pipe_.get(), &pid);
+    if (!got) return std::nullopt;
+    return pid;
   }
 
   void abort() override {
@@ -200,114 +173,212 @@ class PipeStream final : public LocalStream {
   }
 
   Handle pipe_;
+  bool client_end_;
   Handle read_event_;
   Handle write_event_;
   Handle abort_event_;
   std::atomic<bool> aborted_{false};
 };
 
-class PipeServer final : public LocalServer {
+// One listening instance with its connect wait outstanding.
+class Listener {
  public:
-  PipeServer(std::wstring name, std::unique_ptr<PipeSecurity> security, Handle listening,
-             Handle connect_event, Handle stop_event)
-      : name_(std::move(name)),
-        security_(std::move(security)),
-        listening_(std::move(listening)),
-        connect_event_(std::move(connect_event)),
-        stop_event_(std::move(stop_event)) {}
-
-  Result<std::optional<std::unique_ptr<LocalStream>>> accept(std::stop_token stop) override {
-    if (!listening_) {
-      auto instance = create_pipe_instance(name_, false, *security_);
-      if (!instance) return std::move(instance).error();
-      listening_ = std::move(*instance);
-    }
-    ResetEvent(stop_event_.get());
-    std::stop_callback wake(stop, [this] { SetEvent(stop_event_.get()); });
-    if (stop.stop_requested()) return std::optional<std::unique_ptr<LocalStream>>();
-
-    auto connected = wait_for_client();
-    if (!connected) return std::move(connected).error();
-    if (!*connected) return std::optional<std::unique_ptr<LocalStream>>();
-
-    // The next client must find an instance before this one is handed over.
-    auto next = create_pipe_instance(name_, false, *security_);
-    if (!next) {
-      listening_.reset();
-      return std::move(next).error();
-    }
-    Handle client = std::exchange(listening_, std::move(*next));
-    auto stream = PipeStream::wrap(std::move(client));
-    if (!stream) return std::move(stream).error();
-    return std::optional<std::unique_ptr<LocalStream>>(std::move(*stream));
+  explicit Listener(Handle pipe, Handle event) : pipe_(std::move(pipe)), event_(std::move(event)) {
+    ov_.hEvent = event_.get();
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // `ov_` must outlive a connect wait that is still outstanding.
+  ~Listener() {
+    if (!pending_) return;
+    CancelIoEx(pipe_.get(), &ov_);
+    DWORD ignored = 0;
+    GetOverlappedResult(pipe_.get(), &ov_, &ignored, TRUE);
   }
 
- private:
-  // True when a client is connected to the listening instance, false when stopped first.
-  Result<bool> wait_for_client() {
-    OVERLAPPED ov{};
-    ov.hEvent = connect_event_.get();
-    ResetEvent(connect_event_.get());
-    if (ConnectNamedPipe(listening_.get(), &ov)) return true;
+  HANDLE event() const { return event_.get(); }
+  bool connected() const { return connected_; }
+  Handle take() { return std::move(pipe_); }
+
+  Status start() {
+    ResetEvent(event_.get());
+    if (ConnectNamedPipe(pipe_.get(), &ov_)) {
+      connected_ = true;
+      return {};
+    }
     switch (const DWORD error = GetLastError()) {
+      // A client that connected before the wait started, or already left: handed over like
+      // any other, so its stream simply ends; failing here would take the server down for it.
       case ERROR_PIPE_CONNECTED:
-        return true;
-      // A client that connected and already closed: handed over like any other, so its
-      // stream simply ends; failing here would take the whole server down for it.
       case ERROR_NO_DATA:
-        return true;
+        connected_ = true;
+        return {};
       case ERROR_IO_PENDING:
-        break;
+        pending_ = true;
+        return {};
       default:
         return os_error(error);
     }
-    const HANDLE waits[2] = {connect_event_.get(), stop_event_.get()};
-    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    const DWORD wait_error = woke == WAIT_FAILED ? GetLastError() : ERROR_SUCCESS;
-    const bool stopped = woke != WAIT_OBJECT_0;
-    if (stopped) CancelIoEx(listening_.get(), &ov);
-    // Waits out a cancelled connect too, since `ov` must outlive it; a connect that completed
-    // before the cancel is taken like any other.
+  }
+
+  // After the event fired: whether a client is now connected.
+  Status finish() {
     DWORD ignored = 0;
-    if (GetOverlappedResult(listening_.get(), &ov, &ignored, TRUE)) return true;
-    const DWORD error = GetLastError();
-    if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) return true;
-    if (wait_error != ERROR_SUCCESS) return os_error(wait_error);
-    if (stopped && error == ERROR_OPERATION_ABORTED) return false;
+    const bool done = GetOverlappedResult(pipe_.get(), &ov_, &ignored, FALSE);
+    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return {};
+    pending_ = false;
+    if (done || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+      connected_ = true;
+      return {};
+    }
+    // The system cancels a thread's outstanding I/O when the thread ends, and the wait may
+    // have been started by an earlier caller's thread: the instance still listens.
+    if (error == ERROR_OPERATION_ABORTED) return start();
     return os_error(error);
   }
 
+ private:
+  Handle pipe_;
+  Handle event_;
+  OVERLAPPED ov_{};
+  bool pending_ = false;
+  bool connected_ = false;
+};
+
+// Several instances listen at once, so clients that arrive together each find one instead of
+// the system's "all pipe instances are busy".
+constexpr std::size_t kListeningInstances = 8;
+
+class PipeServer final : public LocalServer {
+ public:
+  PipeServer(std::wstring name, std::unique_ptr<base::UserOnlySecurity> security, Handle stop_event)
+      : name_(std::move(name)),
+        security_(std::move(security)),
+        stop_event_(std::move(stop_event)) {}
+
+  Status listen(Handle pipe) {
+    TW_ASSIGN_OR_RETURN(auto event, make_event());
+    auto listener = std::make_unique<Listener>(std::move(pipe), std::move(event));
+    TW_TRY(listener->start());
+    listeners_.push_back(std::move(listener));
+    return {};
+  }
+
+  // Tops the set of listening instances up to its size.
+  Status fill() {
+    while (listeners_.size() < kListeningInstances) {
+      TW_ASSIGN_OR_RETURN(auto pipe, create_pipe_instance(name_, false, *security_));
+      TW_TRY(listen(std::move(pipe)));
+    }
+    return {};
+  }
+
+  Result<std::optional<std::unique_ptr<LocalStream>>> accept(std::stop_token stop) override {
+    TW_TRY(fill());
+    ResetEvent(stop_event_.get());
+    std::stop_callback wake(stop, [this] { SetEvent(stop_event_.get()); });
+    for (;;) {
+      if (stop.stop_requested()) return std::optional<std::unique_ptr<LocalStream>>();
+      for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        if (!listeners_[i]->connected()) continue;
+        Handle client = listeners_[i]->take();
+        listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(i));
+        // The next client must find an instance before this one is handed over.
+        TW_TRY(fill());
+        TW_ASSIGN_OR_RETURN(auto stream, PipeStream::wrap(std::move(client), false));
+        return std::optional<std::unique_ptr<LocalStream>>(std::move(stream));
+      }
+      std::vector<HANDLE> waits;
+      for (const auto& listener : listeners_) waits.push_back(listener->event());
+      waits.push_back(stop_event_.get());
+      const DWORD woke =
+          WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
+      if (woke == WAIT_FAILED) return last_error();
+      const std::size_t index = woke - WAIT_OBJECT_0;
+      if (index >= listeners_.size()) continue;
+      if (auto finished = listeners_[index]->finish(); !finished) {
+        listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(index));
+        return std::move(finished).error();
+      }
+    }
+  }
+
+ private:
   std::wstring name_;
-  std::unique_ptr<PipeSecurity> security_;
-  Handle listening_;
-  Handle connect_event_;
+  std::unique_ptr<base::UserOnlySecurity> security_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
   Handle stop_event_;
 };
 
+// The name is public, so anyone may have created it first: the server must be the process the
+// name says and belong to this user (an owner only that user can set).
+Status check_server(HANDLE pipe, const std::string& name) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                    nullptr, nullptr, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return os_error(got);
+  auto user = base::current_user_sid();
+  const bool ours = user && owner != nullptr && EqualSid(owner, user->data());
+  LocalFree(descriptor);
+  if (!user) return std::move(user).error();
+  if (!ours) return make_error("Connection refused: " + name + " is served by another user");
+  const auto expected = base::control_pipe_process_id(name);
+  if (!expected) return {};
+  ULONG server = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &server)) return last_error();
+  if (server != *expected) {
+    return make_error("Connection refused: " + name + " is served by process " +
+                      std::to_string(server) + ", not by process " + std::to_string(*expected));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name) {
+Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name,
+                                                         LocalServerOptions options) {
   auto wide = widen(name);
   if (!wide) return std::move(wide).error();
-  TW_ASSIGN_OR_RETURN(auto security, current_user_only());
+  TW_ASSIGN_OR_RETURN(auto security, base::UserOnlySecurity::create(options.admit_unelevated));
   TW_ASSIGN_OR_RETURN(auto first, create_pipe_instance(*wide, true, *security));
-  TW_ASSIGN_OR_RETURN(auto connect_event, make_event());
   TW_ASSIGN_OR_RETURN(auto stop_event, make_event());
-  return std::unique_ptr<LocalServer>(new PipeServer(std::move(*wide), std::move(security),
-                                                     std::move(first), std::move(connect_event),
-                                                     std::move(stop_event)));
+  auto server =
+      std::make_unique<PipeServer>(std::move(*wide), std::move(security), std::move(stop_event));
+  TW_TRY(server->listen(std::move(first)));
+  TW_TRY(server->fill());
+  return std::unique_ptr<LocalServer>(std::move(server));
 }
 
 Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name) {
   TW_ASSIGN_OR_RETURN(auto wide, widen(name));
-  Handle pipe(
-      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  // Identification only: whoever serves this name may learn who we are
-                  // but may not act as us.
-                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!pipe) return last_error();
-  return PipeStream::wrap(std::move(pipe));
+  const auto deadline = std::chrono::steady_clock::now() + kBusyPipeWait;
+  for (;;) {
+    Handle pipe(CreateFileW(
+        wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        // Identification only: whoever serves this name may learn who we are but may not act
+        // as us.
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) {
+      TW_TRY(check_server(pipe.get(), name));
+      return PipeStream::wrap(std::move(pipe), true);
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_PIPE_BUSY) return os_error(error);
+    // Nothing was sent yet: wait for the server to offer the next instance, and race the
+    // other waiting clients for it.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitNamedPipeW(wide.c_str(), static_cast<DWORD>(left.count()))) {
+      if (std::chrono::steady_clock::now() < deadline && GetLastError() != ERROR_SEM_TIMEOUT) {
+        continue;
+      }
+      return make_error("Timed out waiting for a free instance of " + name + ": " +
+                        base::os_error_text(static_cast<int>(error)));
+    }
+  }
 }
 
 }  // namespace tw

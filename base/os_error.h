@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 #include "base/error.h"
 
@@ -18,5 +19,16 @@ ErrorKind os_error_kind(int code);
 // The code as an error: os_error_text, its kind, and the code itself.
 Error os_error(int code);
 Error last_os_error();
+
+// A C library errno value with the library's text: the same as os_error on POSIX; on Windows,
+// where os_error takes GetLastError codes, "<text> (errno N)".
+Error errno_error(int code);
+
+// A std::error_code by its category: the system's codes through os_error, the C library's
+// through errno_error.
+Error error_code_error(const std::error_code& code);
+
+// Windows only: a failed HRESULT, "<system message> (0x8007000E)".
+Error hresult_error(long result);
 
 }  // namespace tw::base

@@ -26,4 +26,8 @@ Error last_os_error() {
   return os_error(errno);
 }
 
+Error errno_error(int code) {
+  return os_error(code);
+}
+
 }  // namespace tw::base

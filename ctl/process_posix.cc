@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/utf8.h"
 #include "ctl/client.h"
 #include "ctl/process.h"
-#include "base/utf8.h"
 
 namespace tw::ctl {
 
@@ -20,16 +20,6 @@ Result<std::vector<std::string>> command_line_arguments(int argc, char** argv) {
   }
   return out;
 }
-
-std::optional<std::string> environment_variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  std::string text = value;
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-void prepare_standard_streams() {}
 
 unsigned long long current_process_id() {
   return static_cast<unsigned long long>(::getpid());

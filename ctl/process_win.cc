@@ -2,13 +2,10 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdio>
 
-#include "ctl/process.h"
 #include "base/wide_text.h"
+#include "ctl/process.h"
 
 namespace tw::ctl {
 
@@ -27,21 +24,6 @@ Result<std::vector<std::string>> command_line_arguments(int, char**) {
   }
   LocalFree(words);
   return out;
-}
-
-std::optional<std::string> environment_variable(std::string_view name) {
-  const std::wstring wide_name = base::to_wide(name);
-  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (needed == 0) return std::nullopt;
-  std::wstring value(needed, L'\0');
-  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
-  if (length == 0 || length >= needed) return std::nullopt;
-  return base::to_utf8(std::wstring_view(value.data(), length));
-}
-
-void prepare_standard_streams() {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 unsigned long long current_process_id() {

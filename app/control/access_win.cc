@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include "app/control/access.h"
+#include "base/com_win.h"
 #include "base/utf16.h"
 #include "app/platform/process.h"
 
@@ -18,6 +19,7 @@ class WindowsElevationLauncher final : public ElevationLauncher {
   // No arguments: the elevated copy starts like a user's launch, never "--open-at-login".
   bool launch_elevated(const std::string& executable) override {
     const std::u16string file = base::utf8_to_utf16(executable);
+    base::initialize_com_for_shell();
     HINSTANCE result = ShellExecuteW(nullptr, L"runas", reinterpret_cast<LPCWSTR>(file.c_str()),
                                      nullptr, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(result) > 32;

@@ -7,6 +7,7 @@
 #include "app/platform/process.h"
 #include "protocol/frame.h"
 #include "base/pipe_name.h"
+#include "base/utf8_path.h"
 #include "base/version.h"
 
 // Development builds name a control client to fall back on; release builds leave it empty, so
@@ -253,14 +254,14 @@ Result<std::string> control_client_path_for(const Result<std::string>& executabl
                                             std::string_view development_fallback) {
   namespace fs = std::filesystem;
   if (!executable) return executable.error();
-  const fs::path folder = fs::path(*executable).parent_path();
+  const fs::path folder = base::utf8_path(*executable).parent_path();
   if (folder.empty()) return make_error("The Tesselwick executable has no parent directory");
   std::error_code ec;
-  const fs::path beside = folder / fs::path(std::string(control_client_file_name()));
-  if (fs::is_regular_file(beside, ec)) return beside.string();
+  const fs::path beside = folder / base::utf8_path(control_client_file_name());
+  if (fs::is_regular_file(beside, ec)) return base::path_utf8(beside);
   if (!development_fallback.empty()) {
-    const fs::path fallback{std::string(development_fallback)};
-    if (fs::is_regular_file(fallback, ec)) return fallback.string();
+    const fs::path fallback = base::utf8_path(development_fallback);
+    if (fs::is_regular_file(fallback, ec)) return base::path_utf8(fallback);
   }
   return make_error("The bundled Tesselwick control CLI is missing");
 }

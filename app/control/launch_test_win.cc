@@ -1,7 +1,11 @@
 // ShellExecuteExW on the real (wine) shell.
 #include <windows.h>
 
+#include <objbase.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "app/control/launch_api.h"
 
@@ -19,6 +23,18 @@ TEST(ShellLaunch, StartsAProgramAndReportsAMissingOne) {
   const ShellExecution missing = api.shell_execute("tw-no-such-program.exe", std::nullopt);
   EXPECT_FALSE(missing.call.ok);
   EXPECT_EQ(missing.call.last_error, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(ShellLaunch, TheCallingThreadHasComWhenTheShellRuns) {
+  HRESULT second = E_FAIL;
+  std::thread caller([&] {
+    (void)platform_launch()->shell_execute("tw-no-such-program.exe", std::nullopt);
+    // S_FALSE: COM was already initialised on this thread, as an apartment thread.
+    second = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (SUCCEEDED(second)) CoUninitialize();
+  });
+  caller.join();
+  EXPECT_EQ(second, S_FALSE);
 }
 
 }  // namespace

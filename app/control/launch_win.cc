@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/control/launch_api.h"
+#include "base/com_win.h"
 #include "base/utf16.h"
 
 namespace tw::control {
@@ -32,6 +33,7 @@ class ShellLaunch final : public LaunchApi {
     info.lpParameters = parameters ? wide_parameters.c_str() : nullptr;
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOWNOACTIVATE;
+    base::initialize_com_for_shell();
     if (!ShellExecuteExW(&info)) return {{false, GetLastError()}, 0};
     return {{}, reinterpret_cast<ProcessHandle>(info.hProcess)};
   }

@@ -1,8 +1,10 @@
 #include "app/host/powershell.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "base/environment.h"
+#include "base/utf8_path.h"
 
 namespace tw::host {
 
@@ -50,7 +52,7 @@ std::string find_powershell_on(std::optional<std::string_view> path_value) {
   const auto file = powershell_file_name();
   for (const auto& entry : split_search_path(path_value, platform_search_path_syntax())) {
     std::error_code ec;
-    const auto candidate = std::filesystem::path(entry) / file;
+    const auto candidate = base::utf8_path(entry) / base::utf8_path(file);
     const auto status = std::filesystem::status(candidate, ec);
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
       return std::string(file);
@@ -60,8 +62,8 @@ std::string find_powershell_on(std::optional<std::string_view> path_value) {
 }
 
 std::string find_powershell() {
-  const char* path = std::getenv("PATH");
-  return find_powershell_on(path ? std::optional<std::string_view>(path) : std::nullopt);
+  const auto path = base::environment_variable("PATH");
+  return find_powershell_on(path ? std::optional<std::string_view>(*path) : std::nullopt);
 }
 
 std::vector<std::string> shell_arguments(std::string_view program, std::string_view command) {

@@ -1,10 +1,11 @@
 #include "app/host/ssh_exec.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 
 #include "app/host/powershell.h"
+#include "base/environment.h"
+#include "base/utf8_path.h"
 
 namespace tw::host {
 
@@ -95,10 +96,10 @@ ProcessOptions exec_process_options(std::string_view command_bytes, const ExecCo
   if (context.cli_path) {
     options.environment.emplace_back("TESSELWICK_BRIDGE_CLI", *context.cli_path);
     options.environment.emplace_back("TESSELWICK_BRIDGE_SOCKET", context.bridge_socket);
-    const auto folder = std::filesystem::path(*context.cli_path).parent_path();
+    const auto folder = base::utf8_path(*context.cli_path).parent_path();
     if (!folder.empty()) {
       const auto edge = context.edge_folders ? context.edge_folders() : std::vector<std::string>{};
-      if (auto path = exec_child_path(folder.string(), edge, current_path)) {
+      if (auto path = exec_child_path(base::path_utf8(folder), edge, current_path)) {
         options.environment.emplace_back("PATH", std::move(*path));
       }
     }
@@ -107,9 +108,9 @@ ProcessOptions exec_process_options(std::string_view command_bytes, const ExecCo
 }
 
 ProcessOptions exec_process_options(std::string_view command_bytes, const ExecContext& context) {
-  const char* path = std::getenv("PATH");
+  const auto path = base::environment_variable("PATH");
   const std::optional<std::string_view> current =
-      path ? std::optional<std::string_view>(path) : std::nullopt;
+      path ? std::optional<std::string_view>(*path) : std::nullopt;
   return exec_process_options(command_bytes, context, find_powershell_on(current), current);
 }
 

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "app/control/computer_use.h"
+#include "app/control/launch_api.h"
 #include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_session.h"
 #include "base/pipe_name.h"
+#include "base/utf8_path.h"
 
 namespace tw::host {
 
@@ -72,7 +74,11 @@ DesktopSshServerOptions default_desktop_ssh_server_options() {
   DesktopSshServerOptions options;
   options.pipe_name = base::control_pipe_name();
   if (auto path = control::control_client_path()) options.cli_path = std::move(*path);
-  options.edge_folders = [] { return std::vector<std::string>{}; };
+  options.edge_folders = [] {
+    std::vector<std::string> folders;
+    for (const auto& folder : control::find_msedge()) folders.push_back(base::path_utf8(folder));
+    return folders;
+  };
   return options;
 }
 

@@ -19,8 +19,8 @@ Result<std::filesystem::path> application_data_directory(std::string_view identi
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
   if (FAILED(result)) {
     if (folder != nullptr) CoTaskMemFree(folder);
-    return make_error("The application data directory is unavailable: " +
-                      base::os_error_text(static_cast<int>(result)));
+    return base::hresult_error(result).with_context(
+        "The application data directory is unavailable");
   }
   std::filesystem::path path(folder);
   CoTaskMemFree(folder);

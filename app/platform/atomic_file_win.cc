@@ -48,7 +48,7 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   if (parent.empty()) return make_error(std::string(no_parent_message));
   std::error_code made;
   std::filesystem::create_directories(parent, made);
-  if (made) return os_failure(static_cast<DWORD>(made.value()));
+  if (made) return base::error_code_error(made);
 
   TW_ASSIGN_OR_RETURN(auto uuid, new_uuid_v4());
   const auto temporary = parent / ("tmp-" + uuid);

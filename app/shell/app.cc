@@ -14,6 +14,7 @@
 #include "app/shell/runtime/window_behaviour.h"
 #include "app/shell/setup.h"
 #include "app/shell/updater_component.h"
+#include "base/standard_streams.h"
 
 namespace tw::shell {
 
@@ -69,6 +70,8 @@ void run_event_handler(App& app, RunEvent event) {
 }
 
 void run(std::vector<std::string> arguments) {
+  // Background failures are lines that end in a line feed alone.
+  base::use_binary_standard_streams();
   // The TLS layer's default provider, before anything uses TLS; an earlier one is kept.
   install_default_tls_provider();
   init_http_transport();

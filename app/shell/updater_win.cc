@@ -11,6 +11,7 @@
 #include "app/platform/uuid.h"
 #include "app/shell/updater.h"
 #include "base/os_error.h"
+#include "base/user_security_win.h"
 #include "base/wide_text.h"
 
 namespace tw::shell {
@@ -78,7 +79,11 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   auto id = new_uuid_v4();
   if (!id) return install_failure(std::move(id).error());
   const std::wstring folder = std::wstring(temp) + L"tesselwick-update-" + base::to_wide(*id);
-  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+  // msiexec reads the package after this process has ended: only the user (and the installer
+  // service) may change it in the meantime.
+  auto security = base::UserOnlySecurity::create(false);
+  if (!security) return install_failure(std::move(security).error());
+  if (!CreateDirectoryW(folder.c_str(), (*security)->attributes())) {
     return install_failure(base::last_os_error());
   }
   const std::wstring path = folder + L"\\" + base::to_wide(name);

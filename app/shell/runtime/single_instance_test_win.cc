@@ -1,10 +1,13 @@
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app/shell/runtime/single_instance.h"
 #include "base/local_socket.h"
@@ -116,6 +119,47 @@ TEST_F(SingleInstance, GarbageAndSilentPeersAreDroppedAndAHolderThatNeverAnswers
                                       ".");
   CloseHandle(orphan);
   EXPECT_EQ(*stranded.acquire({{"C:\\app.exe"}, "C:\\"}), InstanceRole::kPrimary);
+}
+
+TEST_F(SingleInstance, AMutexThatRefusesUsIsAnInstanceThatRuns) {
+  // As an elevated instance's mutex once refused the user's normal launches.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;GA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  HANDLE foreign = CreateMutexW(&attributes, FALSE, base::to_wide("Local\\" + name_).c_str());
+  LocalFree(descriptor);
+  ASSERT_NE(foreign, nullptr);
+  HANDLE again = CreateMutexW(nullptr, FALSE, base::to_wide("Local\\" + name_).c_str());
+  if (again != nullptr) {
+    CloseHandle(again);
+    CloseHandle(foreign);
+    GTEST_SKIP() << "this system does not check a mutex's DACL";
+  }
+
+  // Its holder answers on the pipe.
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  auto server = create_local_server("\\\\.\\pipe\\" + name_ + "-" + std::to_string(session));
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  std::jthread holder([&] {
+    auto peer = (*server)->accept(std::stop_token());
+    if (!peer || !*peer) return;
+    char buffer[4096];
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      auto got = (**peer)->read_some(buffer, sizeof buffer);
+      if (!got || *got == 0) return;
+      line.append(buffer, *got);
+    }
+    (void)(**peer)->write_some("ok\n", 3);
+  });
+  SingleInstanceGuard later(options(3), [](SecondLaunch) {});
+  auto role = later.acquire({{"C:\\app.exe"}, "C:\\"});
+  ASSERT_TRUE(role.ok()) << role.error().message;
+  EXPECT_EQ(*role, InstanceRole::kForwarded);
+  holder.join();
+  CloseHandle(foreign);
 }
 
 }  // namespace

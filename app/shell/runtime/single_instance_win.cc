@@ -12,6 +12,7 @@
 #include "app/shell/runtime/single_instance.h"
 #include "base/local_socket.h"
 #include "base/os_error.h"
+#include "base/user_security_win.h"
 #include "base/wide_text.h"
 
 namespace tw::shell {
@@ -100,9 +101,14 @@ struct SingleInstanceGuard::Impl {
   // instance that ended without releasing leaves nothing behind.
   Result<bool> try_lock() {
     const std::wstring name = base::to_wide(mutex_name);
-    HANDLE created = CreateMutexW(nullptr, FALSE, name.c_str());
+    auto security = base::UserOnlySecurity::create(true);
+    if (!security)
+      return std::move(security).error().with_context("Could not create " + mutex_name);
+    HANDLE created = CreateMutexW((*security)->attributes(), FALSE, name.c_str());
     if (created == nullptr) {
-      return make_error("Could not create " + mutex_name + ": " + base::last_os_error_text());
+      // An elevated instance's mutex from before this fix refuses us: it exists all the same.
+      if (GetLastError() == ERROR_ACCESS_DENIED) return false;
+      return base::last_os_error().with_context("Could not create " + mutex_name);
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
       CloseHandle(created);
@@ -113,10 +119,9 @@ struct SingleInstanceGuard::Impl {
   }
 
   Status listen_now() {
-    auto server = create_local_server(pipe_name);
-    if (!server) {
-      return make_error("Could not listen on " + pipe_name + ": " + server.error().message);
-    }
+    // A later launch may run unelevated while this instance runs elevated.
+    auto server = create_local_server(pipe_name, {.admit_unelevated = true});
+    if (!server) return std::move(server).error().with_context("Could not listen on " + pipe_name);
     thread = std::jthread(
         [this, owned = std::move(*server)](std::stop_token stop) mutable { serve(*owned, stop); });
     return {};
@@ -153,6 +158,8 @@ struct SingleInstanceGuard::Impl {
   bool forward(const SecondLaunch& ours) {
     auto stream = connect_local(pipe_name);
     if (!stream) return false;
+    // The holder brings its window forward; the system lets it only with our leave.
+    if (const auto holder = (*stream)->peer_process_id()) AllowSetForegroundWindow(*holder);
     StreamDeadline deadline(**stream, kAckTimeout);
     if (!write_all(**stream, launch_message(ours))) return false;
     const auto ack = read_line(**stream);

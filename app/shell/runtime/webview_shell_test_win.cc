@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "app/shell/runtime/components.h"
 #include "app/shell/runtime/webview2_win.h"
@@ -143,6 +144,64 @@ TEST(Win32Shell, ASetUpFailureEndsTheLoopWithTheMessage) {
             "Failed to setup app: error encountered during setup hook: connector.json is "
             "damaged\n");
   EXPECT_EQ(code, 1);
+}
+
+// What the system does at sign-out or shutdown: every top-level window of the process hears
+// that the session ends, and the process may be gone once the message returns.
+void end_the_session() {
+  std::vector<HWND> windows;
+  EnumWindows(
+      [](HWND hwnd, LPARAM raw) -> BOOL {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        if (owner == GetCurrentProcessId())
+          reinterpret_cast<std::vector<HWND>*>(raw)->push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&windows));
+  for (HWND hwnd : windows) {
+    if (IsWindow(hwnd)) SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+  }
+  for (HWND hwnd : windows) {
+    if (IsWindow(hwnd)) SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  }
+}
+
+TEST(Win32Shell, TheWindowKeepsItsMinimumSizeAndTheSessionsEndRunsTheExitToItsEnd) {
+  AppContext context = test_context();
+  context.config.windows[0].width = 800;
+  context.config.windows[0].height = 600;
+  context.config.windows[0].min_width = 760;
+  context.config.windows[0].min_height = 560;
+  auto app = default_app_builder({"tesselwick_test.exe"})->build(std::move(context));
+  ASSERT_TRUE(app.ok()) << app.error().message;
+
+  std::vector<std::string> log;
+  const int code = run_app(**app, [&](App& running, RunEvent event) {
+    if (event == RunEvent::kExitRequested) log.push_back("exit requested");
+    if (event == RunEvent::kExit) log.push_back("exit");
+    if (event != RunEvent::kReady) return;
+    HWND window = window_of_this_process(L"TesselwickWindow");
+    ASSERT_NE(window, nullptr);
+    HDC screen = GetDC(nullptr);
+    const double scale = GetDeviceCaps(screen, LOGPIXELSX) / 96.0;
+    ReleaseDC(nullptr, screen);
+    RECT minimum{0, 0, static_cast<LONG>(760 * scale), static_cast<LONG>(560 * scale)};
+    AdjustWindowRectEx(&minimum, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)));
+    MINMAXINFO info{};
+    SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    EXPECT_EQ(info.ptMinTrackSize.x, minimum.right - minimum.left);
+    EXPECT_EQ(info.ptMinTrackSize.y, minimum.bottom - minimum.top);
+
+    running.run_on_main_thread([&log](App& on_main) {
+      end_the_session();
+      log.push_back("session ended");
+      on_main.exit(3);  // a no-op once the session's end has exited
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(log, ::testing::ElementsAre("exit requested", "exit", "session ended"));
 }
 
 }  // namespace

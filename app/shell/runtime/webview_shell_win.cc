@@ -5,9 +5,11 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "app/platform/app_paths.h"
 #include "app/platform/process.h"
@@ -28,6 +30,14 @@ constexpr UINT kRunTasks = WM_APP + 10;
 constexpr UINT kReady = WM_APP + 11;
 constexpr wchar_t kTaskWindowClass[] = L"TesselwickShellTasks";
 constexpr wchar_t kWindowClass[] = L"TesselwickWindow";
+
+// Device pixels per logical pixel of the screen.
+double logical_pixel_scale() {
+  HDC screen = GetDC(nullptr);
+  const double scale = GetDeviceCaps(screen, LOGPIXELSX) / 96.0;
+  ReleaseDC(nullptr, screen);
+  return scale;
+}
 
 Error last_error(const std::string& action) {
   return make_error(action + ": " + base::last_os_error_text());
@@ -98,6 +108,7 @@ class Win32ShellWindow final : public Window {
 
   Status create();
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void apply_minimum_size(MINMAXINFO& info) const;
   void destroy() {
     if (window_ != nullptr) DestroyWindow(window_);
   }
@@ -202,8 +213,10 @@ class Win32ShellApp final : public App {
     if (!RegisterClassExW(&tasks) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return last_error("Could not register the shell's window class");
     }
-    task_window_ = CreateWindowExW(0, kTaskWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   instance, nullptr);
+    // A hidden top-level window, not a message-only one: only top-level windows hear that the
+    // session ends.
+    task_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
+                                   nullptr, nullptr, instance, nullptr);
     if (task_window_ == nullptr) return last_error("Could not create the shell's message window");
     SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
@@ -234,6 +247,7 @@ class Win32ShellApp final : public App {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
+    if (session_exit_code_) return *session_exit_code_;
     const int code = lifecycle_.exited(*this);
     cleanup();
     if (lifecycle_.restart_requested()) restart_program();
@@ -262,11 +276,20 @@ class Win32ShellApp final : public App {
       self->ready();
       return 0;
     }
-    if (self != nullptr && (message == WM_ENDSESSION && wparam)) {
-      self->lifecycle_.request_exit(*self, 0);
+    if (self != nullptr && message == WM_ENDSESSION) {
+      if (wparam) self->end_session();
       return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+
+  // The system may end the process as soon as WM_ENDSESSION returns: the exit runs to its end
+  // here, and the message loop only winds down afterwards.
+  void end_session() {
+    if (session_exit_code_) return;
+    lifecycle_.request_exit(*this, 0);
+    session_exit_code_ = lifecycle_.exited(*this);
+    cleanup();
   }
 
   void run_tasks() {
@@ -349,6 +372,7 @@ class Win32ShellApp final : public App {
   std::vector<std::unique_ptr<NotifyTray>> trays_;
   RunLifecycle lifecycle_{[] { PostQuitMessage(0); }};
   std::unique_ptr<SingleInstanceGuard> guard_;
+  std::optional<int> session_exit_code_;
 };
 
 Status Win32ShellWindow::create() {
@@ -363,9 +387,7 @@ Status Win32ShellWindow::create() {
   if (config_.skip_taskbar) ex_style |= WS_EX_TOOLWINDOW;
 
   // The configured size is the client area's, in logical pixels.
-  HDC screen = GetDC(nullptr);
-  const double scale = GetDeviceCaps(screen, LOGPIXELSX) / 96.0;
-  ReleaseDC(nullptr, screen);
+  const double scale = logical_pixel_scale();
   RECT frame{0, 0, static_cast<LONG>(config_.width * scale),
              static_cast<LONG>(config_.height * scale)};
   AdjustWindowRectEx(&frame, style, FALSE, ex_style);
@@ -426,6 +448,9 @@ LRESULT Win32ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (content_) content_->focus_changed(focused);
       break;
     }
+    case WM_GETMINMAXINFO:
+      apply_minimum_size(*reinterpret_cast<MINMAXINFO*>(lparam));
+      return 0;
     case WM_NCDESTROY: {
       if (content_) content_->detach();
       content_.reset();
@@ -438,6 +463,23 @@ LRESULT Win32ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
   }
   return DefWindowProcW(window_, message, wparam, lparam);
+}
+
+// The configured minimum is the client area's, in logical pixels, like the size; dragging the
+// frame and outside resizes stop there.
+void Win32ShellWindow::apply_minimum_size(MINMAXINFO& info) const {
+  if (!config_.min_width && !config_.min_height) return;
+  const double scale = logical_pixel_scale();
+  RECT frame{0, 0, static_cast<LONG>(config_.min_width.value_or(0) * scale),
+             static_cast<LONG>(config_.min_height.value_or(0) * scale)};
+  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
+                     static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)));
+  if (config_.min_width) {
+    info.ptMinTrackSize.x = std::max(info.ptMinTrackSize.x, frame.right - frame.left);
+  }
+  if (config_.min_height) {
+    info.ptMinTrackSize.y = std::max(info.ptMinTrackSize.y, frame.bottom - frame.top);
+  }
 }
 
 // The working directory, empty where it cannot be read.
