@@ -11,12 +11,14 @@ constexpr std::string_view kNoParent = "The connector state path has no parent d
 constexpr std::string_view kInvalidContext = "Invalid connector state";
 
 Result<Connector> read_connector_fields(std::string_view bytes) {
-  TW_ASSIGN_OR_RETURN(auto object, read_json_object(bytes, "Connector"));
-  FieldReader fields(object, "Connector");
+  FieldPositions positions;
+  TW_ASSIGN_OR_RETURN(auto object, read_json_object(bytes, "Connector", &positions));
+  FieldReader fields(object, "Connector", &positions);
   for (const auto& [key, value] : object.items()) {
     if (key != "id" && key != "ownerUserId" && key != "enabled") {
       return make_error("unknown field \"" + key +
-                        "\", expected one of \"id\", \"ownerUserId\", \"enabled\"");
+                        "\", expected one of \"id\", \"ownerUserId\", \"enabled\"" +
+                        positions.at(positions.key[key]));
     }
   }
   TW_ASSIGN_OR_RETURN(auto id, fields.required_string("id"));
@@ -25,8 +27,17 @@ Result<Connector> read_connector_fields(std::string_view bytes) {
   return Connector{std::move(id), std::move(owner), enabled};
 }
 
+// The file, named in a failure to read it.
+Result<std::string> read_connector_file(const std::filesystem::path& path) {
+  auto bytes = read_regular_file(path, kDataFileMaxBytes);
+  if (!bytes && !bytes.error().is(ErrorKind::kNotFound)) {
+    return std::move(bytes).error().with_context("Could not read " + path.string());
+  }
+  return bytes;
+}
+
 Result<Connector> read_existing(const std::filesystem::path& path) {
-  TW_ASSIGN_OR_RETURN(auto bytes, read_whole_file(path));
+  TW_ASSIGN_OR_RETURN(auto bytes, read_connector_file(path));
   return parse_connector_state(bytes);
 }
 
@@ -95,7 +106,7 @@ Status write_state_file_atomically(const std::filesystem::path& target, std::str
 Result<std::shared_ptr<ConnectorState>> load_or_create_connector_state(
     const std::filesystem::path& data_directory) {
   const auto path = data_directory / kConnectorFileName;
-  auto bytes = read_whole_file(path);
+  auto bytes = read_connector_file(path);
   std::optional<Connector> record;
   if (bytes) {
     TW_ASSIGN_OR_RETURN(auto parsed, parse_connector_state(*bytes));
@@ -113,7 +124,7 @@ Result<std::shared_ptr<ConnectorState>> load_or_create_connector_state(
       TW_ASSIGN_OR_RETURN(auto existing, read_existing(path));
       record = std::move(existing);
     } else {
-      return std::move(written).error();
+      return std::move(written).error().with_context("Could not create " + path.string());
     }
   }
   return std::make_shared<ConnectorState>(path, std::move(*record));

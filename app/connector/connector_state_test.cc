@@ -16,6 +16,7 @@
 
 #include "app/connector/commands.h"
 #include "app/connector/test_support.h"
+#include "tests/support/not_a_file_posix.h"
 
 extern char** environ;
 
@@ -99,24 +100,33 @@ TEST(ConnectorState, ReaderMessages) {
        "hexadecimal digit, found 'x' at position 36"},
       {"{\"id\":\"" + id + "\",\"enabled\":false,\"extra\":null}",
        "Invalid connector state: unknown field \"extra\", expected one of \"id\", "
-       "\"ownerUserId\", \"enabled\""},
+       "\"ownerUserId\", \"enabled\" at line 1, column 78"},
       {"{\"id\":\"" + id + "\",\"id\":\"" + id + "\",\"enabled\":false}",
-       "Invalid connector state: duplicate field \"id\""},
+       "Invalid connector state: duplicate field \"id\" at line 1, column 59"},
       {"{\"id\":\"" + id + "\"}",
-       "Invalid connector state: missing field \"enabled\" in Connector"},
-      {"{\"enabled\":false}", "Invalid connector state: missing field \"id\" in Connector"},
+       "Invalid connector state: missing field \"enabled\" in Connector at line 1, column 55"},
+      {"{\"enabled\":false}",
+       "Invalid connector state: missing field \"id\" in Connector at line 1, column 17"},
       {"{\"id\":\"" + id + "\",\"enabled\":\"true\"}",
        "Invalid connector state: invalid type: string, expected a boolean for field \"enabled\" "
-       "in Connector"},
+       "in Connector at line 1, column 71"},
       {"{\"id\":\"" + id + "\",\"enabled\":1}",
        "Invalid connector state: invalid type: integer `1`, expected a boolean for field "
-       "\"enabled\" in Connector"},
+       "\"enabled\" in Connector at line 1, column 66"},
       {"{\"id\":\"" + id + "\",\"ownerUserId\":5,\"enabled\":false}",
        "Invalid connector state: invalid type: integer `5`, expected a string or null for field "
-       "\"ownerUserId\" in Connector"},
+       "\"ownerUserId\" in Connector at line 1, column 70"},
       {"{\"id\":7,\"enabled\":false}",
        "Invalid connector state: invalid type: integer `7`, expected a string for field \"id\" in "
-       "Connector"},
+       "Connector at line 1, column 7"},
+      // In the written form, on a line of its own.
+      {"{\n  \"id\": \"" + id + "\",\n  \"ownerUserId\": null,\n  \"enabled\": [true]\n}\n",
+       "Invalid connector state: invalid type: array, expected a boolean for field \"enabled\" in "
+       "Connector at line 4, column 19"},
+      {"{\n  \"id\": \"" + id + "\",\n  \"ownerUserId\": null,\n  \"enabled\": false,\n"
+       "  \"owner\": {\"a\": 1}\n}\n",
+       "Invalid connector state: unknown field \"owner\", expected one of \"id\", \"ownerUserId\", "
+       "\"enabled\" at line 5, column 9"},
       {"[]", "Invalid connector state: invalid type: array, expected Connector"},
       {"{\"id\":\"" + id + "\",\"enabled\":false} x",
        "Invalid connector state: parse error at line 1, column 73: syntax error while parsing "
@@ -162,7 +172,31 @@ TEST(ConnectorState, ABrokenFileFailsStartUpAndIsLeftAsItIs) {
   std::filesystem::create_directory(dir.path() / "connector.json");
   state = load_or_create_connector_state(dir.path());
   ASSERT_FALSE(state.ok());
-  EXPECT_EQ(state.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(state.error().message, "Could not read " + (dir.path() / "connector.json").string() +
+                                       ": Is a directory (os error 21)");
+}
+
+TEST(ConnectorState, ANameThatIsNoRegularFileFailsStartUpNamingItAndStaysAsItIs) {
+  for (const auto& c : tw::testing::not_a_file_cases()) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir.path() / "connector.json";
+    c.make(path, kDataFileMaxBytes + 1);
+    auto state = load_or_create_connector_state(dir.path());
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error().message.rfind("Could not read " + path.string() + ": it ", 0), 0u)
+        << state.error().message;
+    EXPECT_TRUE(c.unchanged(path, kDataFileMaxBytes + 1));
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+  }
+
+  // A link to a regular file is read through.
+  TempDir dir;
+  write_text(dir.path() / "elsewhere.json", written(kValidId, "null", true));
+  std::filesystem::create_symlink(dir.path() / "elsewhere.json", dir.path() / "connector.json");
+  auto state = load_or_create_connector_state(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  EXPECT_TRUE(is_connection_enabled(**state));
 }
 
 TEST(ConnectorState, APathWithoutFolderHasItsOwnMessage) {

@@ -53,10 +53,11 @@ bool is_utf8(std::string_view text) {
 Outcome read_session_file(const ConnectorApplication& app) {
   auto path = connector_session_path(app);
   if (!path) return {SessionCache::State::kReadError, path.error().message};
-  auto bytes = read_whole_file(*path);
+  auto bytes = read_regular_file(*path, kDataFileMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == ErrorKind::kNotFound) return {SessionCache::State::kNoToken, {}};
-    return {SessionCache::State::kReadError, std::move(bytes).error().message};
+    return {SessionCache::State::kReadError,
+            std::move(bytes).error().with_context("Could not read " + path->string()).message};
   }
   if (bytes->empty()) return {SessionCache::State::kNoToken, {}};
   // A file that is not protected data is the plain form of earlier versions.

@@ -12,6 +12,7 @@
 
 #include "app/connector/commands.h"
 #include "app/connector/test_support.h"
+#include "tests/support/not_a_file_posix.h"
 
 namespace tw::connector {
 namespace {
@@ -117,6 +118,21 @@ TEST_F(SessionFile, AFailedFirstReadIsCachedUntilStoreOrClear) {
   }
   ASSERT_TRUE(clear_connector_session(app_, cache_).ok());
   EXPECT_EQ(loaded(app_, cache_), std::nullopt);
+}
+
+TEST_F(SessionFile, ANameThatIsNoRegularFileIsAReadErrorNamingItAndStaysAsItIs) {
+  std::filesystem::create_directories(file_.parent_path());
+  for (const auto& c : tw::testing::not_a_file_cases()) {
+    SCOPED_TRACE(c.what);
+    SessionCache cache;
+    c.make(file_, kDataFileMaxBytes + 1);
+    auto token = load_connector_session(app_, cache);
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error().message.rfind("Could not read " + file_.string() + ": it ", 0), 0u)
+        << token.error().message;
+    EXPECT_TRUE(c.unchanged(file_, kDataFileMaxBytes + 1));
+    std::filesystem::remove(file_);
+  }
 }
 
 TEST_F(SessionFile, FileSystemFailuresKeepTheCache) {

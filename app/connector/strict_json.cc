@@ -1,6 +1,8 @@
 #include "app/connector/strict_json.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -28,7 +30,46 @@ std::string clean_parse_error(std::string text) {
   return text;
 }
 
+// Walks the text for the parser and remembers how far it has read, which is where the parser's
+// events happen.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    ++at_;
+    if (at_ > *furthest_) *furthest_ = at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const TrackingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char** furthest_;
+};
+
 }  // namespace
+
+std::string FieldPositions::at(std::size_t offset) const {
+  offset = std::min(offset, text.size());
+  const auto before = text.substr(0, offset);
+  const auto line_start = before.rfind('\n');
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 std::string describe_json_type(const OrderedJson& value) {
   switch (value.type()) {
@@ -52,12 +93,29 @@ std::string describe_json_type(const OrderedJson& value) {
   }
 }
 
-Result<OrderedJson> read_json_object(std::string_view text, std::string_view record) {
+Result<OrderedJson> read_json_object(std::string_view text, std::string_view record,
+                                     FieldPositions* positions) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return make_error("expected a JSON value at line 1, column 1, found a byte order mark");
   }
+  FieldPositions found;
+  found.text = text;
+  const char* furthest = text.data();
+  // The offset of the last character the parser has read; a number is only known to have ended
+  // once the character after it has been read.
+  auto last_read = [&](bool number) {
+    std::size_t read = static_cast<std::size_t>(furthest - text.data());
+    if (number && read > 0 && read < text.size() + 1) {
+      const char c = text[read - 1];
+      if (!(c >= '0' && c <= '9') && c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') {
+        --read;
+      }
+    }
+    return read == 0 ? 0 : read - 1;
+  };
   std::vector<std::set<std::string>> keys;
   std::optional<std::string> fault;
+  std::string outer_key;
   auto check = [&](int depth, OrderedJson::parse_event_t event, OrderedJson& parsed) {
     using Event = OrderedJson::parse_event_t;
     if (fault) return false;
@@ -72,22 +130,34 @@ Result<OrderedJson> read_json_object(std::string_view text, std::string_view rec
         break;
       case Event::object_end:
         if (!keys.empty()) keys.pop_back();
+        if (depth == 0) found.end = last_read(false);
+        if (depth == 1) found.value[outer_key] = last_read(false);
+        break;
+      case Event::array_end:
+        if (depth == 1) found.value[outer_key] = last_read(false);
         break;
       case Event::key:
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-          fault = "duplicate field \"" + parsed.get<std::string>() + "\"";
+          fault = "duplicate field \"" + parsed.get<std::string>() + "\"" +
+                  (positions ? found.at(last_read(false)) : std::string());
           return false;
         }
+        if (depth == 1) {
+          outer_key = parsed.get<std::string>();
+          found.key[outer_key] = last_read(false);
+        }
         break;
-      default:
+      case Event::value:
+        if (depth == 1) found.value[outer_key] = last_read(parsed.is_number());
         break;
     }
     return true;
   };
   OrderedJson value;
   try {
-    value = OrderedJson::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
-                               /*ignore_comments=*/false);
+    value = OrderedJson::parse(TrackingIterator(text.data(), &furthest),
+                               TrackingIterator(text.data() + text.size(), &furthest), check,
+                               /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const OrderedJson::exception& e) {
     if (fault) return make_error(*fault);
     return make_error(clean_parse_error(e.what()));
@@ -95,32 +165,36 @@ Result<OrderedJson> read_json_object(std::string_view text, std::string_view rec
   if (fault) return make_error(*fault);
   // The parser stops at a NUL as if the text ended there: what follows must not be ignored.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    const auto before = text.substr(0, nul);
-    const auto line_start = before.rfind('\n');
-    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-    const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-    return make_error("trailing characters at line " + std::to_string(line) + ", column " +
-                      std::to_string(column));
+    return make_error("trailing characters" + found.at(nul));
   }
   if (!value.is_object()) {
     return make_error("invalid type: " + describe_json_type(value) + ", expected " +
                       std::string(record));
   }
+  if (positions != nullptr) *positions = std::move(found);
   return value;
 }
 
 Result<const OrderedJson*> FieldReader::required(std::string_view key) const {
   auto found = object_.find(key);
   if (found == object_.end()) {
-    return make_error("missing field \"" + std::string(key) + "\" in " + record_);
+    return make_error("missing field \"" + std::string(key) + "\" in " + record_ +
+                      (positions_ ? positions_->at(positions_->end) : std::string()));
   }
   return &*found;
 }
 
 std::string FieldReader::type_error(std::string_view key, const OrderedJson& found,
                                     std::string_view expected) const {
-  return "invalid type: " + describe_json_type(found) + ", expected " + std::string(expected) +
-         " for field \"" + std::string(key) + "\" in " + record_;
+  std::string text = "invalid type: " + describe_json_type(found) + ", expected " +
+                     std::string(expected) + " for field \"" + std::string(key) + "\" in " +
+                     record_;
+  if (positions_ != nullptr) {
+    if (const auto it = positions_->value.find(key); it != positions_->value.end()) {
+      text += positions_->at(it->second);
+    }
+  }
+  return text;
 }
 
 Result<std::string> FieldReader::required_string(std::string_view key) const {

@@ -2,7 +2,10 @@
 // The strict reader of the connector's records: one JSON object per text, duplicate keys refused,
 // no type coercion, integer ranges checked. Error texts name the field and what was wrong.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +18,32 @@ namespace tw::connector {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// Where the fields of the outer object stand in its text, so that a field's fault can say where
+// it is: offsets of the last character of each key and of each value, and of the closing brace.
+struct FieldPositions {
+  std::string_view text;
+  std::map<std::string, std::size_t, std::less<>> key;
+  std::map<std::string, std::size_t, std::less<>> value;
+  std::size_t end = 0;
+
+  // " at line L, column C" (both from 1) for an offset into the text.
+  std::string at(std::size_t offset) const;
+};
+
 // One object filling the text; after it only space, tab, CR and LF. `record` names what was
-// expected in the error of a non-object value.
-Result<OrderedJson> read_json_object(std::string_view text, std::string_view record);
+// expected in the error of a non-object value. With `positions`, a duplicate field's error says
+// where the second one is, and the positions of the fields are filled in.
+Result<OrderedJson> read_json_object(std::string_view text, std::string_view record,
+                                     FieldPositions* positions = nullptr);
 
 // Typed access to the fields of one parsed object.
 class FieldReader {
  public:
-  FieldReader(const OrderedJson& object, std::string_view record)
-      : object_(object), record_(record) {}
+  // With `positions`, a wrong type says where the value is and a missing field where the
+  // object ends.
+  FieldReader(const OrderedJson& object, std::string_view record,
+              const FieldPositions* positions = nullptr)
+      : object_(object), record_(record), positions_(positions) {}
 
   Result<std::string> required_string(std::string_view key) const;
   Result<bool> required_bool(std::string_view key) const;
@@ -39,6 +59,7 @@ class FieldReader {
  private:
   const OrderedJson& object_;
   std::string record_;
+  const FieldPositions* positions_;
 };
 
 // "string", "integer `5`", "array" ... as used in the texts above.

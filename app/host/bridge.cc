@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <list>
@@ -36,6 +37,19 @@ void record_failure(BridgeShared& shared, std::string text) {
     shared.failure = std::move(text);
   }
   shared.state.store(kBridgeFailed);
+}
+
+// Without its socket nothing reaches the application, and the cause (a runtime folder others can
+// enter, say) is the user's to fix: one line each time the cause changes, however often the
+// probe restarts the bridge.
+void report_missing_socket(const std::string& text) {
+  static std::mutex mutex;
+  static std::string last;
+  std::lock_guard lock(mutex);
+  if (text == last) return;
+  last = text;
+  std::fprintf(stderr, "Tesselwick control socket could not be created: %s\n", text.c_str());
+  std::fflush(stderr);
 }
 
 std::string thread_error_text(const std::system_error& e) {
@@ -484,7 +498,10 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   };
 
   auto created = create_local_server(name);
-  if (!created) return fail(std::move(created).error().message);
+  if (!created) {
+    report_missing_socket(created.error().message);
+    return fail(std::move(created).error().message);
+  }
   listener = std::move(created).value();
   mark_bridge_ready(shared->state);
 

@@ -277,14 +277,24 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
   EXPECT_TRUE(round_trip(name_, kStatusRequest));
 }
 
-TEST_F(BridgeTest, FolderOthersCanEnterFailsTheServer) {
+TEST_F(BridgeTest, FolderOthersCanEnterFailsTheServerAndSaysSoOnceOnStandardError) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string why = "The control socket folder " + dir_ +
+                          " must be a directory owned by this user with mode 0700: " +
+                          base::os_error_text(EACCES);
   ControlBridge bridge([&] { return name_; }, desktop_);
-  ASSERT_TRUE(bridge.start());
-  ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeFailed; }));
-  EXPECT_EQ(bridge.error_message(), "The control socket folder " + dir_ +
-                                        " must be a directory owned by this user with mode 0700: " +
-                                        base::os_error_text(EACCES));
+  ::testing::internal::CaptureStderr();
+  // The probe restarts a failed bridge; the cause is told the first time only.
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(bridge.start());
+    ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeFailed; }));
+    EXPECT_EQ(bridge.error_message(), why);
+    auto server = bridge.take_server();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->thread.stop_and_join(ThreadDeadline::max()));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Tesselwick control socket could not be created: " + why + "\n");
 }
 
 TEST_F(BridgeTest, StopDuringASlowRequestDropsTheReplyAndLetsTheControlThreadEnd) {
@@ -412,6 +422,22 @@ TEST_F(BridgeTest, BurstOfLargestRequestsIsHeldOnceAndGivenBack) {
               kClients, in_flight / kClients, waiting, peak, after);
   EXPECT_LT(peak, 2 * in_flight);
   EXPECT_TRUE(given_back) << after << " KiB above the idle figure";
+}
+
+TEST_F(BridgeTest, ARequestOfExactlyTheLimitIsAnswered) {
+  // A deadline of its own, far beyond the test: moving 4 MiB can take a loaded machine longer
+  // than the usual one, and the size is what is tested here.
+  ControlBridge bridge([&] { return name_; }, desktop_, BridgeLimits{std::chrono::minutes(10)});
+  ASSERT_TRUE(bridge.start());
+  ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeReady; }));
+  std::string largest = R"({"arguments":["status"],"command":"bridge","requestId":"big","pad":")";
+  largest += std::string(protocol::MAX_CONTROL_REQUEST_BYTES - largest.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(largest.size(), protocol::MAX_CONTROL_REQUEST_BYTES);
+  UniqueFd client = raw_client(name_);
+  send_all(client.get(), frame(largest));
+  auto reply = read_reply(client.get(), 600);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_NE(reply->find(R"("requestId":"big","success":true)"), std::string::npos) << *reply;
 }
 
 TEST_F(BridgeTest, RequestsThatDoNotCompleteInTimeAreClosedAndOthersServed) {

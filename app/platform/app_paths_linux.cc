@@ -1,10 +1,13 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "app/platform/app_paths.h"
+#include "base/os_error.h"
 
 namespace tw {
 
@@ -40,6 +43,30 @@ Result<std::filesystem::path> application_data_directory(std::string_view identi
     return make_error("The application data directory is unavailable: no home directory is known.");
   }
   return home / ".local" / "share" / identifier;
+}
+
+Status make_private_directory(const std::filesystem::path& folder) {
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::os_error(errno).with_context("Could not create the folder " + current.string());
+    }
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return base::os_error(errno).with_context("Could not create the folder " + folder.string());
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return base::os_error(ENOTDIR).with_context("Could not create the folder " + folder.string());
+  }
+  // An earlier version let the web view make it first, open to everyone.
+  if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid() &&
+      ::chmod(folder.c_str(), 0700) != 0) {
+    return base::os_error(errno).with_context("Could not make the folder " + folder.string() +
+                                              " private");
+  }
+  return {};
 }
 
 }  // namespace tw

@@ -27,4 +27,14 @@ Result<std::filesystem::path> application_data_directory(std::string_view identi
   return path / std::filesystem::path(std::u8string(identifier.begin(), identifier.end()));
 }
 
+Status make_private_directory(const std::filesystem::path& folder) {
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) {
+    return base::os_error(made.value()).with_context("Could not create the folder " +
+                                                     folder.string());
+  }
+  return {};
+}
+
 }  // namespace tw

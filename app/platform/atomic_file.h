@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads, removals and crash-safe replacement of small state files.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@ namespace tw {
 
 // The whole file. A missing file (or folder) is ErrorKind::kNotFound.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The application's data files (identity, token, keys, settings) hold a few hundred bytes.
+inline constexpr std::size_t kDataFileMaxBytes = 64 * 1024;
+
+// The whole of one of the application's own files, read only when it is a regular file (a link
+// to one is followed) of at most `max_bytes`: a named pipe would block the reader for good and a
+// device could feed it without end. Anything else is ErrorKind::kInvalidArgument, saying what
+// the file is, and is left as it is; a missing file is kNotFound, a directory the system's own
+// error.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A missing file is kNotFound, so callers that treat it as removed can say so.
 Status remove_file(const std::filesystem::path& path);
@@ -30,5 +41,10 @@ enum class FileMode { kPrivate, kExecutable };
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
                              bool replace, std::string_view no_parent_message,
                              FileMode mode = FileMode::kPrivate);
+
+// Removes what a crash between writing and moving left in `folder`: regular files named as the
+// temporaries above ("tmp-" and a lowercase hyphenated UUID). Only for a folder no write of
+// ours is under way in; what cannot be removed stays.
+void remove_leftover_temporaries(const std::filesystem::path& folder);
 
 }  // namespace tw

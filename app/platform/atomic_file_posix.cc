@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 #include "app/platform/atomic_file.h"
 #include "app/platform/uuid.h"
@@ -71,23 +74,61 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
-}  // namespace
+// Directories keep the system's own text; other kinds say what they are.
+Error not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return base::os_error(EISDIR);
+  const char* kind = S_ISFIFO(mode)   ? "a named pipe"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "not a file";
+  return make_error(std::string("it is ") + kind + ", not a regular file.",
+                    ErrorKind::kInvalidArgument);
+}
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::os_error(errno);
+Error too_large(std::size_t max_bytes) {
+  return make_error("it holds more than " + std::to_string(max_bytes) + " bytes.",
+                    ErrorKind::kInvalidArgument);
+}
+
+// A file that grows while it is read is held to the same limit.
+Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return base::os_error(errno);
     }
     if (got == 0) break;
+    if (static_cast<std::size_t>(got) > max_bytes - content.size()) return too_large(max_bytes);
     content.append(buffer, static_cast<std::size_t>(got));
   }
   return content;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Looked at before the open: opening a named pipe waits for a writer, and opening a device may
+  // act on it.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return base::os_error(errno);
+  if (!S_ISREG(info.st_mode)) return not_regular(info.st_mode);
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return base::os_error(errno);
+  // Again on what was opened: the name may have been pointed elsewhere in between.
+  if (::fstat(fd.get(), &info) != 0) return base::os_error(errno);
+  if (!S_ISREG(info.st_mode)) return not_regular(info.st_mode);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large(max_bytes);
+  return read_to_end(fd.get(), max_bytes);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::os_error(errno);
+  return read_to_end(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
 Status remove_file(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <limits>
+#include <string>
 #include <system_error>
 
 #include "app/platform/atomic_file.h"
@@ -14,25 +16,58 @@ Error os_failure(DWORD code) {
   return base::os_error(static_cast<int>(code));
 }
 
+Error too_large(std::size_t max_bytes) {
+  return make_error("it holds more than " + std::to_string(max_bytes) + " bytes.",
+                    ErrorKind::kInvalidArgument);
+}
+
+// A file that grows while it is read is held to the same limit.
+Result<std::string> read_to_end(HANDLE file, std::size_t max_bytes) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return os_failure(GetLastError());
+    if (got == 0) break;
+    if (got > max_bytes - content.size()) return too_large(max_bytes);
+    content.append(buffer, got);
+  }
+  return content;
+}
+
 }  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // A directory fails here with the system's own error. Opening a pipe's name does not wait.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { CloseHandle(handle); }
+  } closer{file};
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    return make_error("it is a device or a pipe, not a regular file.",
+                      ErrorKind::kInvalidArgument);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return os_failure(GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return os_failure(ERROR_DIRECTORY);
+  }
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return too_large(max_bytes);
+  return read_to_end(file, max_bytes);
+}
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      CloseHandle(file);
-      return os_failure(code);
-    }
-    if (got == 0) break;
-    content.append(buffer, got);
-  }
+  auto content = read_to_end(file, std::numeric_limits<std::size_t>::max());
   CloseHandle(file);
   return content;
 }

@@ -200,8 +200,14 @@ TEST(Process, FailedStartsTellTheOsCode) {
 TEST(RunProcess, DeadlineKillsTheWholeTree) {
   auto options = shell("sleep 100 & echo $!; sleep 100");
   options.own_process_group = true;
-  auto r = run_process(options, 300ms);
-  ASSERT_TRUE(r) << r.error().message;
+  // The deadline must fall after the shell has started its child, which a loaded machine may
+  // take long to do: a run that ended before the child was told of is tried with a longer one.
+  Result<ProcessOutput> r = make_error("not run");
+  for (auto deadline = 300ms; deadline <= 300ms * 256; deadline *= 2) {
+    r = run_process(options, deadline);
+    ASSERT_TRUE(r) << r.error().message;
+    if (!r->out.empty()) break;
+  }
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit_code, 128u + SIGKILL);
   const pid_t grandchild = std::atoi(r->out.c_str());

@@ -53,7 +53,11 @@ Result<SshKey> create_key_file(const std::filesystem::path& path, const KeyFileT
   const std::string text = rewrap_openssh_private_key(owned.get());
   TW_ASSIGN_OR_RETURN(auto protected_bytes, protect_for_user(text));
   // Replaced atomically: a key file cut short by a crash would stop every later start.
-  TW_TRY(write_file_atomically(path, protected_bytes, /*replace=*/true, texts.no_parent));
+  auto written = write_file_atomically(path, protected_bytes, /*replace=*/true, texts.no_parent);
+  if (!written) {
+    if (written.error().os_code == 0) return std::move(written).error();
+    return std::move(written).error().with_context("Could not write " + path.string());
+  }
   return key;
 }
 
@@ -89,10 +93,14 @@ std::string rewrap_openssh_private_key(std::string_view text) {
 
 Result<SshKey> load_or_create_key_file(const std::filesystem::path& path,
                                        const KeyFileTexts& texts) {
-  if (auto bytes = read_whole_file(path)) {
+  auto bytes = read_regular_file(path, kDataFileMaxBytes);
+  if (bytes) {
     auto plain = unprotect_for_user(*bytes);
     std::string text = plain ? std::move(*plain) : std::move(*bytes);
     if (base::is_valid_utf8(text)) return parse_private_key(text, texts);
+  } else if (bytes.error().is(ErrorKind::kInvalidArgument)) {
+    // Not a file a key could be in: replacing it would lose whatever it stands for.
+    return std::move(bytes).error().with_context("Could not read " + path.string());
   }
   return create_key_file(path, texts);
 }

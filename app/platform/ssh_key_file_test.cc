@@ -73,7 +73,10 @@ TEST_F(HostKey, FolderFailuresAreReturned) {
             "no data folder");
   fs::create_directories(root_);
   std::ofstream(root_ / "app") << "a file where the folder should be";
-  EXPECT_FALSE(load_or_create_host_key(dir_));
+  auto unwritable = load_or_create_host_key(dir_);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message.rfind("Could not write " + file().string() + ": ", 0), 0u)
+      << unwritable.error().message;
 }
 
 TEST(RewrapOpenSshPrivateKey, OneLineBodyIsWrappedAt70) {

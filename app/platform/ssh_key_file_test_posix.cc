@@ -4,7 +4,9 @@
 
 #include "app/platform/ssh_key_file.h"
 #include "app/platform/ssh_key_file_test.h"
+#include "app/platform/atomic_file.h"
 #include "app/platform/process.h"
+#include "tests/support/not_a_file_posix.h"
 
 namespace tw {
 namespace {
@@ -29,6 +31,20 @@ TEST_F(HostKey, KeyWrittenByOpenSshInThePlainFormIsReadAndKeptAsItIs) {
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(pub.rfind(*text + " ", 0), 0u) << pub;  // the same key; the comment is not kept
   EXPECT_EQ(raw(), before);
+}
+
+TEST_F(HostKey, ANameThatIsNoRegularFileFailsNamingItAndIsNotReplaced) {
+  fs::create_directories(dir_);
+  for (const auto& c : testing::not_a_file_cases()) {
+    SCOPED_TRACE(c.what);
+    c.make(file(), kDataFileMaxBytes + 1);
+    auto key = host_public_key_openssh(dir_);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message.rfind("Could not read " + file().string() + ": it ", 0), 0u)
+        << key.error().message;
+    EXPECT_TRUE(c.unchanged(file(), kDataFileMaxBytes + 1));
+    fs::remove(file());
+  }
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ endforeach()
 add_custom_command(
   OUTPUT ${_tw_frontend_stamp}
   COMMAND ${CMAKE_COMMAND} -DFRONTEND_DIR=${_tw_frontend_dir} -DOUT_DIR=${_tw_frontend_out}
-          -DSTAMP=${_tw_frontend_stamp} -DSERVICE_ADDRESS=${TESSELWICK_SERVICE_URL}
-          -DSITE_ADDRESS=${TESSELWICK_SITE_URL} -P ${CMAKE_CURRENT_LIST_DIR}/assets_frontend.cmake
+          -DSTAMP=${_tw_frontend_stamp} -DIDENTIFIER=${TESSELWICK_APP_IDENTIFIER}
+          -DSERVICE_ADDRESS=${TESSELWICK_SERVICE_URL} -DSITE_ADDRESS=${TESSELWICK_SITE_URL}
+          -P ${CMAKE_CURRENT_LIST_DIR}/assets_frontend.cmake
   DEPENDS ${_tw_frontend_inputs} ${CMAKE_CURRENT_LIST_DIR}/assets_frontend.cmake
   COMMENT "Building the front end"
   USES_TERMINAL VERBATIM)
@@ -32,3 +33,26 @@ add_custom_command(
 target_sources(tw_shell PRIVATE ${_tw_assets_cc})
 # Each file is one long literal; every compiler we use takes literals of any length.
 set_source_files_properties(${_tw_assets_cc} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+
+# The page a build embeds asks the service its identifier selects: this build's own embedded
+# front end, and one built here for the other identifier, each served to a browser.
+if(TESSELWICK_TESTS AND NOT WIN32)
+  foreach(_tw_case own other)
+    if(_tw_case STREQUAL own)
+      set(_tw_identifier ${TESSELWICK_APP_IDENTIFIER})
+      set(_tw_out ${_tw_frontend_out})
+    elseif(TESSELWICK_APP_IDENTIFIER STREQUAL "local.tesselwick.vorra")
+      set(_tw_identifier com.tesselwick.vorra)
+      set(_tw_out ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist-release)
+    else()
+      set(_tw_identifier local.tesselwick.vorra)
+      set(_tw_out ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist-development)
+    endif()
+    add_test(NAME tw_embedded_page_service_${_tw_identifier}
+             COMMAND ${CMAKE_COMMAND} -DFRONTEND_DIR=${_tw_frontend_dir} -DOUT_DIR=${_tw_out}
+                     -DIDENTIFIER=${_tw_identifier} -DSERVICE_ADDRESS=${TESSELWICK_SERVICE_URL}
+                     -DSITE_ADDRESS=${TESSELWICK_SITE_URL} -DBUILD=$<STREQUAL:${_tw_case},other>
+                     -P ${CMAKE_CURRENT_LIST_DIR}/assets_service_test.cmake)
+    set_tests_properties(tw_embedded_page_service_${_tw_identifier} PROPERTIES LABELS e2e)
+  endforeach()
+endif()

@@ -1,10 +1,18 @@
-# cmake -P: makes OUT_DIR hold the front end's build for this build's addresses. The dist/ folder
-# that the test script's `npm run build` left is taken when it is newer than every source and
-# carries the same addresses; otherwise the front end is built into OUT_DIR (npm ci first when
-# its packages are missing or older than the lock file).
+# cmake -P: makes OUT_DIR hold the front end's build for this build's identifier and addresses.
+# A development identifier's page talks to the local service, as the application does, so its
+# front end is built in local mode; a release one in the shipped remote mode. The dist/ folder
+# that the test script's `npm run build` left is taken for a release build when it is newer than
+# every source, carries the same addresses and was built remote; otherwise the front end is built
+# into OUT_DIR (npm ci first when its packages are missing or older than the lock file).
+if(IDENTIFIER STREQUAL "local.tesselwick.vorra")
+  set(mode_env TESSELWICK_ENV=local)
+else()
+  set(mode_env --unset=TESSELWICK_ENV)
+  set(mode_mark "return\"remote\"}")
+endif()
 set(dist ${FRONTEND_DIR}/dist)
 set(fresh FALSE)
-if(EXISTS ${dist}/index.html)
+if(EXISTS ${dist}/index.html AND NOT IDENTIFIER STREQUAL "local.tesselwick.vorra")
   set(fresh TRUE)
   file(GLOB_RECURSE inputs ${FRONTEND_DIR}/src/* ${FRONTEND_DIR}/public/*)
   foreach(f index.html package.json package-lock.json vite.config.ts tsconfig.json)
@@ -19,6 +27,7 @@ if(EXISTS ${dist}/index.html)
     file(GLOB_RECURSE scripts ${dist}/*.js)
     set(service_found FALSE)
     set(site_found FALSE)
+    set(mode_found FALSE)
     foreach(script ${scripts})
       file(READ ${script} text)
       string(FIND "${text}" "\"${SERVICE_ADDRESS}\"" at)
@@ -29,8 +38,13 @@ if(EXISTS ${dist}/index.html)
       if(NOT at EQUAL -1)
         set(site_found TRUE)
       endif()
+      # The mode, as the build folded it into one answer; without that mark it is built anew.
+      string(FIND "${text}" "${mode_mark}" at)
+      if(NOT at EQUAL -1)
+        set(mode_found TRUE)
+      endif()
     endforeach()
-    if(NOT service_found OR NOT site_found)
+    if(NOT service_found OR NOT site_found OR NOT mode_found)
       set(fresh FALSE)
     endif()
   endif()
@@ -50,9 +64,9 @@ else()
     endif()
   endif()
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env TESSELWICK_FRONTEND_OUT_DIR=${OUT_DIR}
-            TESSELWICK_SERVICE_ADDRESS=${SERVICE_ADDRESS} TESSELWICK_SITE_ADDRESS=${SITE_ADDRESS}
-            ${NPM} run build
+    COMMAND ${CMAKE_COMMAND} -E env --unset=NEXT_PUBLIC_TESSELWICK_ENV ${mode_env}
+            TESSELWICK_FRONTEND_OUT_DIR=${OUT_DIR} TESSELWICK_SERVICE_ADDRESS=${SERVICE_ADDRESS}
+            TESSELWICK_SITE_ADDRESS=${SITE_ADDRESS} ${NPM} run build
     WORKING_DIRECTORY ${FRONTEND_DIR} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "the front end's build failed in ${FRONTEND_DIR}")
@@ -61,4 +75,6 @@ endif()
 if(NOT EXISTS ${OUT_DIR}/index.html)
   message(FATAL_ERROR "the front end's build left no index.html in ${OUT_DIR}")
 endif()
-file(TOUCH ${STAMP})
+if(STAMP)
+  file(TOUCH ${STAMP})
+endif()

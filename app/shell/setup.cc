@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/host/bridge.h"
+#include "app/platform/atomic_file.h"
 #include "app/shell/config.h"
 #include "app/shell/connector_app.h"
 #include "app/shell/product_parts.h"
@@ -81,6 +82,8 @@ Status setup_app(App& app, const SetupServices& services) {
 
   auto data_directory = app.app_data_dir();
   if (!data_directory) return data_directory.error();
+  // The one instance is not writing yet: whatever temporaries are there, a crash left.
+  remove_leftover_temporaries(*data_directory);
   auto loaded = services.load_connector_state(*data_directory);
   if (!loaded) return loaded.error();
 

@@ -371,10 +371,9 @@ TEST_F(ControlEndToEnd, ClientWithoutAReachableApplication) {
 }
 
 TEST_F(ControlEndToEnd, MalformedFramesEndTheirConnectionOnlyAndLimitsHold) {
+  // A request of exactly the limit is answered: BridgeTest checks it under a deadline of its own,
+  // since the application's would cut a 4 MiB transfer short on a loaded machine.
   const std::string learn = R"({"command":"learn","requestId":"r"})";
-  std::string largest = R"({"command":"learn","requestId":"big","pad":")";
-  largest += std::string(4'194'304 - largest.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(largest.size(), 4'194'304u);
 
   struct Case {
     const char* what;
@@ -395,7 +394,6 @@ TEST_F(ControlEndToEnd, MalformedFramesEndTheirConnectionOnlyAndLimitsHold) {
       {"number out of range", frame(R"({"command":"learn","requestId":"r","n":1e400})"), false,
        std::nullopt},
       {"trailing white space", frame(learn + " \t\r\n"), false, "r"},
-      {"exactly the limit", frame(largest), false, "big"},
       {"no request id, another protocol version",
        frame(R"({"command":"learn","protocolVersion":2})"), false, "windows-bridge"},
   };

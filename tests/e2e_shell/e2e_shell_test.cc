@@ -46,6 +46,11 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 int wait_exit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -322,10 +327,13 @@ void focus_elsewhere(tw::testing::XDisplay& display) {
   static int count = 0;
   const std::string title = "elsewhere-" + std::to_string(++count);
   display.spawn({"xterm", "-title", title, "-e", "sleep", "600"});
-  ASSERT_TRUE(wait_until([&] {
-    const auto r = capture("xdotool getactivewindow getwindowname");
-    return r.text == title + "\n";
-  }));
+  // Bounds for a loaded machine: the waits end at the event, long before these.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto r = capture("xdotool getactivewindow getwindowname");
+        return r.text == title + "\n";
+      },
+      60));
 }
 
 class ShellEndToEnd : public ::testing::Test {
@@ -356,8 +364,11 @@ TEST_F(ShellEndToEnd, StartUpCreatesTheDataFilesServesTheBridgeAndShowsWindowMai
   EXPECT_EQ(connector["enabled"], false);
   EXPECT_TRUE(connector["ownerUserId"].is_null());
   EXPECT_TRUE(fs::is_regular_file(folders_.data() / "ssh-server-ed25519"));
-  // The web view's profile lives in the data directory.
+  // The web view's profile lives in the data directory, which only the user may enter, so that
+  // the web view's own files are out of others' reach too.
   EXPECT_TRUE(fs::is_directory(folders_.data() / "webview"));
+  EXPECT_EQ(mode_of(folders_.data()), 0700u);
+  EXPECT_EQ(mode_of(folders_.data() / "webview"), 0700u);
   EXPECT_TRUE(fs::exists(fs::symlink_status(folders_.control_socket(app.pid()))));
   EXPECT_TRUE(fs::exists(fs::symlink_status(folders_.guard_socket())));
 
@@ -398,6 +409,26 @@ TEST_F(ShellEndToEnd, StartUpCreatesTheDataFilesServesTheBridgeAndShowsWindowMai
   EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.guard_socket())));
 }
 
+TEST_F(ShellEndToEnd, AnEarlierDataFolderIsMadePrivateAndLeftoverTemporariesGo) {
+  // As an earlier version left it: opened up by the web view, and a crash's temporary inside.
+  const std::string leftover = "tmp-0f8e2c4a-1b3d-4e5f-9a7b-c6d5e4f3a2b1";
+  fs::create_directories(folders_.data() / "webview");
+  chmod(folders_.data().c_str(), 0755);
+  chmod((folders_.data() / "webview").c_str(), 0755);
+  std::ofstream(folders_.data() / leftover);
+  std::ofstream(folders_.data() / "tmp-notes") << "not ours";
+
+  Launch app(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return app.ready(); }, 60)) << app.err();
+  EXPECT_EQ(mode_of(folders_.data()), 0700u);
+  EXPECT_EQ(mode_of(folders_.data() / "webview"), 0700u);
+  EXPECT_FALSE(fs::exists(folders_.data() / leftover));
+  EXPECT_EQ(read_file(folders_.data() / "tmp-notes"), "not ours");
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_EQ(app.err(), "");
+}
+
 TEST_F(ShellEndToEnd, SecondLaunchShowsTheRunningWindowAndExitsZero) {
   Launch first(folders_, {});
   ASSERT_TRUE(wait_until([&] { return first.ready(); }, 30)) << first.err();
@@ -430,13 +461,19 @@ TEST_F(ShellEndToEnd, SecondLaunchShowsTheRunningWindowAndExitsZero) {
     SCOPED_TRACE(c.name);
     c.before();
     Launch second(folders_, c.arguments, std::nullopt, folders_.root());
-    EXPECT_EQ(second.exit_code(), 0);
+    // A second program's start-up is what a loaded machine slows most.
+    EXPECT_EQ(second.exit_code(120), 0);
     EXPECT_EQ(second.err(), "");
     // It ended before it made a window, a tray item or a bridge of its own.
     EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.control_socket(second.pid()))));
     EXPECT_FALSE(second.tray_on_bus());
-    EXPECT_TRUE(wait_until([&] { return in_front(window); }));
-    EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_ABOVE")));
+    // In front, and then no longer kept above: the last of the shell's steps lands last.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return in_front(window) &&
+                 wm_state(window).find("_NET_WM_STATE_ABOVE") == std::string::npos;
+        },
+        60));
     EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_HIDDEN")));
   }
   EXPECT_TRUE(first.running());
@@ -466,8 +503,13 @@ TEST_F(ShellEndToEnd, ClosingHidesTheWindowAndTheTrayBringsItBack) {
     SCOPED_TRACE(state);
     focus_elsewhere(*display_);
     EXPECT_EQ(app.item("org.kde.StatusNotifierItem.Activate", "5 5").exit_code, 0);
-    EXPECT_TRUE(wait_until([&] { return in_front(window); }));
-    EXPECT_THAT(wm_state(window), Not(HasSubstr("_NET_WM_STATE_ABOVE")));
+    // In front, and then no longer kept above: the last of the shell's steps lands last.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return in_front(window) &&
+                 wm_state(window).find("_NET_WM_STATE_ABOVE") == std::string::npos;
+        },
+        60));
   }
 
   // The right button opens the menu at the pointer and leaves the window alone.
@@ -593,7 +635,14 @@ TEST_F(ShellEndToEnd, AFailingSetUpStepEndsStartUpWithItsText) {
   const std::vector<Case> cases = {
       {"unreadable connector.json",
        [](const Folders& f) { fs::create_directories(f.data() / "connector.json"); }, std::nullopt,
-       "Is a directory (os error 21)"},
+       "Could not read {data}/connector.json: Is a directory (os error 21)"},
+      {"connector.json a named pipe",
+       [](const Folders& f) {
+         fs::create_directories(f.data());
+         mkfifo((f.data() / "connector.json").c_str(), 0600);
+       },
+       std::nullopt,
+       "Could not read {data}/connector.json: it is a named pipe, not a regular file."},
       {"invalid connector.json",
        [](const Folders& f) {
          fs::create_directories(f.data());
@@ -614,7 +663,11 @@ TEST_F(ShellEndToEnd, AFailingSetUpStepEndsStartUpWithItsText) {
       EXPECT_THAT(app.err(), ::testing::StartsWith(std::string(kSetupFailure) +
                                                    "The tray icon could not be created: "));
     } else {
-      EXPECT_EQ(app.err(), kSetupFailure + c.message + "\n");
+      std::string message = c.message;
+      if (const auto at = message.find("{data}"); at != std::string::npos) {
+        message.replace(at, 6, folders.data().string());
+      }
+      EXPECT_EQ(app.err(), kSetupFailure + message + "\n");
       EXPECT_FALSE(fs::exists(folders.data() / "ssh-server-ed25519"));
     }
     EXPECT_FALSE(app.tray_on_bus());

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/platform/atomic_file.h"
 #include "app/shell/runtime/invoke.h"
 #include "app/shell/runtime/ipc_fake.h"
 #include "app/shell/runtime/plugins.h"
+#include "tests/support/not_a_file_posix.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw::shell {
@@ -153,6 +155,20 @@ TEST_F(Components, StoreRefusesPathsOutsideTheDataFolderAndKeepsDamagedFiles) {
     const std::string failed = call("plugin:store|set", R"({"rid":1,"key":"k","value":2})");
     EXPECT_TRUE(failed.starts_with("!The store file ")) << failed;
     EXPECT_EQ(call("plugin:store|get", R"({"rid":1,"key":"k"})"), "[1,true]");
+  }
+}
+
+TEST_F(Components, StoreFileThatIsNoRegularFileIsRefusedNamingItAndKept) {
+  int path_index = 0;
+  for (const auto& c : tw::testing::not_a_file_cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "store-" + std::to_string(++path_index) + ".json";
+    c.make(folder / name, kDataFileMaxBytes + 1);
+    const std::string refused = call("plugin:store|load", R"({"path":")" + name + "\"}");
+    EXPECT_TRUE(refused.starts_with("!The store file \"" + (folder / name).string() +
+                                    "\" could not be read: it "))
+        << refused;
+    EXPECT_TRUE(c.unchanged(folder / name, kDataFileMaxBytes + 1));
   }
 }
 

@@ -137,7 +137,7 @@ class StoreComponent final : public Component {
     if (!folder) return folder.error();
     Store store;
     store.file = *folder / *path;
-    auto text = read_whole_file(store.file);
+    auto text = read_regular_file(store.file, kDataFileMaxBytes);
     if (text) {
       // A damaged file is reported and left as it is, never overwritten with an empty store.
       store.values = OrderedJson::parse(*text, nullptr, false);

@@ -185,6 +185,10 @@ class GtkShellApp final : public App {
   Status create_window(const WindowConfig& config) {
     auto data_directory = app_data_dir();
     if (!data_directory) return data_directory.error();
+    // Before the web view: it would make both with access for everyone, and the application's
+    // secrets live beside its profile.
+    TW_TRY(make_private_directory(*data_directory));
+    TW_TRY(make_private_directory(*data_directory / "webview"));
     WebViewOptions options;
     options.profile_directory = *data_directory / "webview";
     options.assets = context_.assets;
