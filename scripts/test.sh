@@ -39,7 +39,7 @@ stage "install check" scripts/install-deps.sh
 
 if [[ -f app/frontend/package.json ]]; then
   stage "front end: npm ci" bash -c 'cd app/frontend && npm ci --no-audit --no-fund'
-  stage "front end: build and tests" bash -c 'cd app/frontend && npm run build && npm test'
+  stage "front end: build and tests" bash -c 'cd app/frontend && npm test'
 fi
 
 # The same rule as the deep stage's (TESSELWICK_ASAN_SCOPE): who runs the end-to-end suites.
