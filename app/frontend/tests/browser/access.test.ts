@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { deferred, launchBrowser, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
+import { deferred, holdClock, launchBrowser, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -86,7 +86,7 @@ describe("computer use", () => {
     const { page, context } = await openPage(browser, server.url, { shell, fakeClock: true });
     // With the clock held the 5-second poll never runs, so every status read below is Retry's.
     // Query updates reach the page on zero-delay timers: each look lets the clock run one tick.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+    await holdClock(page);
     const tick = async <T,>(read: () => Promise<T>) => {
       await page.clock.runFor(1);
       return read();
@@ -124,7 +124,7 @@ describe("computer use", () => {
   test("the status is polled every 5 seconds while the tab is shown, and not after leaving it", async () => {
     const shell = new MockShell();
     const { page, context } = await openPage(browser, server.url, { shell, fakeClock: true });
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+    await holdClock(page);
     await page.getByRole("tab", { name: "Access" }).click();
     await page.locator(".access-sections").waitFor();
     // The clock stands still from here on: every poll below is one the test let the clock run into.

@@ -280,6 +280,14 @@ export async function openPage(
   return { context, page, shell: shell!, service, errors };
 }
 
+/**
+ * Stops a page's fake clock. The stop lies far enough ahead of the page's time that a loaded
+ * machine cannot pass it before the call lands (the clock cannot be set back).
+ */
+export async function holdClock(page: Page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
+}
+
 /** The colour of one pixel of the page as drawn, [r, g, b]. */
 export async function pixel(page: Page, x: number, y: number): Promise<[number, number, number]> {
   const png = await page.screenshot({ clip: { x, y, width: 1, height: 1 }, animations: "disabled" });

@@ -466,5 +466,6 @@ describe("axe-core", () => {
       await opened.context.close();
     }
     expect(found).toEqual([]);
-  });
+    // Six views, each read whole by axe: a slow machine needs minutes, not the usual limit.
+  }, 300_000);
 });
