@@ -22,8 +22,8 @@ std::wstring system_program(const wchar_t* name) {
 
 // Waits, on the folder's change notifications, until `file` exists or `limit` has passed.
 bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds limit) {
-  HANDLE change = FindFirstChangeNotificationW(file.parent_path().c_str(), FALSE,
-                                               FILE_NOTIFY_CHANGE_FILE_NAME);
+  HANDLE change =
+      FindFirstChangeNotificationW(file.parent_path().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool found = false;
   while (!(found = std::filesystem::exists(file)) && std::chrono::steady_clock::now() < deadline) {
@@ -51,8 +51,8 @@ TEST(RestartAfterInstaller, StartsTheProgramOnlyAfterTheInstallerHasEnded) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION installer{};
-  ASSERT_TRUE(CreateProcessW(cmd.c_str(), command.data(), nullptr, nullptr, FALSE,
-                             CREATE_SUSPENDED, nullptr, nullptr, &startup, &installer));
+  ASSERT_TRUE(CreateProcessW(cmd.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &installer));
   HANDLE kept = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), installer.hProcess, GetCurrentProcess(), &kept,
                               SYNCHRONIZE, FALSE, 0));

@@ -1,8 +1,8 @@
 #include "app/shell/runtime/restart_win.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <cstdint>
 #include <utility>
 
 #include "app/platform/process.h"
@@ -90,7 +90,8 @@ Status start_program_again(const std::string& program, const std::vector<std::st
                            const std::filesystem::path& waiter_folder) {
   const std::string command = windows_command_line(program, arguments);
   auto installer = take_pending();
-  if (!installer) return start_process(base::to_wide(program), base::to_wide(command), FALSE, nullptr);
+  if (!installer)
+    return start_process(base::to_wide(program), base::to_wide(command), FALSE, nullptr);
   Status started = start_waiter(*installer, program, command, waiter_folder);
   CloseHandle(installer->process);
   return started;

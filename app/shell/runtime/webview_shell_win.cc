@@ -343,7 +343,8 @@ class Win32ShellApp final : public App {
     const std::string program = executable_.empty() ? arguments_.at(0) : executable_;
     std::vector<std::string> rest(arguments_.begin() + (arguments_.empty() ? 0 : 1),
                                   arguments_.end());
-    const std::filesystem::path folder = std::filesystem::path(base::to_wide(program)).parent_path();
+    const std::filesystem::path folder =
+        std::filesystem::path(base::to_wide(program)).parent_path();
     if (auto started = start_program_again(program, rest, folder); !started) {
       std::fprintf(stderr, "Tesselwick could not restart: %s\n", started.error().message.c_str());
     }
