@@ -132,18 +132,27 @@ else
 fi
 stage_done "Windows: ${#tests[@]} test programs and the SSH run under wine" "$start"
 
+# One test program from the program folder, alone: `name` for its log, `label` for the summary.
+run_alone() {
+  local name=$1 label=$2 exe=$3
+  start=$SECONDS
+  if (cd "$build/bin" && timeout -k 10 300 "$wine" "$exe" --gtest_color=no) >"$logs/$name.log" 2>&1; then
+    echo "test-windows: $label: $(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' "$logs/$name.log") passed"
+  else
+    failed+=("$name")
+    echo "== $name failed:"
+    grep -vE '^\[       OK \]|^\[ RUN      \]' "$logs/$name.log" || true
+  fi
+  stage_done "Windows: $label" "$start"
+}
+
 # --- tesselwick_app.exe itself under wine: start, control pipe, SSH server, tray, second launch,
 # exit. Alone, since it tells the application's listening socket by when it appears.
-start=$SECONDS
-if (cd "$build/bin" && timeout -k 10 300 "$wine" tw_e2e_win_shell.exe --gtest_color=no) \
-  >"$logs/shell_under_wine.log" 2>&1; then
-  echo "test-windows: the application under wine: $(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' "$logs/shell_under_wine.log") passed"
-else
-  failed+=(shell_under_wine)
-  echo "== shell_under_wine failed:"
-  grep -vE '^\[       OK \]|^\[ RUN      \]' "$logs/shell_under_wine.log" || true
-fi
-stage_done "Windows: the application under wine" "$start"
+run_alone shell_under_wine "the application under wine" tw_e2e_win_shell.exe
+
+# --- The control commands' keys, text, clicks, drags and wheel into Notepad under wine. Alone,
+# since the foreground window and the pointer are the whole desktop's.
+run_alone notepad_under_wine "input into Notepad under wine" tw_e2e_win_notepad.exe
 
 # --- The connector under wine, against Linux peers: the service double over HTTPS with its test
 # CA in this prefix's Root store (and refused without it), agent tunnels to a local sshd.

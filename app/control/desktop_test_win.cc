@@ -2,12 +2,7 @@
 // activation and the cursor.
 #include <gtest/gtest.h>
 
-#include "app/control/clipboard_api.h"
-#include "app/control/dispatch.h"
-#include "app/control/input_api.h"
-#include "app/control/session_fake.h"
-#include "app/control/window_api.h"
-#include "protocol/envelope.h"
+#include "app/control/desktop_call_testing.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -16,16 +11,6 @@
 
 namespace tw::control {
 namespace {
-
-Json call(const std::string& command, const std::vector<std::string>& arguments) {
-  static tw::testing::FakeSession session(true);
-  static Desktop desktop{&session, platform_input(), platform_windows(), platform_clipboard(),
-                         nullptr,  nullptr};
-  const Json reply =
-      dispatch_control_request(protocol::control_request("w", command, arguments), desktop);
-  EXPECT_TRUE(reply["success"].get<bool>()) << protocol::encode_json(reply);
-  return reply["data"];
-}
 
 TEST(Win32Desktop, ClipboardRoundTrip) {
   const std::string text = "wine \xF0\x9F\x98\x80 text";

@@ -112,7 +112,7 @@ Result<std::string> decode_base64(std::string_view text);
 // Downloads `update`, checks its signature and installs it. The observer sees the download.
 enum class InstallOutcome {
   kInstalled,         // the new program is in place; a restart runs it
-  kInstallerStarted,  // an installer runs and replaces this program, which must end now
+  kInstallerStarted,  // an installer runs; the restart waits for it to replace this program
 };
 Result<InstallOutcome> download_and_install(const UpdaterSettings& settings,
                                             const AvailableUpdate& update,

@@ -83,13 +83,11 @@ DownloadObserver channel_observer(const ChannelEmitter& emit, std::uint64_t chan
 
 struct UpdaterComponent::Shared {
   Result<UpdaterSettings> settings;
-  std::function<void()> end_process;
   std::mutex mutex;
   std::uint64_t next_rid = 1;
   std::map<std::uint64_t, UpdateResource> updates;
 
-  Shared(Result<UpdaterSettings> s, std::function<void()> end)
-      : settings(std::move(s)), end_process(std::move(end)) {}
+  explicit Shared(Result<UpdaterSettings> s) : settings(std::move(s)) {}
 
   Result<nlohmann::ordered_json> check() {
     auto found = check_for_update(*settings);
@@ -131,8 +129,8 @@ struct UpdaterComponent::Shared {
     updates.erase(rid);
   }
 
-  // Answers null once the new program is in place; after an installer has started, ends the
-  // process instead of answering.
+  // Answers null once the new program is in place or its installer runs; the page's restart
+  // follows.
   void finish_install(Result<InstallOutcome> outcome, std::uint64_t rid,
                       const CommandResponder& respond) {
     if (!outcome) {
@@ -141,10 +139,6 @@ struct UpdaterComponent::Shared {
       return;
     }
     forget(rid);
-    if (*outcome == InstallOutcome::kInstallerStarted) {
-      end_process();
-      return;
-    }
     respond(nlohmann::ordered_json());
   }
 
@@ -208,9 +202,8 @@ struct UpdaterComponent::Shared {
 };
 
 UpdaterComponent::UpdaterComponent(Result<UpdaterSettings> settings,
-                                   std::function<void()> end_process,
                                    std::shared_ptr<ThreadGroup> workers)
-    : shared_(std::make_shared<Shared>(std::move(settings), std::move(end_process))),
+    : shared_(std::make_shared<Shared>(std::move(settings))),
       workers_(workers ? std::move(workers) : std::make_shared<ThreadGroup>()) {}
 
 UpdaterComponent::~UpdaterComponent() = default;
@@ -238,7 +231,7 @@ bool UpdaterComponent::invoke(std::string_view command, const nlohmann::json& ar
 
 std::unique_ptr<UpdaterComponent> make_updater_component(App& app) {
   return std::make_unique<UpdaterComponent>(updater_settings(app.context().config),
-                                            [&app] { app.exit(0); }, product_parts(app).threads);
+                                            product_parts(app).threads);
 }
 
 }  // namespace tw::shell

@@ -24,11 +24,9 @@ using CommandResponder = std::function<void(Result<nlohmann::ordered_json>)>;
 
 class UpdaterComponent {
  public:
-  // `end_process` is called when an installer has started that replaces this program (Windows);
-  // the call is then never answered. The workers run in `workers` (a group of the component's
-  // own when null), which joins them.
-  UpdaterComponent(Result<UpdaterSettings> settings, std::function<void()> end_process,
-                   std::shared_ptr<ThreadGroup> workers = nullptr);
+  // The workers run in `workers` (a group of the component's own when null), which joins them.
+  explicit UpdaterComponent(Result<UpdaterSettings> settings,
+                            std::shared_ptr<ThreadGroup> workers = nullptr);
   ~UpdaterComponent();
   UpdaterComponent(const UpdaterComponent&) = delete;
   UpdaterComponent& operator=(const UpdaterComponent&) = delete;
@@ -44,7 +42,7 @@ class UpdaterComponent {
   std::shared_ptr<ThreadGroup> workers_;
 };
 
-// The component for the application: settings from its configuration, its exit for installers.
+// The component for the application: settings from its configuration.
 std::unique_ptr<UpdaterComponent> make_updater_component(App& app);
 
 // Signed updates: the component joins the registry when the application is built.

@@ -1,7 +1,7 @@
 // Installing an update on Windows: the package is a Windows Installer file. It is written to a
 // folder of its own under the temporary folder and handed to msiexec with the configured user
-// interface level; the installer replaces this program, which therefore ends once it has
-// started.
+// interface level. The installer replaces this program, so the restart the page asks for next
+// waits for it to end.
 
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "app/platform/uuid.h"
+#include "app/shell/runtime/restart_win.h"
 #include "app/shell/updater.h"
 #include "base/os_error.h"
 #include "base/user_security_win.h"
@@ -108,7 +109,8 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
     return install_failure(base::last_os_error());
   }
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  // The restart that follows waits for the installer, and its waiter runs from this folder.
+  restart_after_installer(process.hProcess, folder);
   return InstallOutcome::kInstallerStarted;
 }
 

@@ -229,7 +229,7 @@ std::vector<double> page_progress(const std::vector<Json>& events) {
 }
 
 TEST_F(UpdaterEndToEnd, NoUpdateAnswersNull) {
-  UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+  UpdaterComponent updater(development_settings());
   // No content, the same version, an older one: each is "no update" (the page's ready state).
   for (const char* version : {"", "0.3.26", "0.3.25", "0.3.26+rebuild"}) {
     SCOPED_TRACE(version);
@@ -250,7 +250,7 @@ TEST_F(UpdaterEndToEnd, NoUpdateAnswersNull) {
 }
 
 TEST_F(UpdaterEndToEnd, UpdateIsDownloadedVerifiedInstalledAndTheNewProgramRuns) {
-  UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+  UpdaterComponent updater(development_settings());
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
 
   auto check = invoke(updater, "check", nlohmann::json::object());
@@ -333,7 +333,7 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
-    UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+    UpdaterComponent updater(development_settings());
     offer(server_, server_.http_base(), row.served, row.signature);
     if (!row.flag.empty()) server_.put(row.flag, "");
     auto check = invoke(updater, "check", nlohmann::json::object());
@@ -355,7 +355,7 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
 TEST_F(UpdaterEndToEnd, HungEndpointEndsTheCheckWithAnError) {
   auto settings = development_settings();
   settings.check_timeout = std::chrono::milliseconds(1500);
-  UpdaterComponent updater(settings, [] { FAIL() << "no installer runs"; });
+  UpdaterComponent updater(settings);
   server_.put("hang", "");
   auto check = invoke(updater, "check", nlohmann::json::object());
   ASSERT_FALSE(check.result);
@@ -369,15 +369,14 @@ TEST_F(UpdaterEndToEnd, HungEndpointEndsTheCheckWithAnError) {
 TEST_F(UpdaterEndToEnd, FailedAnswersEndInAnError) {
   // An endpoint that is not there, and an answer that is not the update format.
   UpdaterComponent missing(settings_for(std::string(kDevelopmentIdentifier),
-                                        server_.http_base() + "/vorra/updater/none"),
-                           [] {});
+                                        server_.http_base() + "/vorra/updater/none"));
   auto check = invoke(missing, "check", nlohmann::json::object());
   ASSERT_FALSE(check.result);
   EXPECT_EQ(check.result.error().message,
             "Could not check for updates: the service answered HTTP status 404 (Not Found) for " +
                 server_.http_base() + "/vorra/updater/none");
 
-  UpdaterComponent updater(development_settings(), [] {});
+  UpdaterComponent updater(development_settings());
   server_.put("manifest.json", R"({"version":"0.3.27"})");
   check = invoke(updater, "check", nlohmann::json::object());
   ASSERT_FALSE(check.result);
@@ -415,7 +414,7 @@ TEST_F(UpdaterEndToEnd, StalledDownloadIsAbandoned) {
 }
 
 TEST_F(UpdaterEndToEnd, UnknownLengthStartsWithNull) {
-  UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+  UpdaterComponent updater(development_settings());
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
   server_.put("no-length", "");
   auto check = invoke(updater, "check", nlohmann::json::object());
@@ -432,7 +431,7 @@ TEST_F(UpdaterEndToEnd, UnknownLengthStartsWithNull) {
 }
 
 TEST_F(UpdaterEndToEnd, DownloadThenInstallAsTwoCommands) {
-  UpdaterComponent updater(development_settings(), [] { FAIL() << "no installer runs"; });
+  UpdaterComponent updater(development_settings());
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
   auto check = invoke(updater, "check", nlohmann::json::object());
   ASSERT_TRUE(check.result) << check.result.error().message;
@@ -451,7 +450,7 @@ TEST_F(UpdaterEndToEnd, DownloadThenInstallAsTwoCommands) {
 }
 
 TEST_F(UpdaterEndToEnd, ArgumentsAreChecked) {
-  UpdaterComponent updater(development_settings(), [] {});
+  UpdaterComponent updater(development_settings());
   const struct {
     const char* command;
     nlohmann::json args;
@@ -620,14 +619,14 @@ TEST(UpdaterRelease, HttpsWithTheTestCaAndNoPlainHttp) {
                                    {"signature", testing::base64(key.signature_file(package))}}
                                   .dump());
   {
-    UpdaterComponent updater(*settings, [] {});
+    UpdaterComponent updater(*settings);
     auto check = invoke(updater, "check", nlohmann::json::object());
     ASSERT_FALSE(check.result);  // the system's CA store does not know the test CA
     EXPECT_NE(check.result.error().message.find("SSL"), std::string::npos)
         << check.result.error().message;
   }
   settings->ca_file = server.ca_file();
-  UpdaterComponent updater(*settings, [] {});
+  UpdaterComponent updater(*settings);
   auto check = invoke(updater, "check", nlohmann::json::object());
   ASSERT_FALSE(check.result);
   EXPECT_EQ(check.result.error().message,

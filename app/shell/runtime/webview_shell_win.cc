@@ -14,6 +14,7 @@
 #include "app/platform/app_paths.h"
 #include "app/platform/process.h"
 #include "app/shell/runtime/app_builder.h"
+#include "app/shell/runtime/restart_win.h"
 #include "app/shell/runtime/run_lifecycle.h"
 #include "app/shell/runtime/single_instance_plugin.h"
 #include "app/shell/runtime/tray_win.h"
@@ -342,19 +343,11 @@ class Win32ShellApp final : public App {
     const std::string program = executable_.empty() ? arguments_.at(0) : executable_;
     std::vector<std::string> rest(arguments_.begin() + (arguments_.empty() ? 0 : 1),
                                   arguments_.end());
-    std::wstring command = base::to_wide(windows_command_line(program, rest));
-    const std::wstring path = base::to_wide(program);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-      std::fprintf(stderr, "Tesselwick could not restart: %s\n",
-                   base::last_os_error_text().c_str());
-      return;
+    const std::filesystem::path folder =
+        std::filesystem::path(base::to_wide(program)).parent_path();
+    if (auto started = start_program_again(program, rest, folder); !started) {
+      std::fprintf(stderr, "Tesselwick could not restart: %s\n", started.error().message.c_str());
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
   }
 
   AppContext context_;
