@@ -11,6 +11,7 @@
 #include "app/platform/process.h"
 #include "app/platform/process_supervisor.h"
 #include "base/os_error.h"
+#include "base/owned_thread.h"
 
 #ifndef TESSELWICK_DEV_SUPERVISOR_PATH
 #define TESSELWICK_DEV_SUPERVISOR_PATH ""
@@ -26,18 +27,23 @@ bool is_program(const std::filesystem::path& path) {
   return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
 }
 
-const std::string& supervisor_path() {
-  static const std::string path = []() -> std::string {
+// Threads still ending while the process exits may spawn: the found path is never destroyed.
+struct SupervisorPath {
+  SupervisorPath() {
     if (auto exe = current_executable_path()) {
       const auto beside = std::filesystem::path(*exe).parent_path() / kSupervisorName;
-      if (is_program(beside)) return beside.string();
+      if (is_program(beside)) {
+        value = beside.string();
+        return;
+      }
     }
     const std::filesystem::path fallback{TESSELWICK_DEV_SUPERVISOR_PATH};
-    if (!fallback.empty() && is_program(fallback)) return fallback.string();
-    return {};
-  }();
-  return path;
-}
+    if (!fallback.empty() && is_program(fallback)) value = fallback.string();
+  }
+  std::string value;
+};
+
+const std::string& supervisor_path() { return leak_forever<SupervisorPath>().value; }
 
 }  // namespace
 

@@ -25,8 +25,11 @@ inline std::vector<int> sockets_with_peer_port(std::uint16_t port) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    // Through the path, not the descriptor: another thread owns it, and a thread sanitizer takes
+    // fstat for a use that races with that owner's.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
     struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
