@@ -27,9 +27,14 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
+// Empty when the file went away while it was read (a process that ended meanwhile).
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Every process below `root` (sshd puts each connection into a session of its own, so the
