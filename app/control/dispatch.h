@@ -6,9 +6,9 @@
 #include <string_view>
 #include <variant>
 
+#include "app/control/command_arguments.h"
 #include "app/control/desktop.h"
-#include "app/control/engine.h"
-#include "app/platform/channel.h"
+#include "base/channel.h"
 #include "base/page_buffer.h"
 #include "protocol/json.h"
 

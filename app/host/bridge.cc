@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "app/control/dispatch.h"
-#include "app/platform/channel.h"
+#include "base/channel.h"
 #include "base/local_socket.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"
