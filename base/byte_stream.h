@@ -16,4 +16,9 @@ class ByteStream {
   virtual Result<std::size_t> write_some(const char* data, std::size_t size) = 0;
 };
 
+// "failed to fill whole buffer" when the stream ends early.
+Status read_exact(ByteStream& stream, char* data, std::size_t size);
+// "failed to write whole buffer" when a write makes no progress.
+Status write_all(ByteStream& stream, const char* data, std::size_t size);
+
 }  // namespace tw::base

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_stream.h"
 #include "base/local_socket.h"
 #include "base/os_error.h"
-#include "protocol/frame.h"
 
 namespace tw {
 namespace {
@@ -39,6 +39,26 @@ std::unique_ptr<LocalStream> accept_one(LocalServer& server) {
   EXPECT_TRUE(accepted.ok()) << accepted.error().message;
   if (!accepted || !*accepted) return nullptr;
   return std::move(**accepted);
+}
+
+// Messages of a size both ends know, so the transport is tested without a framing of its own.
+Status send_text(LocalStream& stream, const std::string& text) {
+  return base::write_all(stream, text.data(), text.size());
+}
+Result<std::string> receive_text(LocalStream& stream, std::size_t size) {
+  std::string text(size, '\0');
+  TW_TRY(base::read_exact(stream, text.data(), size));
+  return text;
+}
+
+// A client's request of two digits gets "re:" and the same two digits back.
+constexpr std::size_t kRequestBytes = 2;
+std::string numbered(int i) {
+  return {static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10)};
+}
+void answer_numbered(LocalStream& stream) {
+  auto request = receive_text(stream, kRequestBytes);
+  if (request) (void)send_text(stream, "re:" + *request);
 }
 
 std::unique_ptr<LocalStream> connect_to(const std::string& name) {
@@ -85,7 +105,7 @@ TEST(NamedPipeClient, ConnectingToAMissingPipeFailsWithTheSystemText) {
   EXPECT_EQ(client.error().message, base::os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(NamedPipe, FramesTravelBothWaysIncludingBodiesLargerThanThePipeBuffer) {
+TEST_F(NamedPipe, BytesTravelBothWaysIncludingMessagesLargerThanThePipeBuffer) {
   for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{300'000}}) {
     SCOPED_TRACE(size);
     const std::string request(size, 'q');
@@ -94,21 +114,16 @@ TEST_F(NamedPipe, FramesTravelBothWaysIncludingBodiesLargerThanThePipeBuffer) {
     std::jthread peer([&] {
       auto stream = accept_one(*server);
       if (!stream) return;
-      auto body = protocol::read_control_frame(*stream, protocol::MAX_CONTROL_REQUEST_BYTES,
-                                               "control request frame size is invalid");
+      auto body = receive_text(*stream, request.size());
       ASSERT_TRUE(body.ok()) << body.error().message;
       received = *body;
-      auto written = protocol::write_control_frame(
-          *stream, reply, protocol::MAX_CONTROL_RESPONSE_BYTES, "too long");
+      auto written = send_text(*stream, reply);
       EXPECT_TRUE(written.ok()) << written.error().message;
     });
     auto client = connect_to(name);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(protocol::write_control_frame(*client, request, protocol::MAX_CONTROL_REQUEST_BYTES,
-                                              "too long")
-                    .ok());
-    auto answer = protocol::read_control_frame(*client, protocol::MAX_CONTROL_RESPONSE_BYTES,
-                                               "control response frame size is invalid");
+    ASSERT_TRUE(send_text(*client, request).ok());
+    auto answer = receive_text(*client, reply.size());
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ(*answer, reply);
     peer.join();
@@ -129,12 +144,12 @@ TEST_F(NamedPipe, NextInstanceListensBeforeAcceptReturns) {
   ASSERT_TRUE(second);
 
   // Each client talks to its own instance.
-  ASSERT_TRUE(protocol::write_all(*second_client, "2", 1).ok());
-  ASSERT_TRUE(protocol::write_all(*first_client, "1", 1).ok());
+  ASSERT_TRUE(base::write_all(*second_client, "2", 1).ok());
+  ASSERT_TRUE(base::write_all(*first_client, "1", 1).ok());
   char byte = 0;
-  ASSERT_TRUE(protocol::read_exact(*first, &byte, 1).ok());
+  ASSERT_TRUE(base::read_exact(*first, &byte, 1).ok());
   EXPECT_EQ(byte, '1');
-  ASSERT_TRUE(protocol::read_exact(*second, &byte, 1).ok());
+  ASSERT_TRUE(base::read_exact(*second, &byte, 1).ok());
   EXPECT_EQ(byte, '2');
 }
 
@@ -151,18 +166,15 @@ TEST_F(NamedPipe, ConnectionsHeldOpenTogetherAreServedIndependently) {
   // One thread per connection, as the bridge serves them; requests arrive in reverse order.
   std::vector<std::jthread> served;
   for (auto& stream : streams) {
-    served.emplace_back([&stream] {
-      auto body = protocol::read_control_frame(*stream, 1 << 20, "size");
-      if (body) (void)protocol::write_control_frame(*stream, "re:" + *body, 1 << 20, "long");
-    });
+    served.emplace_back([&stream] { answer_numbered(*stream); });
   }
   for (std::size_t i = kClients; i-- > 0;) {
-    ASSERT_TRUE(protocol::write_control_frame(*clients[i], std::to_string(i), 1 << 20, "long"));
+    ASSERT_TRUE(send_text(*clients[i], numbered(static_cast<int>(i))).ok());
   }
   for (std::size_t i = 0; i < kClients; ++i) {
-    auto reply = protocol::read_control_frame(*clients[i], 1 << 20, "size");
+    auto reply = receive_text(*clients[i], 3 + kRequestBytes);
     ASSERT_TRUE(reply.ok()) << reply.error().message;
-    EXPECT_EQ(*reply, "re:" + std::to_string(i));
+    EXPECT_EQ(*reply, "re:" + numbered(static_cast<int>(i)));
   }
 }
 
@@ -174,10 +186,7 @@ TEST_F(NamedPipe, ManyClientsAtOnceAreAllAnswered) {
     for (;;) {
       auto accepted = server->accept(stop.get_token());
       if (!accepted || !*accepted) break;
-      served.emplace_back([stream = std::move(**accepted)] {
-        auto body = protocol::read_control_frame(*stream, 1 << 20, "size");
-        if (body) (void)protocol::write_control_frame(*stream, "re:" + *body, 1 << 20, "long");
-      });
+      served.emplace_back([stream = std::move(**accepted)] { answer_numbered(*stream); });
     }
   });
   constexpr int kClients = 50;
@@ -193,9 +202,9 @@ TEST_F(NamedPipe, ManyClientsAtOnceAreAllAnswered) {
             failures[i] = client.error().message;
             return;
           }
-          const std::string request = std::to_string(i);
-          auto written = protocol::write_control_frame(**client, request, 1 << 20, "long");
-          auto reply = protocol::read_control_frame(**client, 1 << 20, "size");
+          const std::string request = numbered(i);
+          auto written = send_text(**client, request);
+          auto reply = receive_text(**client, 3 + kRequestBytes);
           if (!written || !reply || *reply != "re:" + request) failures[i] = "no reply";
         });
       }
@@ -211,16 +220,16 @@ TEST_F(NamedPipe, ClosedPeerEndsTheStream) {
   auto gone = accept_one(*server);
   ASSERT_TRUE(gone);
   char header[4];
-  auto read = protocol::read_exact(*gone, header, sizeof header);
+  auto read = base::read_exact(*gone, header, sizeof header);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, "failed to fill whole buffer");
 
   // A client that sends half a header and closes.
   auto [client, stream] = connect_pair();
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(protocol::write_all(*client, "\0\0", 2).ok());
+  ASSERT_TRUE(base::write_all(*client, "\0\0", 2).ok());
   client.reset();
-  read = protocol::read_exact(*stream, header, sizeof header);
+  read = base::read_exact(*stream, header, sizeof header);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, "failed to fill whole buffer");
 

@@ -4,14 +4,14 @@
 
 #include <sstream>
 
-#include "ctl/test_frame.h"
-#include "protocol/frame.h"
 #include "base/utf8.h"
+#include "protocol/frame.h"
 
 namespace tw::ctl {
 namespace {
 
 using protocol::ErrorCode;
+using protocol::frame;
 using protocol::Json;
 using Kind = Invocation::Kind;
 

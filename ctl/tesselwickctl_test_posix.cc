@@ -18,13 +18,15 @@
 #include <optional>
 #include <thread>
 
-#include "ctl/test_frame.h"
+#include "protocol/frame.h"
 #include "protocol/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw::ctl {
 namespace {
 
+using protocol::frame;
+using protocol::frame_header;
 using protocol::Json;
 namespace fs = std::filesystem;
 
@@ -84,11 +86,8 @@ class FakeServer {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     connected = true;
-    if (read_exact(fd, 4)) {
-      const auto* h = reinterpret_cast<const unsigned char*>(received.data());
-      const std::size_t length = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                                 (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-      if (read_exact(fd, length)) {
+    if (read_exact(fd, protocol::kFrameHeaderBytes)) {
+      if (read_exact(fd, protocol::frame_length(received))) {
         ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       }
     }

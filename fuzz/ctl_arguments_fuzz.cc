@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctl::ClientHooks hooks;
   hooks.connect = [&](const std::string&) -> Result<std::unique_ptr<base::ByteStream>> {
     return std::unique_ptr<base::ByteStream>(new fuzz::ScriptedStream(
-        fuzz::framed(R"({"data":{},"requestId":"fuzz-1","success":true})"), &sent));
+        protocol::frame(R"({"data":{},"requestId":"fuzz-1","success":true})"), &sent));
   };
   hooks.request_id = [] { return std::string("fuzz-1"); };
   const auto environment = [](std::string_view name) -> std::optional<std::string> {

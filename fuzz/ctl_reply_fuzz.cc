@@ -10,7 +10,7 @@ using namespace tw;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text_of(data, size);
   const std::string stream_bytes =
-      input.starts_with('#') ? std::string(input.substr(1)) : fuzz::framed(input);
+      input.starts_with('#') ? std::string(input.substr(1)) : protocol::frame(input);
 
   ctl::ClientHooks hooks;
   hooks.connect = [&](const std::string&) -> Result<std::unique_ptr<base::ByteStream>> {

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  "control request frame size is invalid");
   if (body) {
     TW_FUZZ_CHECK(size >= 4);
-    const std::uint32_t length = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
-                                 (std::uint32_t{data[2]} << 8) | std::uint32_t{data[3]};
+    const std::uint32_t length = protocol::frame_length(input);
     TW_FUZZ_CHECK(length >= 1 && length <= protocol::MAX_CONTROL_REQUEST_BYTES);
     TW_FUZZ_CHECK(*body == input.substr(4, length));
     (void)protocol::decode_json(*body);

@@ -56,15 +56,6 @@ class ScriptedStream final : public base::ByteStream {
   std::size_t read_ = 0;
 };
 
-// A 4-byte big-endian length, then the body.
-inline std::string framed(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  out.append(body);
-  return out;
-}
-
 }  // namespace tw::fuzz
 
 // Unlike assert, active in every build type.

@@ -5,6 +5,9 @@
 
 namespace tw::protocol {
 
+using base::read_exact;
+using base::write_all;
+
 namespace {
 constexpr std::size_t kReadChunkBytes = 65'536;
 
@@ -18,33 +21,50 @@ std::size_t next_capacity(std::size_t length, std::size_t needed) {
 }
 }  // namespace
 
-Status read_exact(base::ByteStream& stream, char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    TW_ASSIGN_OR_RETURN(auto got, stream.read_some(data + done, size - done));
-    if (got == 0) return make_error("failed to fill whole buffer");
-    done += got;
-  }
-  return {};
+std::string frame_header(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-Status write_all(base::ByteStream& stream, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    TW_ASSIGN_OR_RETURN(auto put, stream.write_some(data + done, size - done));
-    if (put == 0) return make_error("failed to write whole buffer");
-    done += put;
-  }
-  return {};
+std::uint32_t frame_length(std::string_view header) {
+  const auto byte = [header](std::size_t i) {
+    return std::uint32_t{static_cast<unsigned char>(header[i])};
+  };
+  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+std::string frame(std::string_view body) {
+  std::string out = frame_header(static_cast<std::uint32_t>(body.size()));
+  out.append(body);
+  return out;
+}
+
+Result<std::string> encode_json_frame(const Json& value, std::uint32_t limit,
+                                      std::string_view too_long_error) {
+  // The body is written straight after room for its header: a large reply is never copied.
+  std::string out(kFrameHeaderBytes, '\0');
+  append_json(value, out);
+  const std::size_t length = out.size() - kFrameHeaderBytes;
+  if (length > limit) return make_error(std::string(too_long_error));
+  const std::string header = frame_header(static_cast<std::uint32_t>(length));
+  std::copy(header.begin(), header.end(), out.begin());
+  return out;
+}
+
+FrameScan scan_control_frame(std::string_view arrived, std::uint32_t limit) {
+  if (arrived.size() < kFrameHeaderBytes) return {};
+  const std::uint32_t length = frame_length(arrived);
+  if (length == 0 || length > limit) return {FrameScan::State::kInvalid, {}};
+  if (arrived.size() - kFrameHeaderBytes < length) return {};
+  return {FrameScan::State::kComplete, arrived.substr(kFrameHeaderBytes, length)};
 }
 
 namespace {
 Result<std::uint32_t> read_frame_length(base::ByteStream& stream, std::uint32_t limit,
                                         std::string_view size_error) {
-  std::array<unsigned char, 4> header{};
-  TW_TRY(read_exact(stream, reinterpret_cast<char*>(header.data()), header.size()));
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  std::array<char, kFrameHeaderBytes> header{};
+  TW_TRY(read_exact(stream, header.data(), header.size()));
+  const std::uint32_t length = frame_length({header.data(), header.size()});
   if (length == 0 || length > limit) return make_error(std::string(size_error));
   return length;
 }
@@ -85,15 +105,13 @@ Result<base::PageBuffer> read_control_frame_pages(base::ByteStream& stream, std:
 Status write_control_frame(base::ByteStream& stream, std::string_view body, std::uint32_t limit,
                            std::string_view too_long_error) {
   if (body.size() > limit) return make_error(std::string(too_long_error));
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<char, 4> header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                   static_cast<char>(length >> 8), static_cast<char>(length)};
+  const std::string header = frame_header(static_cast<std::uint32_t>(body.size()));
   // A small frame goes out in one write, so the peer finds it whole when it first looks.
   if (body.size() <= kReadChunkBytes) {
-    std::array<char, 4 + kReadChunkBytes> frame;
-    std::copy(header.begin(), header.end(), frame.begin());
-    std::copy(body.begin(), body.end(), frame.begin() + 4);
-    return write_all(stream, frame.data(), 4 + body.size());
+    std::array<char, kFrameHeaderBytes + kReadChunkBytes> whole;
+    std::copy(header.begin(), header.end(), whole.begin());
+    std::copy(body.begin(), body.end(), whole.begin() + kFrameHeaderBytes);
+    return write_all(stream, whole.data(), kFrameHeaderBytes + body.size());
   }
   if (auto st = write_all(stream, header.data(), header.size()); !st) return st;
   return write_all(stream, body.data(), body.size());

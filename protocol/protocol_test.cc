@@ -33,11 +33,6 @@ class MemoryStream : public base::ByteStream {
   std::size_t pos_ = 0;
 };
 
-std::string header(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
 TEST(Frame, WritesBigEndianHeaderThenBody) {
   MemoryStream out;
   ASSERT_TRUE(write_control_frame(out, "{\"a\":1}", MAX_CONTROL_REQUEST_BYTES, "too long"));
@@ -55,7 +50,7 @@ TEST(Frame, LengthLimitsAreCheckedBeforeReadingTheBody) {
                {0xFFFFFFFF, false}};
   for (const auto& c : cases) {
     // Only the accepted lengths get a body; a refused one must not try to read it.
-    std::string wire = header(c.length) + (c.accepted ? std::string(c.length, 'x') : "");
+    std::string wire = frame_header(c.length) + (c.accepted ? std::string(c.length, 'x') : "");
     MemoryStream in(wire, 1 << 20);
     auto body = read_control_frame(in, MAX_CONTROL_REQUEST_BYTES, "size is invalid");
     EXPECT_EQ(body.ok(), c.accepted) << c.length;
@@ -73,7 +68,7 @@ TEST(Frame, BodiesArriveWholeWhateverTheirSizeAndPacing) {
     std::string sent(size, '\0');
     for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + i % 23);
     for (const std::size_t pacing : {std::size_t{4'093}, std::size_t{1} << 20}) {
-      MemoryStream in(header(static_cast<std::uint32_t>(size)) + sent, pacing);
+      MemoryStream in(frame_header(static_cast<std::uint32_t>(size)) + sent, pacing);
       auto body = read_control_frame(in, MAX_CONTROL_REQUEST_BYTES, "x");
       ASSERT_TRUE(body) << size;
       EXPECT_TRUE(*body == sent) << size << " in pieces of " << pacing;
@@ -84,7 +79,7 @@ TEST(Frame, BodiesArriveWholeWhateverTheirSizeAndPacing) {
 }
 
 TEST(Frame, ResponseLimitIsTheLargerOne) {
-  MemoryStream in(header(MAX_CONTROL_RESPONSE_BYTES + 1));
+  MemoryStream in(frame_header(MAX_CONTROL_RESPONSE_BYTES + 1));
   auto body =
       read_control_frame(in, MAX_CONTROL_RESPONSE_BYTES, "control response frame size is invalid");
   ASSERT_FALSE(body);
@@ -94,7 +89,7 @@ TEST(Frame, ResponseLimitIsTheLargerOne) {
 }
 
 TEST(Frame, EarlyEndOfStreamIsAReadFailure) {
-  for (std::string wire : {std::string("\0\0", 2), header(5) + "abc"}) {
+  for (std::string wire : {std::string("\0\0", 2), frame_header(5) + "abc"}) {
     MemoryStream in(wire);
     auto body = read_control_frame(in, MAX_CONTROL_REQUEST_BYTES, "x");
     ASSERT_FALSE(body);
@@ -113,6 +108,51 @@ TEST(Frame, OverlongBodyIsRefusedBeforeAnythingIsWritten) {
   body.pop_back();
   EXPECT_TRUE(write_control_frame(out, body, MAX_CONTROL_REQUEST_BYTES, "x"));
   EXPECT_EQ(out.output.size(), 4 + body.size());
+}
+
+TEST(Frame, HeaderRoundTripsEveryByteOfTheLength) {
+  for (const std::uint32_t n : {0u, 1u, 0x80u, 0x1234'5678u, 0x80FF'00FFu, 0xFFFF'FFFFu}) {
+    EXPECT_EQ(frame_length(frame_header(n)), n) << n;
+  }
+  EXPECT_EQ(frame("ab"), std::string("\0\0\0\x02" "ab", 6));
+}
+
+TEST(Frame, ScanTellsWhatHasArrivedWithoutWaiting) {
+  const std::string whole = frame("{}");
+  struct Case {
+    const char* what;
+    std::string arrived;
+    FrameScan::State state;
+    std::string body;
+  } cases[] = {
+      {"nothing", "", FrameScan::State::kIncomplete, ""},
+      {"part of a header", whole.substr(0, 3), FrameScan::State::kIncomplete, ""},
+      {"a header", whole.substr(0, 4), FrameScan::State::kIncomplete, ""},
+      {"all but the last byte", whole.substr(0, 5), FrameScan::State::kIncomplete, ""},
+      {"a whole frame", whole, FrameScan::State::kComplete, "{}"},
+      {"more than one frame", whole + "xyz", FrameScan::State::kComplete, "{}"},
+      {"an empty frame", frame_header(0), FrameScan::State::kInvalid, ""},
+      {"a frame above the limit", frame_header(9) + std::string(9, 'x'), FrameScan::State::kInvalid, ""},
+      {"a frame at the limit", frame_header(8) + std::string(8, 'x'), FrameScan::State::kComplete,
+       std::string(8, 'x')},
+  };
+  for (const Case& c : cases) {
+    const FrameScan scan = scan_control_frame(c.arrived, 8);
+    EXPECT_EQ(scan.state, c.state) << c.what;
+    EXPECT_EQ(scan.body, c.body) << c.what;
+  }
+}
+
+TEST(Frame, JsonFrameIsOneBufferAndRefusedAboveTheLimit) {
+  const Json value = {{"b", 1}, {"a", "x"}};
+  auto whole = encode_json_frame(value, 100, "too long");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, frame(encode_json(value)));
+  const std::size_t length = encode_json(value).size();
+  EXPECT_TRUE(encode_json_frame(value, static_cast<std::uint32_t>(length), "too long"));
+  auto refused = encode_json_frame(value, static_cast<std::uint32_t>(length - 1), "too long");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "too long");
 }
 
 TEST(Json, TrailingWhitespaceOnlyMayFollowTheValue) {

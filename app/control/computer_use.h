@@ -93,7 +93,7 @@ class BridgeControl {
 };
 
 // Adapts any bridge with state(), start(), take_server() (a server with an owned `thread`)
-// and error_message().
+// and failure().
 template <class Bridge>
 class BridgeControlFor final : public BridgeControl {
  public:
@@ -107,7 +107,11 @@ class BridgeControlFor final : public BridgeControl {
     return Status();
   }
   Status start() override { return bridge_.start(); }
-  std::optional<std::string> error_message() override { return bridge_.error_message(); }
+  std::optional<std::string> error_message() override {
+    Status failed = bridge_.failure();
+    if (failed) return std::nullopt;
+    return std::move(failed).error().message;
+  }
 
  private:
   Bridge& bridge_;

@@ -1,22 +1,31 @@
 #pragma once
 // The control thread and the dispatcher that turns one request into one reply envelope.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/control/command_arguments.h"
 #include "app/control/desktop.h"
 #include "base/channel.h"
+#include "base/page_buffer.h"
 #include "protocol/json.h"
 
 namespace tw::control {
 
 using protocol::Json;
 
-// One request on its way to the control thread, with the slot its reply goes back through.
+// Where a request's reply goes; called on the control thread. A sink dropped uncalled means
+// no reply: the request was no JSON value, or the loop ended first.
+using ReplySink = std::function<void(Json reply)>;
+
+// One request on its way to the control thread: its body as the bytes that came, parsed only
+// just before it runs, so while requests wait their turn each is held once. A large body comes
+// in pages that go back to the system with the job.
 struct ControlJob {
-  Json request;
-  OneShotSender<Json> reply;
+  std::variant<std::string, base::PageBuffer> body;
+  ReplySink reply;
 };
 
 // What the command table picks for a command and its parsed arguments: the action's name (the
@@ -41,7 +50,7 @@ EngineError engine_error(Error error);
 // Always an envelope; never fails, never throws.
 Json dispatch_control_request(const Json& request, Desktop& desktop);
 
-// Serves jobs one at a time, in arrival order, until every sender is gone.
-void run_windows_control_thread(Receiver<ControlJob> jobs, Desktop& desktop);
+// The control loop: serves jobs one at a time, in arrival order, until every sender is gone.
+void run_control_loop(Receiver<ControlJob> jobs, Desktop& desktop);
 
 }  // namespace tw::control

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
@@ -271,34 +276,66 @@ TEST(EngineErrors, TheKindPicksTheProtocolCode) {
   }
 }
 
-TEST(ControlThread, AnswersInOrderDropsOrphanedRepliesAndEndsWithTheSenders) {
+// A sink that hands the reply over; dropped uncalled, the receiver finds no value.
+ReplySink sink_to(OneShotSender<Json> reply) {
+  auto slot = std::make_shared<OneShotSender<Json>>(std::move(reply));
+  return [slot](Json value) { (void)slot->send(std::move(value)); };
+}
+
+base::PageBuffer pages_holding(std::string_view text) {
+  auto pages = base::PageBuffer::reserve(text.size());
+  EXPECT_TRUE(pages.ok());
+  EXPECT_TRUE(pages->make_usable(text.size()).ok());
+  std::copy(text.begin(), text.end(), pages->data());
+  return std::move(pages).value();
+}
+
+TEST(ControlLoop, AnswersInOrderSkipsWhatIsNoRequestAndEndsWithTheSenders) {
   FakeSession fake(true);
   fake.alternate = true;  // ready, waiting, ready, ... in execution order
   Desktop d{&fake};
   auto [sender, receiver] = make_channel<ControlJob>();
+  struct Sent {
+    const char* what;
+    std::variant<std::string, base::PageBuffer> body;
+    std::optional<std::string> state;  // the reply's state; nothing for no reply
+  };
+  const auto status = [](int i) {
+    return encode_json(protocol::control_request(std::to_string(i), "bridge", {"status"}));
+  };
+  std::vector<Sent> sent;
+  sent.push_back({"first", status(0), "ready"});
+  sent.push_back({"second, in pages", pages_holding(status(1)), "waiting-for-interactive-desktop"});
+  sent.push_back({"no JSON value", std::string("{\"command\":"), std::nullopt});
+  sent.push_back({"after one that was skipped", status(3), "ready"});
+  sent.push_back({"requester gone", status(4), std::nullopt});
+  sent.push_back({"last", status(5), "ready"});
   std::vector<OneShotReceiver<Json>> replies;
-  for (int i = 0; i < 5; ++i) {
+  for (Sent& s : sent) {
     auto [reply_sender, reply_receiver] = make_oneshot<Json>();
-    Json request = protocol::control_request(std::to_string(i), "bridge", {"status"});
-    ASSERT_TRUE(sender.send(ControlJob{std::move(request), std::move(reply_sender)}));
+    ASSERT_TRUE(sender.send(ControlJob{std::move(s.body), sink_to(std::move(reply_sender))}));
     replies.push_back(std::move(reply_receiver));
   }
-  replies[2].close();  // this requester has gone
-  std::thread worker(run_windows_control_thread, std::move(receiver), std::ref(d));
-  for (int i = 0; i < 5; ++i) {
-    if (i == 2) continue;
-    const auto reply = replies[static_cast<std::size_t>(i)].wait();
-    ASSERT_TRUE(reply.has_value()) << i;
-    EXPECT_EQ((*reply)["requestId"], std::to_string(i));
-    EXPECT_EQ((*reply)["data"]["state"], i % 2 == 0 ? "ready" : "waiting-for-interactive-desktop");
+  replies[4].close();
+  std::thread worker(run_control_loop, std::move(receiver), std::ref(d));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i == 4) continue;
+    const auto reply = replies[i].wait();
+    EXPECT_EQ(reply.has_value(), sent[i].state.has_value()) << sent[i].what;
+    if (!reply || !sent[i].state) continue;
+    EXPECT_EQ((*reply)["requestId"], std::to_string(i)) << sent[i].what;
+    EXPECT_EQ((*reply)["data"]["state"], *sent[i].state) << sent[i].what;
   }
-  // A later request is still served.
+  // A later request is still served, and a job without a sink is run all the same.
   auto [late_sender, late_receiver] = make_oneshot<Json>();
-  ASSERT_TRUE(sender.send(ControlJob{parse(R"({"command":"learn"})"), std::move(late_sender)}));
-  EXPECT_EQ((*late_receiver.wait())["success"], true);
+  EXPECT_TRUE(sender.send(ControlJob{std::string(status(6)), {}}));
+  EXPECT_TRUE(sender.send(
+      ControlJob{std::string(R"({"command":"learn"})"), sink_to(std::move(late_sender))}));
+  const auto late = late_receiver.wait();
+  EXPECT_TRUE(late.has_value() && (*late)["success"] == true);
   sender.reset();
   worker.join();  // returns once every sender is gone
-  EXPECT_EQ(fake.calls, 5);
+  EXPECT_EQ(fake.calls, 6);
 }
 
 }  // namespace

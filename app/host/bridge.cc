@@ -7,19 +7,21 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <set>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "app/control/dispatch.h"
-#include "base/thread_name.h"
 #include "base/channel.h"
 #include "base/local_socket.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"
+#include "base/thread_name.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 
@@ -30,11 +32,13 @@ namespace {
 using protocol::Json;
 
 constexpr const char* kControlThreadName = "tesselwick-windows-control";
+constexpr const char* kConnectionThreadName = "tesselwick-control-connection";
+constexpr const char* kWatchdogThreadName = "tesselwick-control-watchdog";
 
-void record_failure(BridgeShared& shared, std::string text) {
+void record_failure(BridgeShared& shared, Error error) {
   {
     std::lock_guard lock(shared.failure_mutex);
-    shared.failure = std::move(text);
+    shared.failure = std::move(error);
   }
   shared.state.store(kBridgeFailed);
 }
@@ -50,43 +54,6 @@ void report_missing_socket(const std::string& text) {
   last = text;
   std::fprintf(stderr, "Tesselwick control socket could not be created: %s\n", text.c_str());
   std::fflush(stderr);
-}
-
-std::string thread_error_text(const std::system_error& e) {
-  return base::os_error_text(e.code().value());
-}
-
-// One request on its way to the control thread. A request that the accepting thread found whole
-// brings its connection along, and the control thread writes the reply itself when the socket
-// takes all of it at once; otherwise a connection thread waits for the reply in `reply`.
-// A connection thread's request comes as its `body`, parsed by the control thread just before it
-// runs: while requests wait their turn, each is held once, as the bytes that came.
-struct BridgeJob {
-  Json request;
-  OneShotSender<Json> reply;
-  std::unique_ptr<LocalStream> stream;
-  base::PageBuffer body;
-};
-
-constexpr std::size_t kFrameHeaderBytes = 4;
-
-std::uint32_t frame_length(const char* header) {
-  const auto byte = [header](int i) { return std::uint32_t{static_cast<unsigned char>(header[i])}; };
-  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-}
-
-// Header and body in one buffer, so a reply that fits the socket goes out in one write.
-Result<std::string> reply_frame(const Json& reply) {
-  std::string frame(kFrameHeaderBytes, '\0');
-  protocol::append_json(reply, frame);
-  const std::size_t length = frame.size() - kFrameHeaderBytes;
-  if (length > protocol::MAX_CONTROL_RESPONSE_BYTES) {
-    return make_error("control response exceeds the protocol frame limit");
-  }
-  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
-    frame[i] = static_cast<char>(length >> (8 * (kFrameHeaderBytes - 1 - i)));
-  }
-  return frame;
 }
 
 // Bytes the accepting thread already took off a connection come first.
@@ -109,84 +76,41 @@ class PrefixedStream final : public base::ByteStream {
   std::string_view prefix_;
 };
 
-// One exchange; the error texts are for the reader of this code only, nothing sees them.
-// `request_read` runs once the whole request is in.
-template <class RequestRead>
-Status serve_control_pipe_connection(LocalStream& stream, std::string_view prefix,
-                                     Sender<BridgeJob> jobs, std::stop_token stop,
-                                     RequestRead request_read) {
-  PrefixedStream input(stream, prefix);
-  auto body = protocol::read_control_frame_pages(input, protocol::MAX_CONTROL_REQUEST_BYTES,
-                                                 "control request frame size is invalid");
-  if (!body) return std::move(body).error();
-  request_read();
-
-  auto [reply_tx, reply_rx] = make_oneshot<Json>();
-  if (!jobs.send(BridgeJob{Json(), std::move(reply_tx), nullptr, std::move(*body)})) {
-    return make_error("Windows control thread stopped");
-  }
-  jobs.reset();
-  // No reply also when the body was no JSON value.
-  auto reply = reply_rx.wait(stop);
-  if (!reply) return make_error("Windows control thread stopped");
-
-  auto frame = reply_frame(*reply);
-  reply.reset();
-  if (!frame) return std::move(frame).error();
-  return protocol::write_all(stream, frame->data(), frame->size());
-}
-
-// What the accepting thread found on a new connection without waiting: a whole request, or the
-// bytes that came so far.
-struct EarlyRequest {
-  std::string bytes;
-  std::optional<Json> request;
-  bool refused = false;  // closed without a reply, as a connection thread would
-};
-
-EarlyRequest read_early_request(LocalStream& stream) {
+// What a new connection has sent so far, taken without waiting.
+std::string read_arrived(LocalStream& stream) {
   constexpr std::size_t kEarlyBytes = 16'384;
-  EarlyRequest early;
-  early.bytes.resize(kEarlyBytes);
+  std::string arrived(kEarlyBytes, '\0');
   std::size_t have = 0;
-  for (;;) {
-    auto got = stream.read_now(early.bytes.data() + have, early.bytes.size() - have);
+  while (have < arrived.size()) {
+    auto got = stream.read_now(arrived.data() + have, arrived.size() - have);
     if (!got || *got == 0) break;
     have += *got;
-    if (have == early.bytes.size()) break;
   }
-  early.bytes.resize(have);
-  if (have < kFrameHeaderBytes) return early;
-  const std::uint32_t length = frame_length(early.bytes.data());
-  if (length == 0 || length > protocol::MAX_CONTROL_REQUEST_BYTES) {
-    early.refused = true;
-    return early;
-  }
-  if (have - kFrameHeaderBytes < length) return early;
-  auto request =
-      protocol::decode_json(std::string_view(early.bytes).substr(kFrameHeaderBytes, length));
-  if (!request) {
-    early.refused = true;
-    return early;
-  }
-  early.request = std::move(request).value();
-  return early;
+  arrived.resize(have);
+  return arrived;
 }
 
-// The open connections and the threads that serve them. Each thread serves one connection at a
-// time; a thread whose exchange is done waits for the next connection, so a connection costs a
-// wake-up rather than a thread start. Threads beyond a few idle ones end. A watchdog closes
-// connections whose request is not in by its deadline, so no peer holds a slot by stalling.
-// Connections whose request went to the control thread with them count against the cap too.
-class ConnectionThreads {
+// The open connections and the threads that serve them. A connection is read (by a connection
+// thread, unless its request came whole with the accept), handed to the control thread with a
+// reply sink, and answered from there as far as the socket takes the reply at once; a connection
+// thread writes what is left, so a slow reader never holds up the desktop.
+// Each connection thread serves one connection at a time and then waits for the next, so a
+// connection costs a wake-up rather than a thread start; threads beyond a few idle ones end. A
+// watchdog closes connections whose request is not in by its deadline, so no peer holds a slot
+// by stalling. Connections with the control thread or writing their reply count against the cap
+// too.
+class ControlConnections {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionThreads(Sender<BridgeJob> jobs, BridgeLimits limits)
+  // Throws std::system_error when the watchdog cannot start.
+  ControlConnections(Sender<control::ControlJob> jobs, BridgeLimits limits)
       : jobs_(std::move(jobs)), limits_(limits) {
-    watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+    watchdog_ = OwnedThread(kWatchdogThreadName, [this](std::stop_token stop) { watch(stop); });
   }
-  ~ConnectionThreads() { stop_all(); }
+  ~ControlConnections() { stop_all(); }
+  ControlConnections(const ControlConnections&) = delete;
+  ControlConnections& operator=(const ControlConnections&) = delete;
 
   // Waits until one more connection may be accepted (false when stopped first). At the cap the
   // oldest connection still sending its request is closed: a well-behaved request is in at once,
@@ -195,45 +119,47 @@ class ConnectionThreads {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop.stop_requested() || stopping_) return false;
-      if (in_use() < kMaxControlConnections) return true;
+      if (open_.size() < kMaxControlConnections) return true;
       const bool closing =
           std::any_of(open_.begin(), open_.end(), [](const Connection& c) { return c.aborted; });
       if (!closing) {
         auto oldest = std::find_if(open_.begin(), open_.end(),
-                                   [](const Connection& c) { return c.reading; });
+                                   [](const Connection& c) { return c.stage == Stage::kReading; });
         if (oldest != open_.end()) abort(*oldest);
       }
-      changed_.wait(lock, stop, [&] { return stopping_ || in_use() < kMaxControlConnections; });
+      changed_.wait(lock, stop,
+                    [&] { return stopping_ || open_.size() < kMaxControlConnections; });
     }
   }
 
-  // A connection whose request is still to be read, after the bytes in `prefix`. False when no
-  // thread could be started for it; the stream is dropped then.
-  bool serve(std::unique_ptr<LocalStream> stream, std::string prefix = {}) {
-    return enqueue(std::move(stream), std::move(prefix), /*reading=*/true, 0);
-  }
-
-  // A connection that has its reply `frame` still to write from `sent` on.
-  bool finish_reply(std::unique_ptr<LocalStream> stream, std::string frame, std::size_t sent) {
-    return enqueue(std::move(stream), std::move(frame), /*reading=*/false, sent);
-  }
-
-  // A connection that went to the control thread with its request, and its end there; a stop
-  // aborts it like the others.
-  void hand_to_control_thread(LocalStream* stream) {
+  // A new connection whose request a connection thread reads, after the bytes in `arrived`.
+  // False when no thread could be started for it; the connection is closed then.
+  bool serve(std::unique_ptr<LocalStream> stream, std::string arrived) {
     std::lock_guard lock(mutex_);
-    with_control_thread_.insert(stream);
-    if (stopping_) stream->abort();
+    if (stopping_) return false;
+    auto connection = open_.insert(
+        open_.end(), Connection{std::move(stream), Clock::now() + limits_.request_deadline,
+                                std::move(arrived), 0, Stage::kReading});
+    ++accepted_;
+    pending_.push_back(connection);
+    changed_.notify_all();
+    if (start_thread_if_needed()) return true;
+    pending_.pop_back();
+    open_.erase(connection);
+    return false;
   }
-  void back_from_control_thread(LocalStream* stream) {
-    bool was_full = false;
+
+  // A new connection whose whole request came with the accept: its body goes to the control
+  // thread straight away, without a connection thread in between.
+  void hand_over(std::unique_ptr<LocalStream> stream, std::string body) {
+    Connections::iterator connection;
     {
       std::lock_guard lock(mutex_);
-      was_full = in_use() >= kMaxControlConnections;
-      with_control_thread_.erase(stream);
+      if (stopping_) return;
+      connection = open_.insert(
+          open_.end(), Connection{std::move(stream), {}, {}, 0, Stage::kWithControlThread});
     }
-    // Waking the idle threads and the watchdog for nothing would cost every request.
-    if (was_full) changed_.notify_all();
+    send_to_control_thread(connection, std::move(body));
   }
 
   // Aborts every connection, joins every thread and lets go of the request channel. Replies the
@@ -245,60 +171,54 @@ class ConnectionThreads {
       for (auto connection : pending_) open_.erase(connection);
       pending_.clear();
       for (auto& connection : open_) connection.stream->abort();
-      for (LocalStream* stream : with_control_thread_) stream->abort();
     }
     changed_.notify_all();
-    for (auto& worker : workers_) worker.thread.request_stop();
-    for (auto& worker : workers_) {
-      if (worker.thread.joinable()) worker.thread.join();
-    }
-    workers_.clear();
-    watchdog_.request_stop();
-    if (watchdog_.joinable()) watchdog_.join();
+    (void)threads_.stop_and_join(ThreadDeadline::max());
+    (void)watchdog_.stop_and_join(ThreadDeadline::max());
     jobs_.reset();
   }
 
  private:
   static constexpr std::size_t kIdleThreads = 4;
 
+  enum class Stage { kReading, kWithControlThread, kWriting };
+
   struct Connection {
     std::unique_ptr<LocalStream> stream;
-    Clock::time_point deadline;
-    // Read ahead of the request while reading; the reply otherwise, written up to `sent`.
+    Clock::time_point deadline;  // for its request, while reading
+    // Read ahead of the request while reading; the reply while writing, written up to `sent`.
     std::string bytes;
     std::size_t sent = 0;
-    bool reading = true;
+    Stage stage = Stage::kReading;
     bool aborted = false;
   };
   using Connections = std::list<Connection>;
 
-  struct Worker {
-    std::jthread thread;
-    bool finished = false;
+  // Owns a connection once its request went to the control thread: the reply goes out through
+  // it, and the connection closes when it goes, answered or not.
+  class ReplyRoute {
+   public:
+    ReplyRoute(ControlConnections& owner, Connections::iterator connection)
+        : owner_(owner), connection_(connection) {}
+    ReplyRoute(const ReplyRoute&) = delete;
+    ReplyRoute& operator=(const ReplyRoute&) = delete;
+    ~ReplyRoute() {
+      if (!passed_on_) owner_.close(connection_);
+    }
+    void send(const Json& reply) { passed_on_ = owner_.write_reply(connection_, reply); }
+
+   private:
+    ControlConnections& owner_;
+    Connections::iterator connection_;
+    bool passed_on_ = false;
   };
 
-  // Called with the lock held.
-  std::size_t in_use() const { return open_.size() + with_control_thread_.size(); }
-
-  bool enqueue(std::unique_ptr<LocalStream> stream, std::string bytes, bool reading,
-               std::size_t sent) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    reap_finished();
-    auto connection = open_.insert(
-        open_.end(), Connection{std::move(stream), Clock::now() + limits_.request_deadline,
-                                std::move(bytes), sent, reading});
-    pending_.push_back(connection);
-    ++accepted_;
-    changed_.notify_all();
+  // Called with the lock held: a thread for every pending connection that no idle thread takes.
+  bool start_thread_if_needed() {
     if (idle_ >= pending_.size()) return true;
     try {
-      Worker& worker = workers_.emplace_back();
-      worker.thread = std::jthread([this, &worker](std::stop_token stop) { run(worker, stop); });
+      threads_.spawn(kConnectionThreadName, [this](std::stop_token stop) { run(stop); });
     } catch (const std::system_error&) {
-      workers_.pop_back();
-      pending_.pop_back();
-      open_.erase(connection);
       return false;
     }
     return true;
@@ -310,7 +230,77 @@ class ConnectionThreads {
     connection.stream->abort();
   }
 
-  void run(Worker& self, std::stop_token stop) {
+  void close(Connections::iterator connection) {
+    std::unique_ptr<LocalStream> stream;
+    bool was_full = false;
+    {
+      std::lock_guard lock(mutex_);
+      was_full = open_.size() >= kMaxControlConnections;
+      stream = std::move(connection->stream);
+      open_.erase(connection);
+    }
+    // Waking the idle threads and the watchdog for nothing would cost every request.
+    if (was_full) changed_.notify_all();
+  }
+
+  void send_to_control_thread(Connections::iterator connection,
+                              std::variant<std::string, base::PageBuffer> body) {
+    auto route = std::make_shared<ReplyRoute>(*this, connection);
+    // A channel that is gone drops the job, and the route closes the connection.
+    (void)jobs_.send(control::ControlJob{
+        std::move(body), [route = std::move(route)](Json reply) { route->send(reply); }});
+  }
+
+  // On the control thread: as much of the reply as the socket takes without waiting, the rest
+  // by a connection thread. True when the connection went on to that thread.
+  bool write_reply(Connections::iterator connection, const Json& reply) {
+    try {
+      auto frame = protocol::encode_json_frame(reply, protocol::MAX_CONTROL_RESPONSE_BYTES,
+                                               "control response exceeds the protocol frame limit");
+      if (!frame) return false;
+      LocalStream& stream = *connection->stream;
+      std::size_t done = 0;
+      while (done < frame->size()) {
+        auto put = stream.write_now(frame->data() + done, frame->size() - done);
+        if (!put) return false;
+        if (*put == 0) break;
+        done += *put;
+      }
+      if (done == frame->size()) return false;
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      connection->bytes = std::move(*frame);
+      connection->sent = done;
+      connection->stage = Stage::kWriting;
+      pending_.push_back(connection);
+      changed_.notify_all();
+      if (start_thread_if_needed()) return true;
+      pending_.pop_back();
+      return false;
+    } catch (...) {
+      // Out of memory for the reply: the client sees the connection close.
+      return false;
+    }
+  }
+
+  // On a connection thread; true when the control thread has the request.
+  bool read_request(Connections::iterator connection) {
+    auto body = [&] {
+      PrefixedStream input(*connection->stream, connection->bytes);
+      return protocol::read_control_frame_pages(input, protocol::MAX_CONTROL_REQUEST_BYTES,
+                                                "control request frame size is invalid");
+    }();
+    if (!body) return false;
+    {
+      std::lock_guard lock(mutex_);
+      connection->stage = Stage::kWithControlThread;
+      connection->bytes = std::string();
+    }
+    send_to_control_thread(connection, std::move(*body));
+    return true;
+  }
+
+  void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -319,30 +309,25 @@ class ConnectionThreads {
       if (!woken || stopping_) break;
       const Connections::iterator connection = pending_.front();
       pending_.pop_front();
-      LocalStream& stream = *connection->stream;
-      const bool reading = connection->reading;
-      const std::string& bytes = connection->bytes;
-      const std::size_t sent = connection->sent;
-      Sender<BridgeJob> jobs = reading ? jobs_ : Sender<BridgeJob>();
+      const Stage stage = connection->stage;
       lock.unlock();
+      bool passed_on = false;
       try {
-        if (reading) {
-          (void)serve_control_pipe_connection(stream, bytes, std::move(jobs), stop, [&] {
-            std::lock_guard read_lock(mutex_);
-            connection->reading = false;
-          });
+        if (stage == Stage::kReading) {
+          passed_on = read_request(connection);
         } else {
-          (void)protocol::write_all(stream, bytes.data() + sent, bytes.size() - sent);
+          const std::string& reply = connection->bytes;
+          (void)base::write_all(*connection->stream, reply.data() + connection->sent,
+                                    reply.size() - connection->sent);
         }
       } catch (...) {
         // Out of memory for a body, for instance: the client sees the connection close.
       }
       lock.lock();
-      open_.erase(connection);
+      if (!passed_on) open_.erase(connection);
       changed_.notify_all();
       if (idle_ >= kIdleThreads) break;
     }
-    self.finished = true;
   }
 
   // Deadlines are set at accept with one length, so the oldest open request is due first.
@@ -352,7 +337,7 @@ class ConnectionThreads {
       const auto now = Clock::now();
       std::optional<Clock::time_point> next;
       for (auto& connection : open_) {
-        if (!connection.reading || connection.aborted) continue;
+        if (connection.stage != Stage::kReading || connection.aborted) continue;
         if (connection.deadline > now) {
           next = connection.deadline;
           break;
@@ -368,139 +353,68 @@ class ConnectionThreads {
     }
   }
 
-  // Called with the lock held; a finished thread has nothing left to do but end.
-  void reap_finished() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->finished) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
   std::mutex mutex_;
   std::condition_variable_any changed_;
   Connections open_;
   std::deque<Connections::iterator> pending_;
-  std::list<Worker> workers_;
   std::size_t idle_ = 0;
-  std::set<LocalStream*> with_control_thread_;
   std::uint64_t accepted_ = 0;
   bool stopping_ = false;
-  Sender<BridgeJob> jobs_;
+  Sender<control::ControlJob> jobs_;
   BridgeLimits limits_;
-  std::jthread watchdog_;
+  // Last, so they end before what they use goes.
+  ThreadGroup threads_;
+  OwnedThread watchdog_;
 };
 
-// The control thread's loop: one request at a time, in arrival order. A connection that came
-// along is answered here as far as the socket takes the reply without waiting; a connection
-// thread writes what is left, so a slow reader never holds up the desktop.
-void serve_control_jobs(Receiver<BridgeJob> jobs, control::Desktop& desktop,
-                        ConnectionThreads& connections) {
-  while (auto job = jobs.receive()) {
-    if (!job->body.empty()) {
-      // A body that is no JSON value, or no memory to parse it, closes the connection without
-      // a reply: the job and its reply's sender go.
-      try {
-        auto request = protocol::decode_json(job->body.view());
-        job->body = base::PageBuffer();
-        if (!request) continue;
-        job->request = std::move(*request);
-      } catch (const std::bad_alloc&) {
-        continue;
-      }
-    }
-    Json reply = control::dispatch_control_request(job->request, desktop);
-    job->request = Json();
-    if (!job->stream) {
-      // A requester that has gone away no longer wants its reply; it is dropped.
-      (void)job->reply.send(std::move(reply));
-      continue;
-    }
-    LocalStream* const stream = job->stream.get();
-    try {
-      auto frame = reply_frame(reply);
-      reply = Json();
-      if (frame) {
-        std::size_t done = 0;
-        bool broken = false;
-        while (done < frame->size()) {
-          auto put = job->stream->write_now(frame->data() + done, frame->size() - done);
-          if (!put) broken = true;
-          if (!put || *put == 0) break;
-          done += *put;
-        }
-        connections.back_from_control_thread(stream);
-        if (!broken && done < frame->size()) {
-          (void)connections.finish_reply(std::move(job->stream), std::move(*frame), done);
-        }
-      }
-    } catch (...) {
-      // Out of memory for the reply: the client sees the connection close.
-    }
-    // Once more for the roads that did not get there; the stream goes only after it.
-    connections.back_from_control_thread(stream);
-    job->stream.reset();
-  }
-}
-
-void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
-                                const std::string& name, control::Desktop& desktop,
-                                BridgeLimits limits, std::stop_token stop) {
-  // Named variables, not a structured binding: the lambdas below capture `jobs`.
-  auto channel = make_channel<BridgeJob>();
-  Sender<BridgeJob> jobs = std::move(channel.first);
-  Receiver<BridgeJob> jobs_rx = std::move(channel.second);
-
-  std::unique_ptr<ConnectionThreads> connections;
+void run_control_bridge(const std::shared_ptr<BridgeShared>& shared, const std::string& name,
+                        control::Desktop& desktop, BridgeLimits limits, std::stop_token stop) {
+  auto [jobs, jobs_rx] = make_channel<control::ControlJob>();
+  std::unique_ptr<ControlConnections> connections;
   try {
-    connections = std::make_unique<ConnectionThreads>(jobs, limits);
+    connections = std::make_unique<ControlConnections>(std::move(jobs), limits);
   } catch (const std::system_error& e) {
-    record_failure(*shared, thread_error_text(e));
+    record_failure(*shared, base::error_code_error(e.code()));
     return;
   }
 
   auto panicked = std::make_shared<std::atomic<bool>>(false);
-  // Joined on every road out: it ends once the last sender of its jobs is gone. The connection
-  // threads outlive it, since it hands them the replies it could not finish.
-  std::jthread control_thread;
+  // Joined on every road out: it ends once the last sender of its jobs is gone. The connections
+  // outlive it, since the replies it writes go through them.
+  OwnedThread control_thread;
   try {
-    control_thread = std::jthread([rx = std::move(jobs_rx), &desktop, panicked,
-                                   &threads = *connections]() mutable {
-      base::set_current_thread_name(kControlThreadName);
-      try {
-        serve_control_jobs(std::move(rx), desktop, threads);
-      } catch (...) {
-        panicked->store(true);
-      }
-    });
+    control_thread = OwnedThread(
+        kControlThreadName, [rx = std::move(jobs_rx), &desktop, panicked](std::stop_token) mutable {
+          base::set_current_thread_name(kControlThreadName);
+          try {
+            control::run_control_loop(std::move(rx), desktop);
+          } catch (...) {
+            panicked->store(true);
+          }
+        });
   } catch (const std::system_error& e) {
-    jobs.reset();
     connections.reset();
-    record_failure(*shared, thread_error_text(e));
+    record_failure(*shared, base::error_code_error(e.code()));
     return;
   }
 
   std::unique_ptr<LocalServer> listener;
   // Everything is let go, and the control thread has ended, before the failure shows.
   auto finish = [&] {
-    jobs.reset();
     connections->stop_all();
-    control_thread.join();
+    (void)control_thread.stop_and_join(ThreadDeadline::max());
     connections.reset();
     listener.reset();
   };
-  auto fail = [&](std::string text) {
+  auto fail = [&](Error error) {
     finish();
-    record_failure(*shared, std::move(text));
+    record_failure(*shared, std::move(error));
   };
 
   auto created = create_local_server(name);
   if (!created) {
     report_missing_socket(created.error().message);
-    return fail(std::move(created).error().message);
+    return fail(std::move(created).error());
   }
   listener = std::move(created).value();
   mark_bridge_ready(shared->state);
@@ -508,32 +422,37 @@ void run_windows_control_bridge(const std::shared_ptr<BridgeShared>& shared,
   for (;;) {
     if (!connections->wait_for_room(stop)) break;
     auto accepted = listener->accept(stop);
-    if (!accepted) return fail(std::move(accepted).error().message);
+    if (!accepted) return fail(std::move(accepted).error());
     if (!accepted->has_value()) break;
     std::unique_ptr<LocalStream> stream = std::move(**accepted);
-    // A client writes its request right after connecting, so it is mostly in already: then it
-    // goes to the control thread straight away, without a connection thread in between.
-    EarlyRequest early;
+    // A client writes its request right after connecting, so it is mostly in already. Only the
+    // header is looked at here; the body is parsed on the control thread.
     try {
-      early = read_early_request(*stream);
-    } catch (const std::bad_alloc&) {
-      continue;
-    }
-    if (early.refused) continue;
-    if (early.request) {
-      LocalStream* const handed = stream.get();
-      connections->hand_to_control_thread(handed);
-      if (!jobs.send(BridgeJob{std::move(*early.request), {}, std::move(stream), {}})) {
-        connections->back_from_control_thread(handed);
+      std::string arrived = read_arrived(*stream);
+      const protocol::FrameScan scan =
+          protocol::scan_control_frame(arrived, protocol::MAX_CONTROL_REQUEST_BYTES);
+      switch (scan.state) {
+        case protocol::FrameScan::State::kInvalid:
+          break;  // closed without a reply, as a connection thread would
+        case protocol::FrameScan::State::kComplete: {
+          const std::size_t length = scan.body.size();
+          arrived.erase(0, protocol::kFrameHeaderBytes);
+          arrived.resize(length);
+          connections->hand_over(std::move(stream), std::move(arrived));
+          break;
+        }
+        case protocol::FrameScan::State::kIncomplete:
+          // Without a thread for it the client is dropped; the next one may fare better.
+          (void)connections->serve(std::move(stream), std::move(arrived));
+          break;
       }
-      continue;
+    } catch (const std::bad_alloc&) {
+      // The client sees the connection close.
     }
-    // Without a thread for it the client is dropped; the next one may fare better.
-    (void)connections->serve(std::move(stream), std::move(early.bytes));
   }
 
   finish();
-  if (panicked->load()) record_failure(*shared, "Windows control thread panicked");
+  if (panicked->load()) record_failure(*shared, make_error("Windows control thread panicked"));
 }
 
 }  // namespace
@@ -567,12 +486,12 @@ Status ControlBridge::start() {
         "tesselwick-control-bridge",
         [shared = shared_, name = name_(), &desktop = desktop_,
          limits = limits_](std::stop_token stop) {
-          run_windows_control_bridge(shared, name, desktop, limits, stop);
+          run_control_bridge(shared, name, desktop, limits, stop);
         })});
   } catch (const std::system_error& e) {
-    std::string text = thread_error_text(e);
-    record_failure(*shared_, text);
-    return make_error(std::move(text));
+    Error error = base::error_code_error(e.code());
+    record_failure(*shared_, error);
+    return error;
   }
   return {};
 }
@@ -598,15 +517,19 @@ std::optional<BridgeServer> ControlBridge::take_server() {
   return server;
 }
 
-std::optional<std::string> ControlBridge::error_message() {
+Status ControlBridge::failure() {
   std::lock_guard lock(shared_->failure_mutex);
-  return shared_->failure;
+  if (shared_->failure) return *shared_->failure;
+  return {};
 }
 
+// Never destroyed: the exit road takes its server and joins it against the exit deadline, and a
+// thread that outlives that deadline may still reach the bridge.
 ControlBridge& process_bridge() {
-  static ControlBridge bridge([] { return base::control_pipe_name(); },
-                              control::platform_desktop());
-  return bridge;
+  struct ProcessBridge {
+    ControlBridge bridge{[] { return base::control_pipe_name(); }, control::platform_desktop()};
+  };
+  return leak_forever<ProcessBridge>().bridge;
 }
 
 BridgeState& bridge_state() {
@@ -625,8 +548,8 @@ std::optional<BridgeServer> take_bridge_server() {
   return process_bridge().take_server();
 }
 
-std::optional<std::string> bridge_error_message() {
-  return process_bridge().error_message();
+Status bridge_failure() {
+  return process_bridge().failure();
 }
 
 }  // namespace tw::host

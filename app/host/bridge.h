@@ -1,6 +1,7 @@
 #pragma once
-// The control bridge: serves the control endpoint, one request per connection, and runs the
-// control thread that executes the requests one at a time.
+// The control bridge: the control endpoint's transport. It accepts connections, reads each one's
+// request, hands it to the control loop on the control thread, and writes the reply back; one
+// request per connection.
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "app/control/desktop.h"
 #include "base/owned_thread.h"
@@ -39,7 +39,8 @@ struct BridgeLimits {
 };
 
 // The running server thread. Stopping and joining it waits for every connection to be
-// aborted and for the control thread to finish its current request.
+// aborted, for the connection threads to end and for the control thread to finish its current
+// request.
 struct BridgeServer {
   OwnedThread thread;
 };
@@ -48,10 +49,10 @@ struct BridgeServer {
 struct BridgeShared {
   BridgeState state{kBridgeStopped};
   std::mutex failure_mutex;
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
 };
 
-// One bridge: state, failure text and server slot. The process has one (below); tests make
+// One bridge: state, failure and server slot. The process has one (below); tests make
 // their own on a name and desktop of their choosing.
 class ControlBridge {
  public:
@@ -69,7 +70,8 @@ class ControlBridge {
   void stop();
   // Empties the slot without signalling; the state is left alone.
   std::optional<BridgeServer> take_server();
-  std::optional<std::string> error_message();
+  // Why the last server failed; ok when it has not (a start clears it).
+  Status failure();
   BridgeState& state() { return shared_->state; }
 
  private:
@@ -90,7 +92,7 @@ BridgeState& bridge_state();
 Status start_bridge();
 void stop_bridge();
 std::optional<BridgeServer> take_bridge_server();
-std::optional<std::string> bridge_error_message();
+Status bridge_failure();
 
 // The first listening instance exists: starting becomes ready; any other state stays.
 void mark_bridge_ready(BridgeState& state);

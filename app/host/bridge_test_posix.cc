@@ -27,8 +27,9 @@
 #include "protocol/frame.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"
-#include "tests/support/x_display.h"
+#include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
 
 namespace tw::host {
 namespace {
@@ -48,6 +49,8 @@ constexpr long kResidentScale = 1;
 #endif
 
 namespace fs = std::filesystem;
+using testing::ErrorIs;
+using testing::IsOk;
 using testing::wait_until;
 
 // A session check that can be held until the test lets it go, to make a request slow.
@@ -164,14 +167,8 @@ void send_all(int fd, const std::string& bytes) {
             static_cast<ssize_t>(bytes.size()));
 }
 
-std::string header(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-std::string frame(const std::string& body) {
-  return header(static_cast<std::uint32_t>(body.size())) + body;
-}
+using protocol::frame;
+using protocol::frame_header;
 
 // The bridge has closed its end; never waits.
 bool closed_by_bridge(int fd) {
@@ -187,12 +184,8 @@ Result<std::string> read_reply(int fd, int seconds) {
   std::string got;
   char buffer[65'536];
   for (;;) {
-    if (got.size() >= 4) {
-      const auto* h = reinterpret_cast<const unsigned char*>(got.data());
-      const std::size_t length = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                                 (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-      if (got.size() == 4 + length) return got.substr(4);
-    }
+    const protocol::FrameScan scan = protocol::scan_control_frame(got, ~0u);
+    if (scan.state == protocol::FrameScan::State::kComplete) return std::string(scan.body);
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0) return make_error(base::os_error_text(errno));
     if (n == 0) return make_error("closed without a reply");
@@ -233,7 +226,7 @@ TEST_F(BridgeTest, StartsOneServerThatAnswersAndStopsWhenTakenAndJoined) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, kStatusReply);
   EXPECT_EQ(bridge.state().load(), kBridgeReady);
-  EXPECT_EQ(bridge.error_message(), std::nullopt);
+  EXPECT_THAT(bridge.failure(), IsOk());
   // Linux keeps the first 15 bytes of "tesselwick-windows-control".
   EXPECT_TRUE(has_thread_named("tesselwick-wind"));
 
@@ -254,7 +247,7 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
 
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(wait_until([&] { return second.state() == kBridgeFailed; }));
-  EXPECT_EQ(second.error_message(), base::os_error_text(EACCES));
+  EXPECT_THAT(second.failure(), ErrorIs(base::os_error_text(EACCES)));
 
   // The dead server still fills the slot: starting again does nothing.
   ASSERT_TRUE(second.start());
@@ -262,7 +255,7 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
   // Stopping resets the state but keeps the text for whoever asks why.
   second.stop();
   EXPECT_EQ(second.state().load(), kBridgeStopped);
-  EXPECT_EQ(second.error_message(), base::os_error_text(EACCES));
+  EXPECT_THAT(second.failure(), ErrorIs(base::os_error_text(EACCES)));
 
   // The live server was not disturbed.
   auto reply = round_trip(name_, kStatusRequest);
@@ -272,7 +265,7 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
   auto server = first.take_server();
   ASSERT_TRUE(server->thread.stop_and_join(ThreadDeadline::max()));
   ASSERT_TRUE(second.start());
-  EXPECT_EQ(second.error_message(), std::nullopt);
+  EXPECT_THAT(second.failure(), IsOk());
   ASSERT_TRUE(wait_until([&] { return second.state() == kBridgeReady; }));
   EXPECT_TRUE(round_trip(name_, kStatusRequest));
 }
@@ -288,7 +281,7 @@ TEST_F(BridgeTest, FolderOthersCanEnterFailsTheServerAndSaysSoOnceOnStandardErro
   for (int start = 0; start < 2; ++start) {
     ASSERT_TRUE(bridge.start());
     ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeFailed; }));
-    EXPECT_EQ(bridge.error_message(), why);
+    EXPECT_THAT(bridge.failure(), ErrorIs(why));
     auto server = bridge.take_server();
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->thread.stop_and_join(ThreadDeadline::max()));
@@ -321,7 +314,7 @@ TEST_F(BridgeTest, StopDuringASlowRequestDropsTheReplyAndLetsTheControlThreadEnd
   EXPECT_EQ(session_.finished(), 1);
   EXPECT_TRUE(wait_until([] { return !has_thread_named("tesselwick-wind"); }));
   EXPECT_EQ(bridge.state().load(), kBridgeStopped);
-  EXPECT_EQ(bridge.error_message(), std::nullopt);
+  EXPECT_THAT(bridge.failure(), IsOk());
 }
 
 // Every client below announces the largest request and then stalls, as any local program could.
@@ -338,7 +331,7 @@ TEST_F(BridgeTest, CrowdOfStalledClientsStaysBoundedAndANormalClientIsStillAnswe
   std::vector<UniqueFd> crowd;
   for (std::size_t i = 0; i < kCrowd; ++i) {
     crowd.push_back(raw_client(name_));
-    send_all(crowd.back().get(), header(protocol::MAX_CONTROL_REQUEST_BYTES));
+    send_all(crowd.back().get(), frame_header(protocol::MAX_CONTROL_REQUEST_BYTES));
   }
   // Beyond the cap the oldest stalled ones make room; only they may have been closed.
   auto closed = [&] {
@@ -473,6 +466,39 @@ TEST_F(BridgeTest, RequestsThatDoNotCompleteInTimeAreClosedAndOthersServed) {
   EXPECT_EQ(*reply, kStatusReply);
 }
 
+// Whether the bytes come at once or the body later, the answer is the same: no reply.
+TEST_F(BridgeTest, WhatIsNoRequestIsClosedWithoutAReplyAndOthersServed) {
+  ControlBridge bridge([&] { return name_; }, desktop_);
+  ASSERT_TRUE(bridge.start());
+  ASSERT_TRUE(wait_until([&] { return bridge.state() == kBridgeReady; }));
+
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string later;
+  };
+  const std::string no_json = frame(R"({"command":)");
+  const Case cases[] = {
+      {"a body that is no JSON value", no_json, ""},
+      {"the same, its body sent later", no_json.substr(0, 4), no_json.substr(4)},
+      {"an empty frame", frame_header(0), ""},
+      {"a frame above the limit", frame_header(protocol::MAX_CONTROL_REQUEST_BYTES + 1), ""},
+  };
+  for (const Case& c : cases) {
+    UniqueFd client = raw_client(name_);
+    send_all(client.get(), c.first);
+    if (!c.later.empty()) send_all(client.get(), c.later);
+    auto reply = read_reply(client.get(), 30);
+    ASSERT_FALSE(reply) << c.what << ": " << *reply;
+    EXPECT_EQ(reply.error().message, "closed without a reply") << c.what;
+  }
+  UniqueFd normal = raw_client(name_);
+  send_all(normal.get(), frame(kStatusRequest));
+  auto reply = read_reply(normal.get(), 30);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, kStatusReply);
+}
+
 // A shortage of descriptors passes; the bridge answers once they are back.
 TEST_F(BridgeTest, DescriptorShortageAtAcceptIsWaitedOut) {
   ControlBridge bridge([&] { return name_; }, desktop_);
@@ -505,7 +531,7 @@ TEST_F(BridgeTest, DescriptorShortageAtAcceptIsWaitedOut) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, kStatusReply);
   EXPECT_EQ(bridge.state().load(), kBridgeReady);
-  EXPECT_EQ(bridge.error_message(), std::nullopt);
+  EXPECT_THAT(bridge.failure(), IsOk());
 }
 
 // The process-wide bridge on the process's own socket name.
@@ -525,7 +551,7 @@ TEST_F(BridgeTest, ProcessBridgeServesControlPipeName) {
   stop_bridge();
   EXPECT_EQ(bridge_state().load(), kBridgeStopped);
   EXPECT_FALSE(take_bridge_server().has_value());
-  EXPECT_EQ(bridge_error_message(), std::nullopt);
+  EXPECT_THAT(bridge_failure(), IsOk());
   EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::symlink_status(name)); }));
 }
 

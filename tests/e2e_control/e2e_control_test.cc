@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame.h"
 #include "protocol/json.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/x_display.h"
@@ -31,6 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tw::protocol::frame;
+using tw::protocol::frame_header;
 using tw::protocol::Json;
 using tw::testing::wait_until;
 
@@ -143,23 +146,14 @@ std::string raw_exchange(const std::string& path, const std::string& bytes, bool
   return received;
 }
 
-std::string header(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-std::string frame(const std::string& body) {
-  return header(static_cast<std::uint32_t>(body.size())) + body;
-}
-
 // The body of a single reply frame, or nothing when the bytes are not exactly one frame.
 std::optional<Json> reply_of(const std::string& received) {
-  if (received.size() < 4) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(received.data());
-  const std::size_t n = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) |
-                        (std::size_t{b[2]} << 8) | std::size_t{b[3]};
-  if (received.size() != 4 + n) return std::nullopt;
-  return Json::parse(received.substr(4));
+  const auto scan = tw::protocol::scan_control_frame(received, ~0u);
+  if (scan.state != tw::protocol::FrameScan::State::kComplete ||
+      received.size() != tw::protocol::kFrameHeaderBytes + scan.body.size()) {
+    return std::nullopt;
+  }
+  return Json::parse(scan.body);
 }
 
 // Replaces the client's request id (its pid, a hyphen, nanoseconds) after checking its form.
@@ -382,10 +376,10 @@ TEST_F(ControlEndToEnd, MalformedFramesEndTheirConnectionOnlyAndLimitsHold) {
     std::optional<std::string> request_id;  // nothing: no reply at all
   };
   const std::vector<Case> cases = {
-      {"length 0", header(0), false, std::nullopt},
-      {"length one above the limit", header(4'194'305), false, std::nullopt},
-      {"header cut short", header(20).substr(0, 3), true, std::nullopt},
-      {"body cut short", header(40) + learn, true, std::nullopt},
+      {"length 0", frame_header(0), false, std::nullopt},
+      {"length one above the limit", frame_header(4'194'305), false, std::nullopt},
+      {"header cut short", frame_header(20).substr(0, 3), true, std::nullopt},
+      {"body cut short", frame_header(40) + learn, true, std::nullopt},
       {"not JSON", frame("{\"command\":"), false, std::nullopt},
       {"trailing letter", frame(learn + "x"), false, std::nullopt},
       {"second value", frame(learn + learn), false, std::nullopt},

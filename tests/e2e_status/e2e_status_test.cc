@@ -87,14 +87,14 @@ TEST_F(StatusProbe, FailedBridgeIsRestartedThenReady) {
   make_bridge([&] { return starts++ == 0 ? too_long : socket_; });
   ASSERT_TRUE(bridge_->start());
   ASSERT_TRUE(testing::wait_until([&] { return bridge_->state().load() == host::kBridgeFailed; }));
-  EXPECT_EQ(bridge_->error_message(),
-            std::optional<std::string>("File name too long (os error 36)"));
+  ASSERT_FALSE(bridge_->failure().ok());
+  EXPECT_EQ(bridge_->failure().error().message, "File name too long (os error 36)");
 
   EXPECT_EQ(control::probe_native_control(*state_.probe_lock, *adapter_, settings_),
             NativeControlStatus::ready());
   EXPECT_EQ(starts.load(), 2);
   EXPECT_EQ(bridge_->state().load(), host::kBridgeReady);
-  EXPECT_EQ(bridge_->error_message(), std::nullopt);  // cleared by the effective start
+  EXPECT_TRUE(bridge_->failure().ok());  // cleared by the effective start
 }
 
 TEST_F(StatusProbe, BridgeThatNeverBecomesReadyReportsItsFailure) {
