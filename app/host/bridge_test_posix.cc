@@ -194,7 +194,7 @@ Result<std::string> read_reply(int fd, int seconds) {
       if (got.size() == 4 + length) return got.substr(4);
     }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) return make_error(base::os_error_text(errno));
+    if (n < 0) return base::os_error(errno);
     if (n == 0) return make_error("closed without a reply");
     got.append(buffer, static_cast<std::size_t>(n));
   }
