@@ -3,8 +3,19 @@
 namespace tw::base {
 
 namespace {
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
+
+}  // namespace
 
 std::size_t base64_encoded_size(std::size_t bytes) {
   return (bytes + 2) / 3 * 4;
@@ -31,6 +42,38 @@ void base64_append(const std::uint8_t* data, std::size_t size, std::string& out)
     *dst++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *dst++ = '=';
   }
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return make_error("not valid base64");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && last && j >= 2 && (j == 3 || text[i + 3] == '=')) {
+        v[j] = 0;
+        ++padding;
+        continue;
+      }
+      v[j] = base64_value(c);
+      if (v[j] < 0 || padding > 0) return make_error("not valid base64");
+    }
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    // Bits below the last whole byte must be zero, so each text has one decoding.
+    if ((padding == 1 && (n & 0xff) != 0) || (padding == 2 && (n & 0xffff) != 0)) {
+      return make_error("not valid base64");
+    }
+    out.push_back(static_cast<char>(n >> 16));
+    if (padding < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (padding < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
 }
 
 }  // namespace tw::base

@@ -22,11 +22,7 @@ namespace tw {
 
 namespace {
 
-using base::os_error_text;
-
-Error os_error(int code) {
-  return make_error(os_error_text(code));
-}
+using base::os_error;
 
 using Fd = UniqueFd;
 
@@ -46,15 +42,13 @@ Result<Fd> new_socket() {
   return fd;
 }
 
-// Connected, or the errno of the failed connect.
-Result<Fd, int> connect_to(const sockaddr_un& address) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return errno;
+Result<Fd> connect_to(const sockaddr_un& address) {
+  TW_ASSIGN_OR_RETURN(Fd fd, new_socket());
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno;
+  if (rc != 0) return os_error(errno);
   return fd;
 }
 
@@ -180,18 +174,15 @@ std::string parent_folder(const std::string& path) {
 // The folder must be ours alone: created 0700 when missing, refused when shared.
 Status private_folder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error("Cannot create the control socket folder " + folder + ": " +
-                      os_error_text(errno));
+    return os_error(errno).with_context("Cannot create the control socket folder " + folder);
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    return make_error("Cannot inspect the control socket folder " + folder + ": " +
-                      os_error_text(errno));
+    return os_error(errno).with_context("Cannot inspect the control socket folder " + folder);
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
-    return make_error(
-        "The control socket folder " + folder +
-        " must be a directory owned by this user with mode 0700: " + os_error_text(EACCES));
+    return os_error(EACCES).with_context("The control socket folder " + folder +
+                                         " must be a directory owned by this user with mode 0700");
   }
   return {};
 }
@@ -206,8 +197,8 @@ Status claim_path(const std::string& path, const sockaddr_un& address) {
   if (!S_ISSOCK(st.st_mode)) return os_error(EADDRINUSE);
   auto probe = connect_to(address);
   if (probe) return os_error(EACCES);
-  if (probe.error() == ENOENT) return {};
-  if (probe.error() != ECONNREFUSED) return os_error(probe.error());
+  if (probe.error().os_code == ENOENT) return {};
+  if (probe.error().os_code != ECONNREFUSED) return std::move(probe).error();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   return {};
 }
@@ -258,9 +249,8 @@ Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name) {
                       " are allowed");
   }
   TW_ASSIGN_OR_RETURN(auto address, socket_address(name));
-  auto fd = connect_to(address);
-  if (!fd) return os_error(fd.error());
-  return std::unique_ptr<LocalStream>(std::make_unique<PosixStream>(std::move(fd).value()));
+  TW_ASSIGN_OR_RETURN(auto fd, connect_to(address));
+  return std::unique_ptr<LocalStream>(std::make_unique<PosixStream>(std::move(fd)));
 }
 
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include "base/local_socket.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"
+#include "base/unique_handle_win.h"
 #include "base/user_security_win.h"
 
 namespace tw {
@@ -22,44 +23,15 @@ constexpr DWORD kPipeBufferBytes = 65'536;
 // How long a client waits for a free instance when all are busy.
 constexpr std::chrono::milliseconds kBusyPipeWait{10'000};
 
+using Handle = UniqueHandle;
+
 Error os_error(DWORD code) {
   return base::os_error(static_cast<int>(code));
 }
 
-Error last_error() {
-  return os_error(GetLastError());
-}
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
 Result<Handle> make_event() {
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return last_error();
+  if (!event) return base::last_os_error();
   return event;
 }
 
@@ -67,7 +39,7 @@ Result<std::wstring> widen(const std::string& text) {
   if (text.empty()) return std::wstring();
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                          static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return last_error();
+  if (length <= 0) return base::last_os_error();
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                       wide.data(), length);
@@ -82,7 +54,7 @@ Result<Handle> create_pipe_instance(const std::wstring& name, bool first,
       name.c_str(), open_mode,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
       PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes()));
-  if (!pipe) return last_error();
+  if (!pipe) return base::last_os_error();
   return pipe;
 }
 
@@ -294,7 +266,7 @@ class PipeServer final : public LocalServer {
       waits.push_back(stop_event_.get());
       const DWORD woke =
           WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
-      if (woke == WAIT_FAILED) return last_error();
+      if (woke == WAIT_FAILED) return base::last_os_error();
       const std::size_t index = woke - WAIT_OBJECT_0;
       if (index >= listeners_.size()) continue;
       if (auto finished = listeners_[index]->finish(); !finished) {
@@ -327,7 +299,7 @@ Status check_server(HANDLE pipe, const std::string& name) {
   const auto expected = base::control_pipe_process_id(name);
   if (!expected) return {};
   ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &server)) return last_error();
+  if (!GetNamedPipeServerProcessId(pipe, &server)) return base::last_os_error();
   if (server != *expected) {
     return make_error("Connection refused: " + name + " is served by process " +
                       std::to_string(server) + ", not by process " + std::to_string(*expected));
@@ -375,8 +347,7 @@ Result<std::unique_ptr<LocalStream>> connect_local(const std::string& name) {
       if (std::chrono::steady_clock::now() < deadline && GetLastError() != ERROR_SEM_TIMEOUT) {
         continue;
       }
-      return make_error("Timed out waiting for a free instance of " + name + ": " +
-                        base::os_error_text(static_cast<int>(error)));
+      return os_error(error).with_context("Timed out waiting for a free instance of " + name);
     }
   }
 }

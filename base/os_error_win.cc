@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/os_error.h"
+#include "base/wide_text.h"
 
 namespace tw::base {
 
@@ -17,11 +18,7 @@ std::string system_message(DWORD code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
   if (length > 0 && text != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                          nullptr, nullptr);
-    message.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), bytes, nullptr,
-                        nullptr);
+    message = to_utf8_lossy(std::wstring_view(text, length));
     while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
                                 message.back() == ' ' || message.back() == '.')) {
       message.pop_back();

@@ -4,41 +4,70 @@
 
 namespace tw::base {
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Sequence {
+  std::size_t length = 0;  // what the lead byte announces; 0 for a byte that leads nothing
+  std::size_t good = 0;    // how many of its bytes are there and well formed
+};
+
+// The sequence at `i`: no overlong forms, surrogates or values past U+10FFFF.
+Sequence sequence_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  Sequence s;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) {
+    s.length = 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    s.length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    s.length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    s.length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return s;
+  }
+  s.good = 1;
+  while (s.good < s.length && i + s.good < text.size()) {
+    const unsigned char c = byte(i + s.good);
+    if (c < (s.good == 1 ? low : 0x80) || c > (s.good == 1 ? high : 0xBF)) break;
+    ++s.good;
+  }
+  return s;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
+  for (std::size_t i = 0; i < text.size();) {
+    const Sequence s = sequence_at(text, i);
+    if (s.length == 0 || s.good != s.length) return false;
+    i += s.length;
   }
   return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence s = sequence_at(bytes, i);
+    if (s.length != 0 && s.good == s.length) {
+      out.append(bytes.substr(i, s.length));
+    } else {
+      out.append(kReplacement);
+    }
+    i += s.good == 0 ? 1 : s.good;
+  }
+  return out;
 }
 
 }  // namespace tw::base

@@ -10,7 +10,7 @@ namespace tw::base {
 
 Result<WakeEvent> WakeEvent::create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return make_error(last_os_error_text());
+  if (fd < 0) return last_os_error();
   return WakeEvent(fd);
 }
 

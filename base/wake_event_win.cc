@@ -14,8 +14,8 @@ SOCKET as_socket(std::intptr_t native) {
   return static_cast<SOCKET>(native);
 }
 
-std::string socket_error_text() {
-  return os_error_text(WSAGetLastError());
+Error socket_error() {
+  return os_error(WSAGetLastError());
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ Result<WakeEvent> WakeEvent::create() {
     WSAStartup(MAKEWORD(2, 2), &data);
   });
   const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return make_error(socket_error_text());
+  if (s == INVALID_SOCKET) return socket_error();
   WakeEvent wake(static_cast<std::intptr_t>(s));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -40,7 +40,7 @@ Result<WakeEvent> WakeEvent::create() {
       ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
       ::connect(s, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
       ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
-    return make_error(socket_error_text());
+    return socket_error();
   }
   return wake;
 }

@@ -52,7 +52,7 @@ Result<int> poll_tunnel_sockets(std::vector<PollSlot>& slots, int timeout_ms) {
   const int ready = poll(fds.data(), fds.size(), timeout_ms);
   if (ready < 0) {
     if (errno == EINTR) return 0;
-    return make_error(os_error_text(errno));
+    return base::os_error(errno);
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     slots[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -95,7 +95,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return make_error(os_error_text(errno));
+    if (rc == EAI_SYSTEM) return base::os_error(errno);
     return make_error(gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
@@ -136,7 +136,7 @@ Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
   }
   DesktopSocket desktop;
   desktop.socket = OwnedTunnelSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!desktop.socket.valid()) return make_error(os_error_text(errno));
+  if (!desktop.socket.valid()) return base::os_error(errno);
   const int fd = fd_of(desktop.socket.get());
   (void)base::set_tcp_no_delay(desktop.socket.get());
   // A port taken by bind stays this socket's alone: no other socket binds it or is given it by
@@ -147,14 +147,14 @@ Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
   socklen_t local_length = sizeof local;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-    return make_error(os_error_text(errno));
+    return base::os_error(errno);
   }
   desktop.mark = OwnConnectionMark(ntohs(local.sin_port));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || !set_nonblocking(fd)) return make_error(os_error_text(errno));
+  if (rc != 0 || !set_nonblocking(fd)) return base::os_error(errno);
   return desktop;
 }
 

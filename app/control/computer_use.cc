@@ -7,6 +7,7 @@
 #include "app/platform/process.h"
 #include "protocol/frame.h"
 #include "base/pipe_name.h"
+#include "base/utf8.h"
 #include "base/utf8_path.h"
 #include "base/version.h"
 
@@ -27,53 +28,6 @@ NativeControlStatus make_status(std::string state, std::optional<std::string> er
   status.version = std::string(base::kProductVersion);
   status.protocolVersion = base::CONTROL_PROTOCOL_VERSION;
   return status;
-}
-
-// UTF-8 with every maximal ill-formed subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < bytes.size()) {
-      const unsigned char c = byte(i + good);
-      const unsigned char lo = good == 1 ? low : 0x80;
-      const unsigned char hi = good == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += good;
-  }
-  return out;
 }
 
 bool is_white_space(char32_t c) {
@@ -139,7 +93,7 @@ NativeControlStatus run_client(const std::string& client, const std::string& pip
   if (!run) return NativeControlStatus::failed(std::move(run).error().message);
   if (run->timed_out) return NativeControlStatus::failed(std::string(kNotRespondingText));
   if (run->exit_code == 0) return NativeControlStatus::ready();
-  std::string text = trim_white_space(decode_utf8_lossy(run->err));
+  std::string text = trim_white_space(base::decode_utf8_lossy(run->err));
   if (text.empty()) text = kNotRespondingText;
   return NativeControlStatus::failed(std::move(text));
 }

@@ -34,9 +34,8 @@ class PosixLaunch final : public LaunchApi {
       options.program = file;
       if (parameters) options.arguments = split_command_line(*parameters);
     }
-    int os_code = 0;
-    auto started = Process::spawn(options, &os_code);
-    if (!started) return {{false, static_cast<unsigned long>(os_code)}, 0};
+    auto started = Process::spawn(options);
+    if (!started) return {{false, static_cast<unsigned long>(started.error().os_code)}, 0};
     const auto handle = static_cast<ProcessHandle>(started->pid());
     std::lock_guard lock(mutex_);
     open_[handle] = std::move(*started);

@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers: a base64 decoder and a PNG chunk walker, to check what the encoder and the
+// Test helpers: base64 into bytes and a PNG chunk walker, to check what the encoder and the
 // capture replies produce.
 
 #include <algorithm>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/base64.h"
 
 namespace tw::control::testing {
 
@@ -46,30 +48,9 @@ inline std::optional<PngSummary> png_summary(const std::uint8_t* data, std::size
 }
 
 inline std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int d = k >= 4 - pad ? 0 : value(text[i + k]);
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
+  auto decoded = base::base64_decode(text);
+  if (!decoded) return std::nullopt;
+  return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }
 
 }  // namespace tw::control::testing

@@ -187,7 +187,7 @@ Result<std::string> read_reply(int fd, int seconds) {
     const protocol::FrameScan scan = protocol::scan_control_frame(got, ~0u);
     if (scan.state == protocol::FrameScan::State::kComplete) return std::string(scan.body);
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) return make_error(base::os_error_text(errno));
+    if (n < 0) return base::os_error(errno);
     if (n == 0) return make_error("closed without a reply");
     got.append(buffer, static_cast<std::size_t>(n));
   }

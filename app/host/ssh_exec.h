@@ -19,9 +19,6 @@ struct ExecContext {
   std::function<std::vector<std::string>()> edge_folders;
 };
 
-// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid subpart.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // The child's PATH: the client's folder, the Edge folders, then the entries of `current`
 // (absent counts as empty). Nothing when the value cannot be written.
 std::optional<std::string> exec_child_path(const std::string& client_folder,

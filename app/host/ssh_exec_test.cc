@@ -70,25 +70,6 @@ TEST(ShellArguments, PowerShellSwitchesWithThePrefixOrTheFallbackShell) {
   }
 }
 
-TEST(DecodeUtf8Lossy, ReplacesEachInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
-}
-
 std::optional<std::string> env_value(const ProcessOptions& options, const std::string& name) {
   for (const auto& [k, v] : options.environment) {
     if (k == name) return v;

@@ -439,7 +439,7 @@ void OwnedSocket::reset() {
 Result<BoundListener> bind_loopback_listener() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    return make_error("Tesselwick desktop SSH server could not bind: " + os_error_text(errno));
+    return base::os_error(errno).with_context("Tesselwick desktop SSH server could not bind");
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -447,14 +447,14 @@ Result<BoundListener> bind_loopback_listener() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 1024) != 0) {
-    return make_error("Tesselwick desktop SSH server could not bind: " + os_error_text(errno));
+    return base::os_error(errno).with_context("Tesselwick desktop SSH server could not bind");
   }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return make_error(os_error_text(errno));
+    return base::os_error(errno);
   }
-  if (!set_nonblocking(fd.get())) return make_error(os_error_text(errno));
+  if (!set_nonblocking(fd.get())) return base::os_error(errno);
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
   return BoundListener{OwnedSocket(fd.release()), LoopbackAddress{ip, ntohs(bound.sin_port)}};

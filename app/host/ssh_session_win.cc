@@ -48,10 +48,6 @@ SOCKET as_socket(std::intptr_t s) {
   return static_cast<SOCKET>(s);
 }
 
-std::string socket_error_text() {
-  return os_error_text(WSAGetLastError());
-}
-
 bool set_nonblocking(SOCKET s) {
   u_long on = 1;
   return ioctlsocket(s, FIONBIO, &on) == 0;
@@ -494,7 +490,8 @@ void prepare_ssh_server_process() {
 Result<BoundListener> bind_loopback_listener() {
   const SOCKET raw = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (raw == INVALID_SOCKET) {
-    return make_error("Tesselwick desktop SSH server could not bind: " + socket_error_text());
+    return base::os_error(WSAGetLastError())
+        .with_context("Tesselwick desktop SSH server could not bind");
   }
   OwnedSocket s(static_cast<std::intptr_t>(raw));
   sockaddr_in addr{};
@@ -507,14 +504,15 @@ Result<BoundListener> bind_loopback_listener() {
              sizeof exclusive);
   if (::bind(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(raw, SOMAXCONN) != 0) {
-    return make_error("Tesselwick desktop SSH server could not bind: " + socket_error_text());
+    return base::os_error(WSAGetLastError())
+        .with_context("Tesselwick desktop SSH server could not bind");
   }
   sockaddr_in bound{};
   int len = sizeof bound;
   if (::getsockname(raw, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return make_error(socket_error_text());
+    return base::os_error(WSAGetLastError());
   }
-  if (!set_nonblocking(raw)) return make_error(socket_error_text());
+  if (!set_nonblocking(raw)) return base::os_error(WSAGetLastError());
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
   return BoundListener{std::move(s), LoopbackAddress{ip, ntohs(bound.sin_port)}};

@@ -207,6 +207,149 @@ int step_limit(Clock::time_point deadline, std::optional<std::chrono::millisecon
   return static_cast<int>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
 }
 
+// The system's proxy configuration; older systems know only the WinHTTP-wide setting. Null
+// with the thread's last error set when neither opens.
+HINTERNET open_session() {
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session != nullptr) return session;
+  return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                     WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+// One request on its way: its deadline, the certificate problems the status callback reports
+// (so it stays where the request handle points to it), and its failures, each naming the
+// address.
+class WinHttpExchange {
+ public:
+  WinHttpExchange(const HttpRequest& request, std::chrono::milliseconds timeout)
+      : request_(request), timeout_(timeout), deadline_(Clock::now() + timeout) {}
+  WinHttpExchange(const WinHttpExchange&) = delete;
+  WinHttpExchange& operator=(const WinHttpExchange&) = delete;
+
+  Error failed(DWORD code) const {
+    return make_error(
+        http_transport_error(request_.url, winhttp_error_text(code, secure_failure_.flags)));
+  }
+
+  // The request with redirects, cookies and authentication off and every limit set.
+  Result<Internet> open_request(HINTERNET connection, const CrackedUrl& url) {
+    // As the Linux transport: a body with GET goes out as POST.
+    const std::string method =
+        request_.method == "GET" && request_.json_body ? std::string("POST") : request_.method;
+    Internet handle(WinHttpOpenRequest(connection, base::to_wide(method).c_str(), url.path.c_str(),
+                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       url.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!handle) return failed(GetLastError());
+    HINTERNET req = handle.get();
+    DWORD disabled =
+        WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+    if (!WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
+      return failed(GetLastError());
+    }
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failure_);
+    WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(req, &on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+
+    const int whole = step_limit(deadline_, std::nullopt);
+    const int connect = step_limit(deadline_, request_.connect_timeout);
+    if (!WinHttpSetTimeouts(req, whole, connect, whole, whole)) return failed(GetLastError());
+    if (!set_limit(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, std::nullopt)) {
+      return failed(GetLastError());
+    }
+    return handle;
+  }
+
+  // The headers and the body, then the wait for the answer's headers.
+  Status send(HINTERNET req) {
+    std::string header_text;
+    if (request_.bearer) header_text += "Authorization: Bearer " + *request_.bearer + "\r\n";
+    for (const auto& [name, value] : request_.headers) {
+      header_text += name + ": " + value + "\r\n";
+    }
+    if (request_.json_body) header_text += "Content-Type: application/json\r\n";
+    const std::wstring headers = base::to_wide(header_text);
+    const std::string empty;
+    const std::string& body = request_.json_body ? *request_.json_body : empty;
+    if (body.size() > 0xffffffffu) return make_error("the request body is too large");
+    const auto body_size = static_cast<DWORD>(body.size());
+    if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            static_cast<DWORD>(headers.size()),
+                            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                            body_size, body_size, 0)) {
+      return failed_by_now(GetLastError());
+    }
+    if (!WinHttpReceiveResponse(req, nullptr)) return failed_by_now(GetLastError());
+    return {};
+  }
+
+  // The status, then the body into the response or the sink, within the size limit.
+  Result<HttpResponse> receive(HINTERNET req, const HttpBodySink* sink) {
+    HttpResponse response;
+    DWORD status = 0;
+    DWORD status_size = sizeof status;
+    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return failed(GetLastError());
+    }
+    response.status = static_cast<long>(status);
+    const auto length = content_length(req);
+    if (length && *length > request_.max_body_bytes) return too_large();
+    if (sink != nullptr && sink->started) sink->started(response.status, length);
+
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t received = 0;
+    for (;;) {
+      if (Clock::now() >= deadline_) return timed_out();
+      if (!set_limit(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, request_.stall_timeout)) {
+        return failed(GetLastError());
+      }
+      DWORD got = 0;
+      if (!WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        return failed_by_now(GetLastError());
+      }
+      if (got == 0) break;
+      if (got > request_.max_body_bytes - received) return too_large();
+      received += got;
+      const std::string_view chunk(buffer.data(), got);
+      if (sink == nullptr) {
+        response.body.append(chunk);
+      } else if (sink->chunk) {
+        sink->chunk(chunk);
+      }
+    }
+    return response;
+  }
+
+ private:
+  Error timed_out() const {
+    return make_error(http_transport_error(
+        request_.url,
+        "Operation timed out after " + std::to_string(timeout_.count()) + " milliseconds"));
+  }
+
+  // A step that fails once the deadline has passed failed for the deadline.
+  Error failed_by_now(DWORD code) const {
+    return Clock::now() >= deadline_ ? timed_out() : failed(code);
+  }
+
+  Error too_large() const {
+    return make_error(
+        http_transport_error(request_.url, http_too_large_cause(request_.max_body_bytes)));
+  }
+
+  bool set_limit(HINTERNET req, DWORD option, std::optional<std::chrono::milliseconds> cap) {
+    DWORD ms = static_cast<DWORD>(step_limit(deadline_, cap));
+    return WinHttpSetOption(req, option, &ms, sizeof ms) != FALSE;
+  }
+
+  const HttpRequest& request_;
+  std::chrono::milliseconds timeout_;
+  Clock::time_point deadline_;
+  SecureFailure secure_failure_;
+};
+
 }  // namespace
 
 void init_http_transport() {}
@@ -227,136 +370,25 @@ HttpClient::HttpClient(HttpClientSettings settings)
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, const HttpBodySink* sink) {
-  auto checked = check_http_request(request, settings_);
-  if (!checked) return std::move(checked).error();
+  TW_TRY(check_http_request(request, settings_));
   if (settings_.ca_file) {
     return make_error(http_transport_error(
         request.url,
         "a private CA file is not used here; the server's certificate is checked "
         "against the Windows certificate store"));
   }
-  auto url = crack_url(request.url);
-  if (!url) return std::move(url).error();
-
-  const auto timeout = request.timeout.value_or(settings_.timeout);
-  const auto deadline = Clock::now() + timeout;
-  SecureFailure secure_failure;
-  const auto failed = [&](DWORD code) {
-    return make_error(
-        http_transport_error(request.url, winhttp_error_text(code, secure_failure.flags)));
-  };
-  const auto timed_out = [&] {
-    return make_error(http_transport_error(
-        request.url,
-        "Operation timed out after " + std::to_string(timeout.count()) + " milliseconds"));
-  };
-
+  TW_ASSIGN_OR_RETURN(const CrackedUrl url, crack_url(request.url));
+  WinHttpExchange run(request, request.timeout.value_or(settings_.timeout));
   if (!handle_->session) {
-    // The system's proxy configuration; older systems know only the WinHTTP-wide setting.
-    HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session == nullptr) {
-      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-    if (session == nullptr) return failed(GetLastError());
+    HINTERNET session = open_session();
+    if (session == nullptr) return run.failed(GetLastError());
     handle_->session.reset(session);
   }
-
-  Internet connection(WinHttpConnect(handle_->session.get(), url->host.c_str(), url->port, 0));
-  if (!connection) return failed(GetLastError());
-  // As the Linux transport: a body with GET goes out as POST.
-  const std::string method =
-      request.method == "GET" && request.json_body ? std::string("POST") : request.method;
-  Internet handle(WinHttpOpenRequest(
-      connection.get(), base::to_wide(method).c_str(), url->path.c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) return failed(GetLastError());
-  HINTERNET req = handle.get();
-
-  DWORD disabled =
-      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-  if (!WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
-    return failed(GetLastError());
-  }
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failure);
-  WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-  WinHttpSetStatusCallback(req, &on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-
-  const auto set_limit = [&](DWORD option, std::optional<std::chrono::milliseconds> cap) {
-    DWORD ms = static_cast<DWORD>(step_limit(deadline, cap));
-    return WinHttpSetOption(req, option, &ms, sizeof ms) != FALSE;
-  };
-  const int whole = step_limit(deadline, std::nullopt);
-  const int connect = step_limit(deadline, request.connect_timeout);
-  if (!WinHttpSetTimeouts(req, whole, connect, whole, whole)) return failed(GetLastError());
-  if (!set_limit(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, std::nullopt)) {
-    return failed(GetLastError());
-  }
-
-  std::string header_text;
-  if (request.bearer) header_text += "Authorization: Bearer " + *request.bearer + "\r\n";
-  for (const auto& [name, value] : request.headers) header_text += name + ": " + value + "\r\n";
-  if (request.json_body) header_text += "Content-Type: application/json\r\n";
-  const std::wstring headers = base::to_wide(header_text);
-  const std::string empty;
-  const std::string& body = request.json_body ? *request.json_body : empty;
-  if (body.size() > 0xffffffffu) return make_error("the request body is too large");
-  const auto body_size = static_cast<DWORD>(body.size());
-  if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          static_cast<DWORD>(headers.size()),
-                          body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                          body_size, body_size, 0)) {
-    const DWORD code = GetLastError();
-    return Clock::now() >= deadline ? timed_out() : failed(code);
-  }
-  if (!WinHttpReceiveResponse(req, nullptr)) {
-    const DWORD code = GetLastError();
-    return Clock::now() >= deadline ? timed_out() : failed(code);
-  }
-
-  HttpResponse response;
-  DWORD status = 0;
-  DWORD status_size = sizeof status;
-  if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return failed(GetLastError());
-  }
-  response.status = static_cast<long>(status);
-  const auto length = content_length(req);
-  if (length && *length > request.max_body_bytes) {
-    return make_error(
-        http_transport_error(request.url, http_too_large_cause(request.max_body_bytes)));
-  }
-  if (sink != nullptr && sink->started) sink->started(response.status, length);
-
-  std::vector<char> buffer(64 * 1024);
-  std::uint64_t received = 0;
-  for (;;) {
-    if (Clock::now() >= deadline) return timed_out();
-    if (!set_limit(WINHTTP_OPTION_RECEIVE_TIMEOUT, request.stall_timeout)) {
-      return failed(GetLastError());
-    }
-    DWORD got = 0;
-    if (!WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-      const DWORD code = GetLastError();
-      return Clock::now() >= deadline ? timed_out() : failed(code);
-    }
-    if (got == 0) break;
-    if (got > request.max_body_bytes - received) {
-      return make_error(
-          http_transport_error(request.url, http_too_large_cause(request.max_body_bytes)));
-    }
-    received += got;
-    const std::string_view chunk(buffer.data(), got);
-    if (sink == nullptr) {
-      response.body.append(chunk);
-    } else if (sink->chunk) {
-      sink->chunk(chunk);
-    }
-  }
-  return response;
+  Internet connection(WinHttpConnect(handle_->session.get(), url.host.c_str(), url.port, 0));
+  if (!connection) return run.failed(GetLastError());
+  TW_ASSIGN_OR_RETURN(const Internet handle, run.open_request(connection.get(), url));
+  TW_TRY(run.send(handle.get()));
+  return run.receive(handle.get(), sink);
 }
 
 }  // namespace tw

@@ -32,7 +32,43 @@ void append_argument(std::string& line, const std::string& argument) {
   }
 }
 
+template <class Char>
+std::basic_string_view<Char> variable_name(std::basic_string_view<Char> entry) {
+  return entry.substr(0, entry.find(Char('='), 1));
+}
+
 }  // namespace
+
+template <class Char>
+std::vector<std::basic_string<Char>> merge_environment(
+    std::vector<std::basic_string<Char>> entries,
+    const std::vector<std::pair<std::basic_string<Char>, std::basic_string<Char>>>& additions,
+    bool (*same_name)(std::basic_string_view<Char>, std::basic_string_view<Char>)) {
+  for (const auto& [name, value] : additions) {
+    std::basic_string<Char> entry = name + Char('=') + value;
+    bool replaced = false;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (!same_name(variable_name<Char>(*it), name)) {
+        ++it;
+      } else if (!replaced) {
+        *it = entry;
+        replaced = true;
+        ++it;
+      } else {
+        it = entries.erase(it);
+      }
+    }
+    if (!replaced) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+template std::vector<std::string> merge_environment(
+    std::vector<std::string>, const std::vector<std::pair<std::string, std::string>>&,
+    bool (*)(std::string_view, std::string_view));
+template std::vector<std::wstring> merge_environment(
+    std::vector<std::wstring>, const std::vector<std::pair<std::wstring, std::wstring>>&,
+    bool (*)(std::wstring_view, std::wstring_view));
 
 Process::Process(Process&& other) noexcept {
   *this = std::move(other);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct ProcessOptions {
 };
 
 struct ProcessOutput;
+struct SupervisorPlan;
 
 class Process {
  public:
@@ -54,9 +56,9 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  // "program not found" when a bare name is found nowhere on PATH. When it fails, `os_code`
-  // (if given) gets the errno (POSIX) or GetLastError (Windows) value behind it, else 0.
-  static Result<Process> spawn(const ProcessOptions& options, int* os_code = nullptr);
+  // "program not found" when a bare name is found nowhere on PATH. The error's `os_code` is the
+  // errno (POSIX) or GetLastError (Windows) value behind a failure.
+  static Result<Process> spawn(const ProcessOptions& options);
 
   unsigned long pid() const { return pid_; }
 
@@ -96,6 +98,7 @@ class Process {
   unsigned long supervisor_ = 0;
   int supervisor_socket_ = -1;
   bool take_report(bool block);
+  Status start_supervised(SupervisorPlan plan);
 #endif
 };
 
@@ -111,6 +114,16 @@ struct ProcessOutput {
 // then is killed (as a tree when grouped) and `timed_out` is set.
 Result<ProcessOutput> run_process(const ProcessOptions& options,
                                   std::optional<std::chrono::milliseconds> deadline = {});
+
+// The child's environment: the parent's `entries` ("NAME=value") where each addition replaces
+// the first entry of its name in place and drops the others, or else comes last. `same_name`
+// compares two names the platform's way. (Windows keeps its drive entries, "=C:=C:\dir", under
+// a name that starts with the "=".)
+template <class Char>
+std::vector<std::basic_string<Char>> merge_environment(
+    std::vector<std::basic_string<Char>> entries,
+    const std::vector<std::pair<std::basic_string<Char>, std::basic_string<Char>>>& additions,
+    bool (*same_name)(std::basic_string_view<Char>, std::basic_string_view<Char>));
 
 // The running executable's full path.
 Result<std::string> current_executable_path();

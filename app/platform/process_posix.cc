@@ -19,8 +19,8 @@
 
 #include "app/platform/child_reaper.h"
 #include "app/platform/process_supervisor.h"
-#include "base/unique_fd.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -28,7 +28,7 @@ namespace tw {
 
 namespace {
 
-using base::os_error_text;
+using base::os_error;
 
 using Fd = UniqueFd;
 
@@ -42,13 +42,13 @@ struct Pipe {
 Result<Fd> above_standard_streams(Fd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return make_error(os_error_text(errno));
+  if (moved < 0) return os_error(errno);
   return Fd(moved);
 }
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
   Fd read(fds[0]);
   Fd write(fds[1]);
   TW_ASSIGN_OR_RETURN(auto r, above_standard_streams(std::move(read)));
@@ -56,31 +56,15 @@ Result<Pipe> make_pipe() {
   return Pipe{std::move(r), std::move(w)};
 }
 
-std::string_view variable_name(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
+bool same_name(std::string_view a, std::string_view b) {
+  return a == b;
 }
 
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& additions) {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  for (const auto& [name, value] : additions) {
-    std::string entry = name + "=" + value;
-    bool replaced = false;
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (variable_name(*it) != name) {
-        ++it;
-      } else if (!replaced) {
-        *it = entry;
-        replaced = true;
-        ++it;
-      } else {
-        it = entries.erase(it);
-      }
-    }
-    if (!replaced) entries.push_back(std::move(entry));
-  }
-  return entries;
+  return merge_environment(std::move(entries), additions, &same_name);
 }
 
 bool is_executable_file(const std::string& path) {
@@ -88,16 +72,20 @@ bool is_executable_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// A bare name is looked up on the PATH the child will have, the way execvp would; `os_code` is
-// what execvp would have failed with.
+Error program_not_found(int code) {
+  return Error{"program not found", base::os_error_kind(code), code};
+}
+
+// A bare name is looked up on the PATH the child will have, the way execvp would; the error's
+// code is what execvp would have failed with.
 Result<std::string> resolve_program(const std::string& program,
-                                    const std::vector<std::string>& environment, int& os_code) {
+                                    const std::vector<std::string>& environment) {
   if (program.find('/') != std::string::npos) return program;
-  os_code = ENOENT;
-  if (program.empty()) return make_error("program not found");
+  if (program.empty()) return program_not_found(ENOENT);
+  int code = ENOENT;
   std::optional<std::string> path;
   for (const auto& entry : environment) {
-    if (variable_name(entry) == "PATH") path = entry.substr(5);
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
   }
   if (!path) {
     char fallback[256] = {};
@@ -111,11 +99,11 @@ Result<std::string> resolve_program(const std::string& program,
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
     if (is_executable_file(candidate)) return candidate;
-    if (::access(candidate.c_str(), F_OK) == 0) os_code = EACCES;
+    if (::access(candidate.c_str(), F_OK) == 0) code = EACCES;
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return make_error("program not found");
+  return program_not_found(code);
 }
 
 unsigned long exit_code_of(int status) {
@@ -159,6 +147,98 @@ class SpawnAttributes {
   bool ok_ = false;
 };
 
+// The standard streams the child gets a pipe for; none for a detached child.
+struct StandardPipes {
+  std::optional<Pipe> in, out, err;
+};
+
+Result<StandardPipes> standard_pipes(const ProcessOptions& options) {
+  StandardPipes pipes;
+  if (options.detached) return pipes;
+  for (auto [wanted, pipe] :
+       {std::pair{options.pipe_stdin, &pipes.in}, std::pair{options.pipe_stdout, &pipes.out},
+        std::pair{options.pipe_stderr, &pipes.err}}) {
+    if (!wanted) continue;
+    TW_ASSIGN_OR_RETURN(auto made, make_pipe());
+    *pipe = std::move(made);
+  }
+  return pipes;
+}
+
+// The strings' pointers as the exec calls take them: ending in a null pointer.
+std::vector<char*> pointers_to(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::vector<char*> argument_vector(const ProcessOptions& options) {
+  std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
+  for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The pipes on 0..2 (the null device for a detached child), nothing else inherited; the first
+// failure's code, else 0.
+int plan_streams(SpawnActions& actions, const StandardPipes& pipes, bool detached) {
+  int rc = 0;
+  auto check = [&rc](int result) {
+    if (rc == 0) rc = result;
+  };
+  if (pipes.in)
+    check(posix_spawn_file_actions_adddup2(actions.get(), pipes.in->read.get(), STDIN_FILENO));
+  if (pipes.out)
+    check(posix_spawn_file_actions_adddup2(actions.get(), pipes.out->write.get(), STDOUT_FILENO));
+  if (pipes.err)
+    check(posix_spawn_file_actions_adddup2(actions.get(), pipes.err->write.get(), STDERR_FILENO));
+  if (detached) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      check(posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+    }
+  }
+  check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
+  return rc;
+}
+
+// Every signal unblocked and at its default; a detached child in a session of its own. The
+// first failure's code, else 0.
+int plan_signals(SpawnAttributes& attributes, bool detached) {
+  int rc = 0;
+  auto check = [&rc](int result) {
+    if (rc == 0) rc = result;
+  };
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (detached) flags |= POSIX_SPAWN_SETSID;
+  sigset_t mask;
+  sigemptyset(&mask);
+  check(posix_spawnattr_setsigmask(attributes.get(), &mask));
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  check(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
+  check(posix_spawnattr_setflags(attributes.get(), flags));
+  return rc;
+}
+
+Result<pid_t> spawn_directly(const std::string& path, char* const* argv, char* const* envp,
+                             const StandardPipes& pipes, bool detached) {
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return os_error(ENOMEM);
+  if (const int rc = plan_streams(actions, pipes, detached); rc != 0) return os_error(rc);
+  if (const int rc = plan_signals(attributes, detached); rc != 0) return os_error(rc);
+  pid_t pid = 0;
+  if (const int rc = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, envp);
+      rc != 0) {
+    return os_error(rc);
+  }
+  return pid;
+}
+
 }  // namespace
 
 void Process::reset() {
@@ -195,121 +275,57 @@ void Process::reset() {
   kill_on_drop_ = false;
 }
 
-Result<Process> Process::spawn(const ProcessOptions& options, int* os_code) {
-  int code = 0;
-  const auto failed = [&](Error error) {
-    if (os_code != nullptr) *os_code = code;
-    return error;
-  };
-  if (os_code != nullptr) *os_code = 0;
-  const bool detached = options.detached;
+Result<Process> Process::spawn(const ProcessOptions& options) {
   const std::vector<std::string> environment = child_environment(options.environment);
-  auto path = resolve_program(options.program, environment, code);
-  if (!path) return failed(std::move(path).error());
-  code = 0;
-
-  std::optional<Pipe> in, out, err;
-  for (auto [wanted, pipe] :
-       {std::pair{options.pipe_stdin, &in}, std::pair{options.pipe_stdout, &out},
-        std::pair{options.pipe_stderr, &err}}) {
-    if (!wanted || detached) continue;
-    TW_ASSIGN_OR_RETURN(auto made, make_pipe());
-    *pipe = std::move(made);
-  }
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  if (options.own_process_group && !detached) {
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
-      return make_error(os_error_text(errno));
-    }
-    Fd ours(sockets[0]);
-    TW_ASSIGN_OR_RETURN(auto theirs, above_standard_streams(Fd(sockets[1])));
-    SupervisorPlan plan;
-    plan.path = path->c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.stdin_fd = in ? in->read.get() : -1;
-    plan.stdout_fd = out ? out->write.get() : -1;
-    plan.stderr_fd = err ? err->write.get() : -1;
-    plan.socket_fd = theirs.get();
-    TW_ASSIGN_OR_RETURN(const pid_t supervisor, spawn_supervisor(plan));
-    theirs.reset();
-    Process process;
-    process.supervisor_ = static_cast<unsigned long>(supervisor);
-    process.supervisor_socket_ = ours.release();
-    process.grouped_ = true;
-    process.kill_on_drop_ = options.kill_on_drop;
-    SupervisorStart start;
-    ssize_t n;
-    while ((n = ::recv(process.supervisor_socket_, &start, sizeof start, 0)) < 0 &&
-           errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof start)) return make_error(os_error_text(ECHILD));
-    if (start.exec_error != 0) {
-      code = start.exec_error;
-      return failed(make_error(os_error_text(start.exec_error)));
-    }
-    process.pid_ = start.child_pid;
-    process.reaped_ = false;
-    if (in) process.in_ = in->write.release();
-    if (out) process.out_ = out->read.release();
-    if (err) process.err_ = err->read.release();
-    return process;
-  }
-
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return make_error(os_error_text(ENOMEM));
-  int rc = 0;
-  auto check = [&rc](int result) {
-    if (rc == 0) rc = result;
-  };
-  if (in) check(posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO));
-  if (out) check(posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO));
-  if (err) check(posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO));
-  if (detached) {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-      check(posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
-                                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
-    }
-  }
-  check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (detached) flags |= POSIX_SPAWN_SETSID;
-  sigset_t mask;
-  sigemptyset(&mask);
-  check(posix_spawnattr_setsigmask(attributes.get(), &mask));
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  check(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
-  check(posix_spawnattr_setflags(attributes.get(), flags));
-  code = rc;
-  if (rc != 0) return failed(make_error(os_error_text(rc)));
-
-  pid_t pid = 0;
-  rc = posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  code = rc;
-  if (rc != 0) return failed(make_error(os_error_text(rc)));
+  TW_ASSIGN_OR_RETURN(const std::string path, resolve_program(options.program, environment));
+  TW_ASSIGN_OR_RETURN(StandardPipes pipes, standard_pipes(options));
+  const std::vector<char*> argv = argument_vector(options);
+  const std::vector<char*> envp = pointers_to(environment);
 
   Process process;
-  process.pid_ = static_cast<unsigned long>(pid);
-  process.reaped_ = false;
-  process.kill_on_drop_ = options.kill_on_drop && !detached;
-  if (in) process.in_ = in->write.release();
-  if (out) process.out_ = out->read.release();
-  if (err) process.err_ = err->read.release();
+  if (options.own_process_group && !options.detached) {
+    SupervisorPlan plan;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.stdin_fd = pipes.in ? pipes.in->read.get() : -1;
+    plan.stdout_fd = pipes.out ? pipes.out->write.get() : -1;
+    plan.stderr_fd = pipes.err ? pipes.err->write.get() : -1;
+    TW_TRY(process.start_supervised(plan));
+  } else {
+    TW_ASSIGN_OR_RETURN(const pid_t pid,
+                        spawn_directly(path, argv.data(), envp.data(), pipes, options.detached));
+    process.pid_ = static_cast<unsigned long>(pid);
+    process.reaped_ = false;
+  }
+  process.kill_on_drop_ = options.kill_on_drop && !options.detached;
+  if (pipes.in) process.in_ = pipes.in->write.release();
+  if (pipes.out) process.out_ = pipes.out->read.release();
+  if (pipes.err) process.err_ = pipes.err->read.release();
   return process;
+}
+
+Status Process::start_supervised(SupervisorPlan plan) {
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return os_error(errno);
+  Fd ours(sockets[0]);
+  TW_ASSIGN_OR_RETURN(auto theirs, above_standard_streams(Fd(sockets[1])));
+  plan.socket_fd = theirs.get();
+  TW_ASSIGN_OR_RETURN(const pid_t supervisor, spawn_supervisor(plan));
+  theirs.reset();
+  // Held before the first word, so that a failure below still releases and waits for it.
+  supervisor_ = static_cast<unsigned long>(supervisor);
+  supervisor_socket_ = ours.release();
+  grouped_ = true;
+  SupervisorStart start;
+  ssize_t n;
+  while ((n = ::recv(supervisor_socket_, &start, sizeof start, 0)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof start)) return os_error(ECHILD);
+  if (start.exec_error != 0) return os_error(start.exec_error);
+  pid_ = start.child_pid;
+  reaped_ = false;
+  return {};
 }
 
 bool Process::take_report(bool block) {
@@ -351,7 +367,7 @@ Result<unsigned long> Process::wait() {
   for (;;) {
     const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, 0);
     if (r >= 0) break;
-    if (errno != EINTR) return make_error(os_error_text(errno));
+    if (errno != EINTR) return os_error(errno);
   }
   reaped_ = true;
   exit_code_ = exit_code_of(status);
@@ -421,7 +437,7 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
       if (errno == EINTR) continue;
       const int code = errno;
       child.kill_tree();
-      return make_error(os_error_text(code));
+      return os_error(code);
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -454,7 +470,7 @@ Result<std::string> current_executable_path() {
   std::string path(256, '\0');
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return make_error(os_error_text(errno));
+    if (n < 0) return os_error(errno);
     if (static_cast<std::size_t>(n) < path.size()) {
       path.resize(static_cast<std::size_t>(n));
       return path;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace tw {
 namespace {
 
@@ -29,6 +32,43 @@ TEST(WindowsCommandLine, QuotesTheWayCommandLineToArgvWReads) {
   }
   EXPECT_EQ(windows_command_line("C:\\Program Files\\x.exe", {"y"}),
             "\"C:\\Program Files\\x.exe\" y");
+}
+
+bool exact_name(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
+bool name_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+TEST(MergeEnvironment, AdditionsReplaceInPlaceDropDuplicatesOrComeLast) {
+  using Entries = std::vector<std::string>;
+  using Additions = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    Entries parent;
+    Additions additions;
+    bool (*same_name)(std::string_view, std::string_view);
+    Entries child;
+  } cases[] = {
+      {{"A=1", "B=2"}, {}, exact_name, {"A=1", "B=2"}},
+      {{"A=1", "B=2", "C=3"}, {{"B", "new=value"}}, exact_name, {"A=1", "B=new=value", "C=3"}},
+      {{"A=1"}, {{"D", ""}}, exact_name, {"A=1", "D="}},
+      {{"B=1", "A=2", "B=3"}, {{"B", "x"}}, exact_name, {"B=x", "A=2"}},
+      {{"Path=a"}, {{"PATH", "b"}}, exact_name, {"Path=a", "PATH=b"}},
+      {{"Path=a"}, {{"PATH", "b"}}, name_ignoring_case, {"PATH=b"}},
+      {{"AB=1"}, {{"A", "2"}}, exact_name, {"AB=1", "A=2"}},
+      // A drive entry's name is "=C:", not the empty name before its first "=".
+      {{"=C:=C:\\dir", "A=1"}, {{"=C:", "D:\\"}}, exact_name, {"=C:=D:\\", "A=1"}},
+      {{}, {{"A", "1"}, {"A", "2"}}, exact_name, {"A=2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_environment(c.parent, c.additions, c.same_name), c.child)
+        << ::testing::PrintToString(c.parent) << " + " << ::testing::PrintToString(c.additions);
+  }
 }
 
 }  // namespace

@@ -180,20 +180,24 @@ TEST(Process, FailedStartsTellTheOsCode) {
       {(dir / "tw-plain").string(), "/bin", EACCES},
       {(dir / "missing").string(), "/bin", ENOENT},
   };
+  const struct {
+    const char* name;
+    bool detached;
+    bool grouped;
+  } modes[] = {{"direct", false, false}, {"detached", true, false}, {"grouped", false, true}};
   for (const auto& c : cases) {
-    for (const bool detached : {false, true}) {
+    for (const auto& mode : modes) {
       ProcessOptions options = program(c.program);
       options.environment = {{"PATH", c.path}};
-      options.detached = detached;
-      int code = -1;
-      EXPECT_FALSE(Process::spawn(options, &code)) << c.program;
-      EXPECT_EQ(code, c.code) << c.program << (detached ? " detached" : "");
+      options.detached = mode.detached;
+      options.own_process_group = mode.grouped;
+      auto started = Process::spawn(options);
+      ASSERT_FALSE(started) << c.program << " " << mode.name;
+      EXPECT_EQ(started.error().os_code, c.code) << c.program << " " << mode.name;
     }
   }
-  int code = -1;
-  auto started = Process::spawn(program("true"), &code);
+  auto started = Process::spawn(program("true"));
   ASSERT_TRUE(started) << started.error().message;
-  EXPECT_EQ(code, 0);
   EXPECT_EQ(*started->wait(), 0u);
 }
 

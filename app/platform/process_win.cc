@@ -4,75 +4,32 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <optional>
 #include <utility>
 
 #include "app/platform/process.h"
 #include "base/os_error.h"
+#include "base/unique_handle_win.h"
+#include "base/wide_text.h"
 
 namespace tw {
 
 namespace {
 
-using base::os_error_text;
-
-Error last_error() {
-  return make_error(os_error_text(static_cast<int>(GetLastError())));
-}
-
-std::wstring to_wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(other.release()) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = other.release();
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using base::last_os_error;
+using Handle = UniqueHandle;
 
 // The child's end is inheritable, the parent's end is not.
 Status make_pipe(bool child_reads, Handle& parent_end, Handle& child_end) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  if (!CreatePipe(&read, &write, &sa, 0)) return last_error();
+  if (!CreatePipe(&read, &write, &sa, 0)) return last_os_error();
   Handle r(read);
   Handle w(write);
   parent_end = child_reads ? std::move(w) : std::move(r);
   child_end = child_reads ? std::move(r) : std::move(w);
-  if (!SetHandleInformation(parent_end.get(), HANDLE_FLAG_INHERIT, 0)) return last_error();
+  if (!SetHandleInformation(parent_end.get(), HANDLE_FLAG_INHERIT, 0)) return last_os_error();
   return {};
 }
 
@@ -88,12 +45,6 @@ Handle inheritable_copy(DWORD which) {
   return Handle(copy);
 }
 
-std::wstring_view variable_name(std::wstring_view entry) {
-  // "=C:=C:\dir" style entries start with the separator itself.
-  const std::size_t eq = entry.find(L'=', 1);
-  return entry.substr(0, eq);
-}
-
 bool same_name(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
@@ -105,23 +56,11 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
     FreeEnvironmentStringsW(block);
   }
+  std::vector<std::pair<std::wstring, std::wstring>> wide;
   for (const auto& [name, value] : additions) {
-    const std::wstring wide_name = to_wide(name);
-    std::wstring entry = wide_name + L"=" + to_wide(value);
-    bool replaced = false;
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (!same_name(variable_name(*it), wide_name)) {
-        ++it;
-      } else if (!replaced) {
-        *it = entry;
-        replaced = true;
-        ++it;
-      } else {
-        it = entries.erase(it);
-      }
-    }
-    if (!replaced) entries.push_back(std::move(entry));
+    wide.emplace_back(base::to_wide(name), base::to_wide(value));
   }
+  entries = merge_environment(std::move(entries), wide, &same_name);
   std::wstring block;
   for (const auto& e : entries) {
     block += e;
@@ -165,6 +104,100 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The child's standard handles and the parent's ends of the pipes among them; none at all for
+// a detached child.
+struct StandardHandles {
+  Handle parent[3];
+  Handle child[3];
+};
+
+Result<StandardHandles> standard_handles(const ProcessOptions& options) {
+  StandardHandles handles;
+  if (options.detached) return handles;
+  const bool wanted[3] = {options.pipe_stdin, options.pipe_stdout, options.pipe_stderr};
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    if (wanted[i]) {
+      TW_TRY(make_pipe(i == 0, handles.parent[i], handles.child[i]));
+    } else {
+      handles.child[i] = inheritable_copy(which[i]);
+    }
+  }
+  return handles;
+}
+
+struct Started {
+  Handle process;
+  Handle thread;
+  DWORD pid = 0;
+};
+
+// Suspended when it goes into a job, so nothing it starts can escape the job.
+Result<Started> start_program(const ProcessOptions& options, const StandardHandles& handles,
+                              bool grouped) {
+  std::vector<HANDLE> inherited;
+  for (const auto& h : handles.child) {
+    if (h) inherited.push_back(h.get());
+  }
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = options.detached ? 0 : STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = handles.child[0].get();
+  info.StartupInfo.hStdOutput = handles.child[1].get();
+  info.StartupInfo.hStdError = handles.child[2].get();
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (options.detached) {
+    flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  }
+  std::optional<AttributeList> attributes;
+  if (!inherited.empty()) {
+    attributes.emplace(inherited);
+    if (attributes->get() == nullptr) return last_os_error();
+    info.lpAttributeList = attributes->get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  if (grouped) flags |= CREATE_SUSPENDED;
+
+  std::wstring command_line =
+      base::to_wide(windows_command_line(options.program, options.arguments));
+  std::wstring environment = environment_block(options.environment);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                      inherited.empty() ? FALSE : TRUE, flags, environment.data(), nullptr,
+                      &info.StartupInfo, &pi)) {
+    const DWORD code = GetLastError();
+    if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) &&
+        is_bare_name(options.program)) {
+      return Error{"program not found", ErrorKind::kNotFound, static_cast<int>(code)};
+    }
+    return base::os_error(static_cast<int>(code));
+  }
+  return Started{Handle(pi.hProcess), Handle(pi.hThread), pi.dwProcessId};
+}
+
+// The suspended child's job, which ends it with the job's last handle when asked to; then the
+// child runs. A child that cannot go into its job is ended.
+Result<Handle> run_in_job(const Started& started, bool kill_on_drop) {
+  const auto fail = [&] {
+    Error e = last_os_error();
+    TerminateProcess(started.process.get(), 1);
+    return e;
+  };
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail();
+  if (kill_on_drop) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+      return fail();
+    }
+  }
+  if (!AssignProcessToJobObject(job.get(), started.process.get())) return fail();
+  if (ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) return fail();
+  return job;
+}
+
 }  // namespace
 
 void Process::reset() {
@@ -191,105 +224,35 @@ void Process::reset() {
   kill_on_drop_ = false;
 }
 
-Result<Process> Process::spawn(const ProcessOptions& options, int* os_code) {
-  if (os_code != nullptr) *os_code = 0;
-  const bool detached = options.detached;
-  Handle parent[3];
-  Handle child[3];
-  const bool wanted[3] = {options.pipe_stdin, options.pipe_stdout, options.pipe_stderr};
-  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (int i = 0; i < 3; ++i) {
-    if (detached) continue;  // no standard handles at all
-    if (wanted[i]) {
-      TW_TRY(make_pipe(i == 0, parent[i], child[i]));
-    } else {
-      child[i] = inheritable_copy(which[i]);
-    }
-  }
-  std::vector<HANDLE> inherited;
-  for (auto& h : child) {
-    if (h.get() != nullptr) inherited.push_back(h.get());
-  }
-
-  STARTUPINFOEXW info{};
-  info.StartupInfo.cb = sizeof info;
-  info.StartupInfo.dwFlags = detached ? 0 : STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdInput = child[0].get();
-  info.StartupInfo.hStdOutput = child[1].get();
-  info.StartupInfo.hStdError = child[2].get();
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-  if (detached) flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
-  const bool grouped = options.own_process_group && !detached;
-  std::optional<AttributeList> attributes;
-  if (!inherited.empty()) {
-    attributes.emplace(inherited);
-    if (attributes->get() == nullptr) return last_error();
-    info.lpAttributeList = attributes->get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
-  // Suspended until it is in its job, so nothing it starts can escape the job.
-  if (grouped) flags |= CREATE_SUSPENDED;
-
-  std::wstring command_line = to_wide(windows_command_line(options.program, options.arguments));
-  std::wstring environment = environment_block(options.environment);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                      inherited.empty() ? FALSE : TRUE, flags, environment.data(), nullptr,
-                      &info.StartupInfo, &pi)) {
-    const DWORD code = GetLastError();
-    if (os_code != nullptr) *os_code = static_cast<int>(code);
-    if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) &&
-        is_bare_name(options.program)) {
-      return make_error("program not found");
-    }
-    return make_error(os_error_text(static_cast<int>(code)));
-  }
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
-
+Result<Process> Process::spawn(const ProcessOptions& options) {
+  const bool grouped = options.own_process_group && !options.detached;
+  TW_ASSIGN_OR_RETURN(StandardHandles handles, standard_handles(options));
+  TW_ASSIGN_OR_RETURN(Started started, start_program(options, handles, grouped));
   Handle job;
   if (grouped) {
-    auto fail = [&] {
-      Error e = last_error();
-      TerminateProcess(process.get(), 1);
-      return e;
-    };
-    job = Handle(CreateJobObjectW(nullptr, nullptr));
-    if (job.get() == nullptr) return fail();
-    if (options.kill_on_drop) {
-      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits)) {
-        return fail();
-      }
-    }
-    if (!AssignProcessToJobObject(job.get(), process.get())) return fail();
-    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) return fail();
+    TW_ASSIGN_OR_RETURN(job, run_in_job(started, options.kill_on_drop));
   }
 
   Process out;
-  out.pid_ = pi.dwProcessId;
+  out.pid_ = started.pid;
   out.reaped_ = false;
   out.grouped_ = grouped;
-  out.kill_on_drop_ = options.kill_on_drop && !detached;
-  out.process_ = process.release();
+  out.kill_on_drop_ = options.kill_on_drop && !options.detached;
+  out.process_ = started.process.release();
   out.job_ = job.release();
-  out.in_ = parent[0].release();
-  out.out_ = parent[1].release();
-  out.err_ = parent[2].release();
-  if (out.in_ == nullptr) out.in_ = kInvalidHandle;
-  if (out.out_ == nullptr) out.out_ = kInvalidHandle;
-  if (out.err_ == nullptr) out.err_ = kInvalidHandle;
+  NativeHandle* ends[3] = {&out.in_, &out.out_, &out.err_};
+  for (int i = 0; i < 3; ++i) {
+    if (handles.parent[i]) *ends[i] = handles.parent[i].release();
+  }
   return out;
 }
 
 Result<unsigned long> Process::wait() {
   if (process_ == nullptr) return make_error("no child process to wait for");
   if (reaped_) return exit_code_;
-  if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return last_error();
+  if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return last_os_error();
   DWORD code = 0;
-  if (!GetExitCodeProcess(process_, &code)) return last_error();
+  if (!GetExitCodeProcess(process_, &code)) return last_os_error();
   reaped_ = true;
   exit_code_ = code;
   return exit_code_;
@@ -357,7 +320,7 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
     readers[i].pipe = pipes[i];
     threads[i] = Handle(CreateThread(nullptr, 0, read_to_end, &readers[i], 0, nullptr));
     if (threads[i].get() == nullptr) {
-      Error e = last_error();
+      Error e = last_os_error();
       child.kill_tree();
       for (auto& t : threads) {
         if (t.get() == nullptr) continue;
@@ -398,10 +361,10 @@ Result<std::string> current_executable_path() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return last_error();
+    if (n == 0) return last_os_error();
     if (n < path.size()) {
       path.resize(n);
-      return to_utf8(path);
+      return base::to_utf8_lossy(path);
     }
     path.resize(path.size() * 2);
   }

@@ -16,8 +16,7 @@ Status open_with_default_handler(const std::string& url) {
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
-    return make_error("Windows could not open " + url + ": " +
-                      base::os_error_text(static_cast<int>(GetLastError())));
+    return base::last_os_error().with_context("Windows could not open " + url);
   }
   return {};
 }

@@ -15,10 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "base/unique_fd.h"
 #include "app/runtime/single_instance.h"
 #include "base/os_error.h"
+#include "base/owned_thread.h"
 #include "base/pipe_name.h"
+#include "base/unique_fd.h"
 #include "base/wake_event.h"
 
 namespace tw::runtime {
@@ -30,7 +31,7 @@ constexpr int kPeerTimeoutMs = 2000;
 constexpr int kAckTimeoutMs = 5000;
 
 Error os_error(const std::string& action, int code) {
-  return make_error(action + ": " + base::os_error_text(code));
+  return base::os_error(code).with_context(action);
 }
 
 // The runtime folder: $XDG_RUNTIME_DIR, or a private folder of ours under /tmp.
@@ -112,7 +113,7 @@ struct SingleInstanceGuard::Impl {
   UniqueFd lock;
   UniqueFd listener;
   base::WakeEvent wake;
-  std::thread thread;
+  OwnedThread thread;
 
   Status resolve_paths() {
     if (!lock_path.empty()) return {};
@@ -159,10 +160,14 @@ struct SingleInstanceGuard::Impl {
     if (::listen(fd.get(), 8) != 0)
       return os_error("Could not listen on " + socket_path.string(), errno);
     auto stop = base::WakeEvent::create();
-    if (!stop) return make_error("Could not create an event descriptor: " + stop.error().message);
+    if (!stop) return std::move(stop).error().with_context("Could not create an event descriptor");
     listener = std::move(fd);
     wake = std::move(*stop);
-    thread = std::thread([this, l = listener.get(), w = wake.fd()] { serve(l, w); });
+    thread = OwnedThread("tesselwick-single-instance",
+                         [this, l = listener.get(), w = wake.fd()](std::stop_token token) {
+                           std::stop_callback on_stop(token, [this] { wake.raise(); });
+                           serve(l, w);
+                         });
     return {};
   }
 
@@ -214,8 +219,7 @@ struct SingleInstanceGuard::Impl {
 
   bool release() {
     if (lock.get() < 0) return false;
-    wake.raise();
-    if (thread.joinable()) thread.join();
+    thread = OwnedThread();  // stopped and joined
     listener.reset();
     wake = base::WakeEvent();
     ::unlink(socket_path.c_str());

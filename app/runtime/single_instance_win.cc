@@ -12,6 +12,7 @@
 #include "app/runtime/single_instance.h"
 #include "base/local_socket.h"
 #include "base/os_error.h"
+#include "base/owned_thread.h"
 #include "base/user_security_win.h"
 #include "base/wide_text.h"
 
@@ -89,7 +90,7 @@ struct SingleInstanceGuard::Impl {
   std::string pipe_name;
   mutable std::mutex mutex;
   HANDLE guard = nullptr;
-  std::jthread thread;
+  OwnedThread thread;
 
   void resolve_names() {
     if (!mutex_name.empty()) return;
@@ -122,7 +123,8 @@ struct SingleInstanceGuard::Impl {
     // A later launch may run unelevated while this instance runs elevated.
     auto server = create_local_server(pipe_name, {.admit_unelevated = true});
     if (!server) return std::move(server).error().with_context("Could not listen on " + pipe_name);
-    thread = std::jthread(
+    thread = OwnedThread(
+        "tesselwick-single-instance",
         [this, owned = std::move(*server)](std::stop_token stop) mutable { serve(*owned, stop); });
     return {};
   }
@@ -168,10 +170,7 @@ struct SingleInstanceGuard::Impl {
 
   bool release() {
     if (guard == nullptr) return false;
-    if (thread.joinable()) {
-      thread.request_stop();
-      thread.join();
-    }
+    thread = OwnedThread();  // stopped and joined
     CloseHandle(guard);
     guard = nullptr;
     return true;

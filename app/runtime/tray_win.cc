@@ -17,7 +17,7 @@ constexpr UINT kFirstMenuCommand = 100;
 constexpr wchar_t kWindowClass[] = L"TesselwickTrayWindow";
 
 Error last_error(const std::string& action) {
-  return make_error(action + ": " + base::last_os_error_text());
+  return base::last_os_error().with_context(action);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ double logical_pixel_scale() {
 }
 
 Error last_error(const std::string& action) {
-  return make_error(action + ": " + base::last_os_error_text());
+  return base::last_os_error().with_context(action);
 }
 
 // The process's arguments in UTF-8; main's are in the ANSI code page, which loses characters.
@@ -102,7 +102,7 @@ class Win32ShellWindow final : public Window {
     if (window_ == nullptr) return gone();
     if (!SetWindowPos(window_, on_top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
                       SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE)) {
-      return make_error(base::last_os_error_text());
+      return base::last_os_error();
     }
     return {};
   }

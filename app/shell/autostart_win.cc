@@ -7,6 +7,7 @@
 
 #include "app/shell/autostart.h"
 #include "base/os_error.h"
+#include "base/wide_text.h"
 
 namespace tw::shell {
 
@@ -19,26 +20,7 @@ constexpr const wchar_t* kApprovalKey =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 Error system_error(LSTATUS code) {
-  return make_error(base::os_error_text(static_cast<int>(code)));
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
+  return base::os_error(static_cast<int>(code));
 }
 
 class Key {
@@ -56,18 +38,17 @@ class Key {
   HKEY key_ = nullptr;
 };
 
-// The string value, or the registry's error code.
-Result<std::wstring, LSTATUS> read_string(HKEY key, const std::wstring& name) {
+Result<std::wstring> read_string(HKEY key, const std::wstring& name) {
   DWORD type = 0;
   DWORD size = 0;
   LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return static_cast<LSTATUS>(ERROR_INVALID_DATA);
+  if (rc != ERROR_SUCCESS) return system_error(rc);
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return system_error(ERROR_INVALID_DATA);
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
   DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
   rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
                         &bytes);
-  if (rc != ERROR_SUCCESS) return rc;
+  if (rc != ERROR_SUCCESS) return system_error(rc);
   value.resize(bytes / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
   return value;
@@ -100,7 +81,9 @@ bool approval_switched_off(const std::wstring& name) {
 class RunKeyManager final : public StartAtSignInManager {
  public:
   RunKeyManager(std::string name, std::string executable, std::vector<std::string> arguments)
-      : name_(wide(name)), executable_(std::move(executable)), arguments_(std::move(arguments)) {}
+      : name_(base::to_wide(name)),
+        executable_(std::move(executable)),
+        arguments_(std::move(arguments)) {}
 
   Result<bool> is_enabled() override {
     Key key;
@@ -121,7 +104,8 @@ class RunKeyManager final : public StartAtSignInManager {
     }
     std::string command = executable_;
     for (const auto& argument : arguments_) command += " " + argument;
-    if (const LSTATUS rc = write_string(key.get(), name_, wide(command)); rc != ERROR_SUCCESS) {
+    if (const LSTATUS rc = write_string(key.get(), name_, base::to_wide(command));
+        rc != ERROR_SUCCESS) {
       return system_error(rc);
     }
     Key approval;
@@ -167,12 +151,12 @@ class RunKeyStore final : public StartEntryStore {
       if (rc == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
       return system_error(rc);
     }
-    auto value = read_string(key.get(), wide(name));
+    auto value = read_string(key.get(), base::to_wide(name));
     if (!value) {
-      if (value.error() == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
-      return system_error(value.error());
+      if (value.error().os_code == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
+      return std::move(value).error();
     }
-    return std::optional<std::string>(narrow(*value));
+    return std::optional<std::string>(base::to_utf8_lossy(*value));
   }
 
   Status write(const std::string& name, const std::string& data) override {
@@ -182,7 +166,8 @@ class RunKeyStore final : public StartEntryStore {
         rc != ERROR_SUCCESS) {
       return system_error(rc);
     }
-    if (const LSTATUS rc = write_string(key.get(), wide(name), wide(data)); rc != ERROR_SUCCESS) {
+    if (const LSTATUS rc = write_string(key.get(), base::to_wide(name), base::to_wide(data));
+        rc != ERROR_SUCCESS) {
       return system_error(rc);
     }
     return {};
@@ -206,10 +191,10 @@ Result<std::string> running_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return make_error(base::last_os_error_text());
+    if (n == 0) return base::last_os_error();
     if (n < buffer.size()) {
       buffer.resize(n);
-      return narrow(buffer);
+      return base::to_utf8_lossy(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }

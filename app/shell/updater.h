@@ -106,8 +106,6 @@ Result<MinisignPublicKey> decode_updater_public_key(std::string_view base64_file
 // trusted comment.
 Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
                        std::string_view data);
-// Standard base64 with padding; anything else is refused.
-Result<std::string> decode_base64(std::string_view text);
 
 // Downloads `update`, checks its signature and installs it. The observer sees the download.
 enum class InstallOutcome {

@@ -7,6 +7,7 @@
 
 #include "app/shell/updater.h"
 #include "app/shell/updater_crypto.h"
+#include "base/base64.h"
 
 namespace tw::shell {
 
@@ -15,15 +16,6 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kSignatureBytes = 64;
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The lines of a small text file; a final line feed ends the last line, "\r\n" counts as one.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -41,44 +33,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return make_error("not valid base64");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-        v[j] = 0;
-        ++padding;
-        continue;
-      }
-      v[j] = base64_value(c);
-      if (v[j] < 0 || padding > 0) return make_error("not valid base64");
-    }
-    const std::uint32_t n =
-        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Bits below the last whole byte must be zero, so each text has one decoding.
-    if ((padding == 1 && (n & 0xff) != 0) || (padding == 2 && (n & 0xffff) != 0)) {
-      return make_error("not valid base64");
-    }
-    out.push_back(static_cast<char>(n >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {
   const auto lines = split_lines(file_text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix)) {
     return make_error("the public key is not a minisign public-key file");
   }
-  auto raw = decode_base64(lines[1]);
+  auto raw = base::base64_decode(lines[1]);
   if (!raw || raw->size() != 42) return make_error("the public key line is malformed");
   if (raw->compare(0, 2, "Ed") != 0) {
     return make_error("the public key is not an Ed25519 minisign key");
@@ -90,7 +50,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) 
 }
 
 Result<MinisignPublicKey> decode_updater_public_key(std::string_view base64_file) {
-  auto file = decode_base64(base64_file);
+  auto file = base::base64_decode(base64_file);
   if (!file) return make_error("the updater public key is not base64");
   return parse_minisign_public_key(*file);
 }
@@ -102,7 +62,7 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
       !lines[2].starts_with(kTrustedPrefix)) {
     return make_error("the signature is not a minisign signature file");
   }
-  auto raw = decode_base64(lines[1]);
+  auto raw = base::base64_decode(lines[1]);
   if (!raw || raw->size() != 2 + 8 + kSignatureBytes) {
     return make_error("the signature line is malformed");
   }
@@ -124,7 +84,7 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
   }
   if (!valid) return make_error("the package signature is not valid");
 
-  auto global = decode_base64(lines[3]);
+  auto global = base::base64_decode(lines[3]);
   if (!global || global->size() != kSignatureBytes) {
     return make_error("the trusted comment signature is malformed");
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/updater.h"
+#include "base/base64.h"
 
 namespace tw::shell {
 namespace {
@@ -31,7 +32,7 @@ TEST(MinisignVectors, BothFormsVerifyAndAnyChangedByteIsRefused) {
   auto key = decode_updater_public_key(kPublicKey);
   ASSERT_TRUE(key.ok()) << key.error().message;
   for (const std::string_view encoded : {kPrehashed, kPlain}) {
-    auto signature = decode_base64(encoded);
+    auto signature = base::base64_decode(encoded);
     ASSERT_TRUE(signature.ok());
     EXPECT_TRUE(verify_minisign(*key, *signature, kPackage).ok());
 

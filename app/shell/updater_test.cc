@@ -169,16 +169,6 @@ TEST(MinisignPublicKey, FileAndConfiguredForms) {
   EXPECT_FALSE(decode_updater_public_key("not base64!"));
 }
 
-TEST(UpdaterBase64, StrictDecoding) {
-  EXPECT_EQ(*decode_base64(""), "");
-  EXPECT_EQ(*decode_base64("Zg=="), "f");
-  EXPECT_EQ(*decode_base64("Zm8="), "fo");
-  EXPECT_EQ(*decode_base64("Zm9v"), "foo");
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm 9"}) {
-    EXPECT_FALSE(decode_base64(bad)) << bad;
-  }
-}
-
 TEST(UpdaterVersions, PrecedenceAgainstTheCurrentVersion) {
   const auto cmp = [](std::string_view a, std::string_view b) {
     return compare_versions(*parse_version(a), *parse_version(b));

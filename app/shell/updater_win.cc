@@ -34,23 +34,23 @@ const wchar_t* interface_switch(std::string_view mode) {
 Status write_package(const std::wstring& path, std::string_view content) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return make_error(base::last_os_error_text());
+  if (file == INVALID_HANDLE_VALUE) return base::last_os_error();
   while (!content.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
     DWORD written = 0;
     if (!WriteFile(file, content.data(), chunk, &written, nullptr)) {
-      const std::string cause = base::last_os_error_text();
+      Error cause = base::last_os_error();
       CloseHandle(file);
       DeleteFileW(path.c_str());
-      return make_error(cause);
+      return cause;
     }
     content.remove_prefix(written);
   }
   if (!FlushFileBuffers(file)) {
-    const std::string cause = base::last_os_error_text();
+    Error cause = base::last_os_error();
     CloseHandle(file);
     DeleteFileW(path.c_str());
-    return make_error(cause);
+    return cause;
   }
   CloseHandle(file);
   return {};
