@@ -164,8 +164,8 @@ class Connection : public ConnectionCore<Connection, Channel> {
   }
   int run_exec_request(Channel& ch, ssh_message message);
 
-  int wait_for_session(int ms);
-  void loop(ssh_event event);
+  Woken wait(int timeout_ms);
+  void serve_ready() {}  // the stream threads have already moved their bytes
   void service(Channel& ch);
   void pump_input(Channel& ch);
   void relay_output(Channel& ch, bool is_stderr);
@@ -251,43 +251,22 @@ bool Connection::stop_signalled(int timeout_ms) const {
   return WSAPoll(&p, 1, timeout_ms) > 0;
 }
 
-int Connection::wait_for_session(int ms) {
-  WSAPOLLFD p[2] = {{ssh_get_fd(session_), POLLIN, 0},
-                    {as_socket(shared_->stop_event.pollable()), POLLIN, 0}};
-  if (write_pending()) p[0].events |= POLLOUT;
-  if (WSAPoll(p, 2, ms) == SOCKET_ERROR || p[1].revents != 0) return -1;
-  return p[0].revents != 0 ? 1 : 0;
-}
-
-void Connection::loop(ssh_event event) {
-  while (!disconnect_requested_) {
-    WSAPOLLFD fds[3] = {
-        {ssh_get_fd(session_), static_cast<SHORT>(POLLIN | (write_pending() ? POLLOUT : 0)), 0},
-        {as_socket(shared_->stop_event.pollable()), POLLIN, 0},
-        {as_socket(waker_->pollable()), POLLIN, 0}};
-    bool exit_polling = false;
-    for (auto& [key, owned] : channels_) {
-      const Channel& ch = *owned;
-      if (ch.dead || !ch.driver || ch.exit_code || !ch.run) continue;
-      const std::lock_guard lock(ch.run->io->mutex);
-      if (ch.run->io->out_ended && ch.run->io->err_ended) exit_polling = true;
-    }
-    if (time_left() <= Clock::duration::zero()) break;
-    int timeout = milliseconds_left();
-    if (exit_polling) timeout = std::min(timeout, kExitPollMs);
-    if (WSAPoll(fds, 3, timeout) == SOCKET_ERROR) break;
-
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents != 0) touch();
-    if (fds[2].revents != 0) waker_->drain();
-    if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
-
-    for (auto& [key, owned] : channels_) {
-      if (!owned->dead) service(*owned);
-    }
-    sweep();
-    if (session_ended()) break;
+Connection::Woken Connection::wait(int timeout_ms) {
+  WSAPOLLFD fds[3] = {
+      {ssh_get_fd(session_), static_cast<SHORT>(POLLIN | (write_pending() ? POLLOUT : 0)), 0},
+      {as_socket(shared_->stop_event.pollable()), POLLIN, 0},
+      {as_socket(waker_->pollable()), POLLIN, 0}};
+  bool exit_polling = false;
+  for (auto& [key, owned] : channels_) {
+    const Channel& ch = *owned;
+    if (ch.dead || !ch.driver || ch.exit_code || !ch.run) continue;
+    const std::lock_guard lock(ch.run->io->mutex);
+    if (ch.run->io->out_ended && ch.run->io->err_ended) exit_polling = true;
   }
+  if (exit_polling) timeout_ms = std::min(timeout_ms, kExitPollMs);
+  if (WSAPoll(fds, 3, timeout_ms) == SOCKET_ERROR) return {.stop = true};
+  if (fds[2].revents != 0) waker_->drain();
+  return {.stop = fds[1].revents != 0, .session = fds[0].revents != 0};
 }
 
 void Connection::service(Channel& ch) {
