@@ -13,12 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -492,52 +490,38 @@ void prepare_ssh_server_process() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void run_desktop_ssh_server(OwnedSocket listener_socket, ssh_bind bind,
-                            std::shared_ptr<const ServerShared> shared,
-                            std::stop_token stop) noexcept {
-  std::string failure;
-  const UniqueFd listener(static_cast<int>(listener_socket.release()));
-  const std::stop_callback wake(stop, [&shared] { shared->stop_event.raise(); });
-  // Declared after the callback, so the connections are joined before it goes.
-  ThreadGroup connections;
-  for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {static_cast<int>(shared->stop_event.pollable()), POLLIN, 0}};
-    const int ready = poll(p, 2, -1);
-    if (p[1].revents != 0 || stop.stop_requested()) break;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOMEM) {
-        poll(nullptr, 0, kAcceptBackOffMs);
-        continue;
-      }
-      failure = os_error_text(errno);
-      break;
+AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) {
+  const int listener_fd = static_cast<int>(listener.get());
+  pollfd p[2] = {{listener_fd, POLLIN, 0},
+                 {static_cast<int>(shared.stop_event.pollable()), POLLIN, 0}};
+  const int ready = poll(p, 2, -1);
+  if (p[1].revents != 0) return AcceptStep::stopped();
+  if (ready < 0) {
+    if (errno == EINTR) return {};
+    if (errno == ENOMEM) {
+      poll(nullptr, 0, kAcceptBackOffMs);
+      return {};
     }
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int error = errno;
-      const AcceptFailure kind = classify_accept_failure(error);
-      if (kind == AcceptFailure::kFatal) {
-        failure = os_error_text(error);
-        break;
-      }
-      // The pending connection stays in the backlog, so polling again at once would spin.
-      if (kind == AcceptFailure::kBackOff) poll(nullptr, 0, kAcceptBackOffMs);
-      continue;
+    return AcceptStep::failed(os_error_text(errno));
+  }
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  const int fd = ::accept4(listener_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    const AcceptFailure kind = classify_accept_failure(error);
+    if (kind == AcceptFailure::kFatal) {
+      return AcceptStep::failed(os_error_text(error));
     }
-    (void)base::set_tcp_no_delay(fd);
-    const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-                     is_own_connection(ntohs(peer.sin_port));
-    serve_accepted(OwnedSocket(fd), own, bind, shared, connections);
+    // The pending connection stays in the backlog, so polling again at once would spin.
+    if (kind == AcceptFailure::kBackOff) poll(nullptr, 0, kAcceptBackOffMs);
+    return {};
   }
-  if (!stop.stop_requested()) {
-    std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());
-  }
-  (void)connections.stop_and_join(ThreadDeadline::max());
-  ssh_bind_free(bind);
+  (void)base::set_tcp_no_delay(fd);
+  const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                   is_own_connection(ntohs(peer.sin_port));
+  return AcceptStep::connection(OwnedSocket(fd), own);
 }
 
 }  // namespace tw::host

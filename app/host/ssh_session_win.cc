@@ -13,13 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -541,53 +539,39 @@ constexpr int kAcceptBackOffMs = 100;
 
 }  // namespace
 
-void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
-                            std::shared_ptr<const ServerShared> shared,
-                            std::stop_token stop) noexcept {
-  std::string failure;
-  const std::stop_callback wake(stop, [&shared] { shared->stop_event.raise(); });
-  ThreadGroup connections;
-  for (;;) {
-    WSAPOLLFD p[2] = {{as_socket(listener.get()), POLLIN, 0},
-                      {as_socket(shared->stop_event.pollable()), POLLIN, 0}};
-    const int ready = WSAPoll(p, 2, -1);
-    if (p[1].revents != 0 || stop.stop_requested()) break;
-    if (ready == SOCKET_ERROR) {
-      const int error = WSAGetLastError();
-      if (error == WSAEINTR) continue;
-      if (error == WSAENOBUFS) {
-        Sleep(kAcceptBackOffMs);
-        continue;
-      }
-      failure = os_error_text(error);
-      break;
+AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) {
+  WSAPOLLFD p[2] = {{as_socket(listener.get()), POLLIN, 0},
+                    {as_socket(shared.stop_event.pollable()), POLLIN, 0}};
+  const int ready = WSAPoll(p, 2, -1);
+  if (p[1].revents != 0) return AcceptStep::stopped();
+  if (ready == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    if (error == WSAEINTR) return {};
+    if (error == WSAENOBUFS) {
+      Sleep(kAcceptBackOffMs);
+      return {};
     }
-    sockaddr_in peer{};
-    int peer_length = sizeof peer;
-    const SOCKET s =
-        ::accept(as_socket(listener.get()), reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    if (s == INVALID_SOCKET) {
-      const int error = WSAGetLastError();
-      const AcceptFailure kind = classify_accept_failure(error);
-      if (kind == AcceptFailure::kFatal) {
-        failure = os_error_text(error);
-        break;
-      }
-      if (kind == AcceptFailure::kBackOff) Sleep(kAcceptBackOffMs);
-      continue;
+    return AcceptStep::failed(os_error_text(error));
+  }
+  sockaddr_in peer{};
+  int peer_length = sizeof peer;
+  const SOCKET s =
+      ::accept(as_socket(listener.get()), reinterpret_cast<sockaddr*>(&peer), &peer_length);
+  if (s == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
+    const AcceptFailure kind = classify_accept_failure(error);
+    if (kind == AcceptFailure::kFatal) {
+      return AcceptStep::failed(os_error_text(error));
     }
-    OwnedSocket accepted(static_cast<std::intptr_t>(s));
-    if (!set_nonblocking(s)) continue;
-    (void)base::set_tcp_no_delay(static_cast<base::TcpSocket>(s));
-    const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-                     is_own_connection(ntohs(peer.sin_port));
-    serve_accepted(std::move(accepted), own, bind, shared, connections);
+    if (kind == AcceptFailure::kBackOff) Sleep(kAcceptBackOffMs);
+    return {};
   }
-  if (!stop.stop_requested()) {
-    std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());
-  }
-  (void)connections.stop_and_join(ThreadDeadline::max());
-  ssh_bind_free(bind);
+  OwnedSocket accepted(static_cast<std::intptr_t>(s));
+  if (!set_nonblocking(s)) return {};
+  (void)base::set_tcp_no_delay(static_cast<base::TcpSocket>(s));
+  const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                   is_own_connection(ntohs(peer.sin_port));
+  return AcceptStep::connection(std::move(accepted), own);
 }
 
 }  // namespace tw::host
