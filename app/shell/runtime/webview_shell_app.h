@@ -20,8 +20,19 @@
 
 namespace tw::shell {
 
+// What the runtime's free functions reach in any toolkit's handle.
+class ToolkitApp : public App {
+ public:
+  // The guard of a first launch, held until exit.
+  virtual void keep_guard(std::unique_ptr<SingleInstanceGuard> guard) = 0;
+  virtual int run(RunEventHandler handler) = 0;
+};
+
+// The working directory, empty where it cannot be read.
+std::string current_working_directory();
+
 template <class Derived, class ShellWindow, class Tray>
-class ShellApp : public App {
+class ShellApp : public ToolkitApp {
  public:
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
@@ -67,7 +78,9 @@ class ShellApp : public App {
     return taken && *taken;
   }
 
-  void keep_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
+  void keep_guard(std::unique_ptr<SingleInstanceGuard> guard) override {
+    guard_ = std::move(guard);
+  }
 
   const WindowEventHandler& window_handler() const { return window_handler_; }
 

@@ -12,7 +12,6 @@
 
 #include "app/platform/app_paths.h"
 #include "app/shell/runtime/app_builder.h"
-#include "app/shell/runtime/single_instance_plugin.h"
 #include "app/shell/runtime/tray_sni.h"
 #include "app/shell/runtime/webview.h"
 #include "app/shell/runtime/webview_shell.h"
@@ -99,7 +98,7 @@ class GtkShellApp final : public ShellApp<GtkShellApp, GtkShellWindow, SniTray> 
         +[](gpointer data) { delete static_cast<MainTask*>(data); });
   }
 
-  int run(RunEventHandler handler) {
+  int run(RunEventHandler handler) override {
     lifecycle_.start(std::move(handler));
     for (const int signal_number : {SIGINT, SIGTERM}) {
       g_unix_signal_add(
@@ -217,12 +216,6 @@ class GtkShellApp final : public ShellApp<GtkShellApp, GtkShellWindow, SniTray> 
   }
 };
 
-// The working directory, empty where it cannot be read.
-std::string working_directory() {
-  char cwd[PATH_MAX];
-  return ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
-}
-
 class GtkAppBuilder final : public AppBuilderBase {
  public:
   explicit GtkAppBuilder(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
@@ -255,20 +248,13 @@ class GtkAppBuilder final : public AppBuilderBase {
 
 }  // namespace
 
+std::string current_working_directory() {
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+}
+
 std::unique_ptr<AppBuilder> default_app_builder(std::vector<std::string> arguments) {
   return std::make_unique<GtkAppBuilder>(std::move(arguments));
-}
-
-std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHandler on_second_instance) {
-  return std::make_unique<SingleInstancePlugin>(
-      std::move(on_second_instance), working_directory(),
-      [](App& app, std::unique_ptr<SingleInstanceGuard> guard) {
-        static_cast<GtkShellApp&>(app).keep_guard(std::move(guard));
-      });
-}
-
-int run_app(App& app, RunEventHandler handler) {
-  return static_cast<GtkShellApp&>(app).run(std::move(handler));
 }
 
 }  // namespace tw::shell

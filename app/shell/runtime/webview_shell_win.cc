@@ -14,7 +14,6 @@
 #include "app/platform/process.h"
 #include "app/shell/runtime/app_builder.h"
 #include "app/shell/runtime/restart_win.h"
-#include "app/shell/runtime/single_instance_plugin.h"
 #include "app/shell/runtime/tray_win.h"
 #include "app/shell/runtime/webview_shell.h"
 #include "app/shell/runtime/webview_shell_app.h"
@@ -188,7 +187,7 @@ class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, Not
     return {};
   }
 
-  int run(RunEventHandler handler) {
+  int run(RunEventHandler handler) override {
     lifecycle_.start(std::move(handler));
     PostMessageW(task_window_, kReady, 0, 0);
     MSG message;
@@ -398,15 +397,6 @@ void Win32ShellWindow::apply_minimum_size(MINMAXINFO& info) const {
   }
 }
 
-// The working directory, empty where it cannot be read.
-std::string working_directory() {
-  const DWORD size = GetCurrentDirectoryW(0, nullptr);
-  if (size == 0) return "";
-  std::wstring wide(size, L'\0');
-  wide.resize(GetCurrentDirectoryW(size, wide.data()));
-  return base::to_utf8(wide).value_or("");
-}
-
 class Win32AppBuilder final : public AppBuilderBase {
  public:
   explicit Win32AppBuilder(std::vector<std::string> arguments)
@@ -427,20 +417,16 @@ class Win32AppBuilder final : public AppBuilderBase {
 
 }  // namespace
 
+std::string current_working_directory() {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return "";
+  std::wstring wide(size, L'\0');
+  wide.resize(GetCurrentDirectoryW(size, wide.data()));
+  return base::to_utf8(wide).value_or("");
+}
+
 std::unique_ptr<AppBuilder> default_app_builder(std::vector<std::string> arguments) {
   return std::make_unique<Win32AppBuilder>(std::move(arguments));
-}
-
-std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHandler on_second_instance) {
-  return std::make_unique<SingleInstancePlugin>(
-      std::move(on_second_instance), working_directory(),
-      [](App& app, std::unique_ptr<SingleInstanceGuard> guard) {
-        static_cast<Win32ShellApp&>(app).keep_guard(std::move(guard));
-      });
-}
-
-int run_app(App& app, RunEventHandler handler) {
-  return static_cast<Win32ShellApp&>(app).run(std::move(handler));
 }
 
 }  // namespace tw::shell
