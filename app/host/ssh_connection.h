@@ -1,8 +1,9 @@
 #pragma once
-// What one connection's session loop does alike on every platform: the library's messages
-// (authentication, session channels, the hand-off of exec requests), the deadlines, and the
-// sends on a channel. A platform's connection derives from ConnectionCore with its own channel
-// type (derived from ChannelCore) and supplies `run_exec_request` and `on_data`.
+// What one connection's session loop does alike on every platform: the loop itself, the
+// library's messages (authentication, session channels, the hand-off of exec requests), the
+// deadlines, and the sends on a channel. A platform's connection derives from ConnectionCore
+// with its own channel type (derived from ChannelCore) and supplies `run_exec_request`,
+// `on_data` and the loop's hooks (see `run_session`).
 
 #include <libssh/callbacks.h>
 
