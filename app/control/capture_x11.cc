@@ -5,6 +5,7 @@
 // Ours first: Xlib defines a Status macro.
 #include "app/control/capture_api.h"
 #include "app/control/x11_connection.h"
+#include "base/owned_thread.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -333,8 +334,7 @@ class X11Capture final : public CaptureApi {
 
 CaptureApi* platform_capture() {
   // Never destroyed: at exit the display may be gone before it, and the system drops the segment.
-  static X11Capture* capture = new X11Capture;
-  return capture;
+  return &leak_forever<X11Capture>();
 }
 
 }  // namespace tw::control

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/control/window_list_api.h"
+#include "base/owned_thread.h"
 
 namespace tw::control {
 
@@ -46,6 +47,9 @@ class ClipboardApi {
   // SetClipboardData(CF_UNICODETEXT): on success the block belongs to the system.
   virtual OsCall set_unicode_block(ClipboardBlock block) = 0;
   virtual void sleep_ms(int milliseconds);
+  // At exit: ends what serves the clipboard in the background; the names of the threads that
+  // have not ended by `deadline`.
+  virtual std::vector<std::string> stop_background(ThreadDeadline) { return {}; }
 };
 
 inline constexpr int kClipboardOpenAttempts = 3;

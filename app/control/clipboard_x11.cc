@@ -15,7 +15,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "app/control/clipboard_api.h"
 #include "base/utf16.h"
@@ -33,6 +32,7 @@ using x11::atom;
 
 constexpr std::size_t kIncrChunk = 256 * 1024;
 constexpr int kReplyTimeoutMs = 1000;
+constexpr char kOwnerThreadName[] = "tesselwick-clipboard-owner";
 
 std::string latin1_from_utf8(const std::string& text) {
   std::string out;
@@ -67,32 +67,27 @@ bool wait_event(Display* display, XEvent& event, Match match, int timeout_ms) {
 
 class SelectionOwner {
  public:
-  ~SelectionOwner() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake();
-    thread_.join();
-    wake_ = base::WakeEvent();
-  }
-
   // Owns CLIPBOARD with `text` (nothing: owns it with no text). False when no server answers
   // or the server did not give us the selection.
   bool own(std::optional<std::string> text) {
     std::unique_lock lock(mutex_);
-    if (!thread_.joinable()) {
+    if (!serving_) {
       auto wake = base::WakeEvent::create();
       if (!wake) return false;
+      thread_ = OwnedThread();  // joins one that ended; it needs the lock no more
       wake_ = std::move(*wake);
-      thread_ = std::thread([this] { run(); });
+      serving_ = true;
+      thread_ =
+          OwnedThread(kOwnerThreadName, [this](std::stop_token stop) { run(std::move(stop)); });
     }
     request_ = Request{std::move(text), std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""};
     wake();
     done_.wait(lock, [&] { return !request_; });
     return request_ok_;
   }
+
+  // The selection goes unserved until the next `own`; true when the thread ended by `deadline`.
+  bool stop(ThreadDeadline deadline) { return thread_.stop_and_join(deadline); }
 
   // The window that owns the selection for us, while we hold it.
   Window owning_window() {
@@ -120,29 +115,33 @@ class SelectionOwner {
 
   void wake() { wake_.raise(); }
 
-  void run() {
-    try {
-      serve();
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      owned_ = false;
-      request_.reset();
-      request_ok_ = false;
-      stop_ = true;
-      done_.notify_all();
+  void run(std::stop_token stop) {
+    {
+      const std::stop_callback wake_on_stop(stop, [this] { wake(); });
+      try {
+        serve(stop);
+      } catch (...) {
+        // Ends like a stop; the next `own` starts a new thread.
+      }
     }
+    std::lock_guard lock(mutex_);
+    serving_ = false;
+    owned_ = false;
+    request_.reset();
+    request_ok_ = false;
+    done_.notify_all();
   }
 
-  void serve() {
+  void serve(const std::stop_token& stop) {
     for (;;) {
       pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
       if (display_ != nullptr) fds[1].fd = ConnectionNumber(display_);
       poll(fds, display_ != nullptr ? 2 : 1, -1);
       if (fds[0].revents & POLLIN) wake_.clear();
+      if (stop.stop_requested()) return;
       std::optional<Request> request;
       {
         std::lock_guard lock(mutex_);
-        if (stop_) return;
         request = request_;
       }
       if (display_ != nullptr) handle_events();
@@ -303,13 +302,12 @@ class SelectionOwner {
     if (trap.failed() || finished) transfers_.erase(it);
   }
 
-  std::thread thread_;
   base::WakeEvent wake_;
   std::mutex mutex_;
   std::condition_variable done_;
   std::optional<Request> request_;
   bool request_ok_ = false;
-  bool stop_ = false;
+  bool serving_ = false;  // a thread runs and takes requests
   bool owned_ = false;
   std::optional<std::string> text_;
 
@@ -323,6 +321,9 @@ class SelectionOwner {
   Atom utf8_ = None;
   Atom incr_ = None;
   std::vector<Transfer> transfers_;
+
+  // Last: stopped and joined before the members it uses go.
+  OwnedThread thread_;
 };
 
 class X11Clipboard final : public ClipboardApi {
@@ -399,6 +400,11 @@ class X11Clipboard final : public ClipboardApi {
   }
 
   void free_block(ClipboardBlock block) override { blocks_.erase(block); }
+
+  std::vector<std::string> stop_background(ThreadDeadline deadline) override {
+    if (owner_.stop(deadline)) return {};
+    return {kOwnerThreadName};
+  }
 
   OsCall empty() override {
     if (!opened_) return {false, EPERM};

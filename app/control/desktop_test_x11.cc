@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -423,6 +424,16 @@ TEST_F(RealDesktop, ClipboardRoundTripsWithXclip) {
             R"({"characters":3,"outcome":"confirmed"})");
   EXPECT_EQ(data(call("clipboard", {"read"}))["text"], "a b");
   EXPECT_EQ(run("xclip -selection clipboard -o -target TARGETS"), "TARGETS\nUTF8_STRING\nSTRING\n");
+}
+
+// The exit road stops the thread that serves our text; a later write starts another.
+TEST_F(RealDesktop, ClipboardOwnerStopsAndStartsAgain) {
+  data(call("clipboard", {"set", "--text", "before the stop"}));
+  EXPECT_TRUE(platform_clipboard()
+                  ->stop_background(std::chrono::steady_clock::now() + std::chrono::seconds(30))
+                  .empty());
+  data(call("clipboard", {"set", "--text", "after the stop"}));
+  EXPECT_EQ(run("xclip -selection clipboard -o"), "after the stop");
 }
 
 TEST_F(RealDesktop, SurvivesAServerThatWentAway) {

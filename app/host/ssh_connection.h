@@ -1,8 +1,9 @@
 #pragma once
-// What one connection's session loop does alike on every platform: the library's messages
-// (authentication, session channels, the hand-off of exec requests), the deadlines, and the
-// sends on a channel. A platform's connection derives from ConnectionCore with its own channel
-// type (derived from ChannelCore) and supplies `run_exec_request` and `on_data`.
+// What one connection's session loop does alike on every platform: the loop itself, the
+// library's messages (authentication, session channels, the hand-off of exec requests), the
+// deadlines, and the sends on a channel. A platform's connection derives from ConnectionCore
+// with its own channel type (derived from ChannelCore) and supplies `run_exec_request`,
+// `on_data` and the loop's hooks (see `run_session`).
 
 #include <libssh/callbacks.h>
 
@@ -89,9 +90,17 @@ class ConnectionCore {
     static_cast<Channel*>(user)->stop_requested = true;
   }
 
-  // The key exchange, then the platform's loop (`loop(event)`); the platform's
-  // `wait_for_session(ms)` says whether the session's socket woke it (1), the time ran out
-  // (0), or the server stops or the wait failed (-1).
+  // What ended a platform's wait: the session's socket, the server's stop (or a failed wait),
+  // else the time ran out or the platform's own streams woke it.
+  struct Woken {
+    bool stop = false;
+    bool session = false;
+  };
+
+  // The key exchange, then the loop that serves the session and its channels. The platform
+  // supplies `wait(ms)` (the session's socket, the server's stop and its own streams),
+  // `serve_ready()` (what its streams brought, after the library's turn), `service(channel)`
+  // and `sweep()`.
   void run_session() {
     ssh_set_blocking(session_, 0);
     ssh_set_message_callback(session_, &ConnectionCore::on_message, this);
@@ -102,7 +111,7 @@ class ConnectionCore {
       ssh_event_free(event);
       return;
     }
-    static_cast<Derived*>(this)->loop(event);
+    serve(event);
     if (disconnect_requested_) {
       ssh_session_set_disconnect_message(session_, std::string(kTooManyAuthAttemptsText).c_str());
     }
@@ -115,11 +124,29 @@ class ConnectionCore {
       const int rc = ssh_handle_key_exchange(session_);
       if (rc == SSH_OK) return true;
       if (rc != SSH_AGAIN || time_left() <= Clock::duration::zero()) return false;
-      const int woke = static_cast<Derived*>(this)->wait_for_session(milliseconds_left());
-      if (woke < 0) return false;
-      if (woke > 0) touch();
+      const Woken woken = derived().wait(milliseconds_left());
+      if (woken.stop) return false;
+      if (woken.session) touch();
     }
   }
+
+  void serve(ssh_event event) {
+    while (!disconnect_requested_) {
+      if (time_left() <= Clock::duration::zero()) break;
+      const Woken woken = derived().wait(milliseconds_left());
+      if (woken.stop) break;
+      if (woken.session) touch();
+      if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
+      derived().serve_ready();
+      for (auto& [key, owned] : channels_) {
+        if (!owned->dead) derived().service(*owned);
+      }
+      derived().sweep();
+      if (session_ended()) break;
+    }
+  }
+
+  Derived& derived() { return static_cast<Derived&>(*this); }
 
   int handle_message(ssh_message message) {
     switch (ssh_message_type(message)) {
@@ -131,7 +158,7 @@ class ConnectionCore {
       case SSH_REQUEST_CHANNEL:
         if (authenticated_ && ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_EXEC) {
           Channel* ch = exec_channel(message);
-          return ch == nullptr ? 1 : static_cast<Derived*>(this)->run_exec_request(*ch, message);
+          return ch == nullptr ? 1 : derived().run_exec_request(*ch, message);
         }
         return 1;  // pty, env, shell, subsystem, x11, agent, window-change, unknown: refused
       default:

@@ -1,9 +1,11 @@
-// What both platforms' session loops share: the settings of an accepted session and the
-// authentication answers.
+// What both platforms' loops share: the accept loop, the settings of an accepted session and
+// the authentication answers.
 #include "app/host/ssh_session.h"
 
+#include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tw::host {
 
@@ -85,6 +87,31 @@ void serve_accepted(OwnedSocket socket, bool own, ssh_bind bind,
   } catch (const std::system_error&) {
     ssh_free(session);
   }
+}
+
+void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
+                            std::shared_ptr<const ServerShared> shared,
+                            std::stop_token stop) noexcept {
+  std::string failure;
+  const std::stop_callback wake(stop, [&shared] { shared->stop_event.raise(); });
+  // Declared after the callback, so the connections are joined before it goes.
+  ThreadGroup connections;
+  for (;;) {
+    AcceptStep step = accept_next(listener, *shared);
+    if (step.kind == AcceptStep::Kind::kStop || stop.stop_requested()) break;
+    if (step.kind == AcceptStep::Kind::kFailed) {
+      failure = std::move(step.failure);
+      break;
+    }
+    if (step.kind == AcceptStep::Kind::kConnection) {
+      serve_accepted(std::move(step.socket), step.own, bind, shared, connections);
+    }
+  }
+  if (!stop.stop_requested()) {
+    std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());
+  }
+  (void)connections.stop_and_join(ThreadDeadline::max());
+  ssh_bind_free(bind);
 }
 
 AuthAnswer answer_auth_message(LoginGate& gate, ssh_message message) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include "app/platform/authorized_keys.h"
@@ -82,7 +83,40 @@ void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
 void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
                         AdmissionTicket ticket) noexcept;
 
-// --- shared by the platforms' session loops ---
+// --- shared by the platforms' loops ---
+
+// What one turn of the platform's accept found.
+struct AcceptStep {
+  enum class Kind { kConnection, kAgain, kStop, kFailed };
+  Kind kind = Kind::kAgain;
+  OwnedSocket socket;   // kConnection: non-blocking, without send delay
+  bool own = false;     // kConnection: the peer is a relay of this process's tunnel
+  std::string failure;  // kFailed: the system's text
+
+  static AcceptStep stopped() { return with(Kind::kStop); }
+  static AcceptStep failed(std::string text) {
+    AcceptStep step = with(Kind::kFailed);
+    step.failure = std::move(text);
+    return step;
+  }
+  static AcceptStep connection(OwnedSocket socket, bool own) {
+    AcceptStep step = with(Kind::kConnection);
+    step.socket = std::move(socket);
+    step.own = own;
+    return step;
+  }
+
+ private:
+  static AcceptStep with(Kind kind) {
+    AcceptStep step;
+    step.kind = kind;
+    return step;
+  }
+};
+
+// Waits on the listener and the server's stop, and takes the next connection. A passing
+// shortage backs off before it answers kAgain; a failure that is not passing ends the server.
+AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared);
 
 // The session settings of an accepted connection: compression, re-keying, the method set.
 void configure_accepted_session(ssh_session session, const ServerShared& shared);

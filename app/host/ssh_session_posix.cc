@@ -13,12 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,7 +36,6 @@ namespace tw::host {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::os_error_text;
 
 // Reads of one stream per wake, so one busy child cannot starve the connection's other work.
@@ -98,8 +95,8 @@ class Connection : public ConnectionCore<Connection, Channel> {
 
   int run_exec_request(Channel& ch, ssh_message message);
 
-  int wait_for_session(int ms);
-  void loop(ssh_event event);
+  Woken wait(int timeout_ms);
+  void serve_ready();
   void service(Channel& ch);
   void pump_input(Channel& ch);
   void relay_output(Channel& ch, bool is_stderr);
@@ -112,6 +109,14 @@ class Connection : public ConnectionCore<Connection, Channel> {
   void finish();
   int stop_fd() const { return static_cast<int>(shared_->stop_event.pollable()); }
 
+  // The child's stream or exit descriptor behind each polled descriptor after the first two.
+  enum class Stream { kOut, kErr, kIn, kExit };
+  struct Watched {
+    Channel* ch;
+    Stream what;
+  };
+  std::vector<pollfd> fds_;
+  std::vector<Watched> watched_;
   bool finished_ = false;
 };
 
@@ -151,92 +156,60 @@ int Connection::run_exec_request(Channel& ch, ssh_message message) {
   return 0;
 }
 
-int Connection::wait_for_session(int ms) {
-  pollfd p[2] = {{ssh_get_fd(session_), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
-  if (write_pending()) p[0].events |= POLLOUT;
-  if (poll(p, 2, ms) < 0 && errno != EINTR) return -1;
-  if (p[1].revents != 0) return -1;
-  return p[0].revents != 0 ? 1 : 0;
+Connection::Woken Connection::wait(int timeout_ms) {
+  fds_.clear();
+  watched_.clear();
+  fds_.push_back(
+      {ssh_get_fd(session_), static_cast<short>(POLLIN | (write_pending() ? POLLOUT : 0)), 0});
+  // The server's stop: readable for good once set.
+  fds_.push_back({stop_fd(), POLLIN, 0});
+  const auto watch = [this](int fd, short events, Channel& ch, Stream what) {
+    fds_.push_back({fd, events, 0});
+    watched_.push_back({&ch, what});
+  };
+  bool exit_polling = false;
+  const bool sendable = can_send();
+  for (auto& [key, owned] : channels_) {
+    Channel& ch = *owned;
+    if (ch.dead) continue;
+    const bool open = !ch.peer_closed && sendable && ssh_channel_window_size(ch.channel) > 0;
+    if (ch.out.get() >= 0 && open && ch.out_pending.empty())
+      watch(ch.out.get(), POLLIN, ch, Stream::kOut);
+    if (ch.err.get() >= 0 && open && ch.err_pending.empty())
+      watch(ch.err.get(), POLLIN, ch, Stream::kErr);
+    if (ch.in.get() >= 0 && ch.in_pending() > 0) watch(ch.in.get(), POLLOUT, ch, Stream::kIn);
+    if (ch.driver && !ch.exit_code) {
+      if (ch.exit_fd >= 0) {
+        watch(ch.exit_fd, POLLIN, ch, Stream::kExit);
+      } else {
+        exit_polling = true;
+      }
+    }
+  }
+  if (exit_polling) timeout_ms = std::min(timeout_ms, kExitPollMs);
+  if (poll(fds_.data(), fds_.size(), timeout_ms) < 0 && errno != EINTR) return {.stop = true};
+  return {.stop = fds_[1].revents != 0, .session = fds_[0].revents != 0};
 }
 
-void Connection::loop(ssh_event event) {
-  struct Watched {
-    Channel* ch;
-    int what;  // 0 out, 1 err, 2 in, 3 exit
-  };
-  std::vector<pollfd> fds;
-  std::vector<Watched> owners;
-  while (!disconnect_requested_) {
-    fds.clear();
-    owners.clear();
-    const int session_fd = ssh_get_fd(session_);
-    fds.push_back({session_fd, static_cast<short>(POLLIN | (write_pending() ? POLLOUT : 0)), 0});
-    owners.push_back({nullptr, -1});
-    // The server's stop: readable for good once set.
-    fds.push_back({stop_fd(), POLLIN, 0});
-    owners.push_back({nullptr, -1});
-    bool exit_polling = false;
-    const bool sendable = can_send();
-    for (auto& [key, owned] : channels_) {
-      Channel& ch = *owned;
-      if (ch.dead) continue;
-      const bool open = !ch.peer_closed && sendable && ssh_channel_window_size(ch.channel) > 0;
-      if (ch.out.get() >= 0 && open && ch.out_pending.empty()) {
-        fds.push_back({ch.out.get(), POLLIN, 0});
-        owners.push_back({&ch, 0});
-      }
-      if (ch.err.get() >= 0 && open && ch.err_pending.empty()) {
-        fds.push_back({ch.err.get(), POLLIN, 0});
-        owners.push_back({&ch, 1});
-      }
-      if (ch.in.get() >= 0 && ch.in_pending() > 0) {
-        fds.push_back({ch.in.get(), POLLOUT, 0});
-        owners.push_back({&ch, 2});
-      }
-      if (ch.driver && !ch.exit_code) {
-        if (ch.exit_fd >= 0) {
-          fds.push_back({ch.exit_fd, POLLIN, 0});
-          owners.push_back({&ch, 3});
-        } else {
-          exit_polling = true;
-        }
-      }
+void Connection::serve_ready() {
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    if (fds_[i + 2].revents == 0) continue;
+    Channel& ch = *watched_[i].ch;
+    if (ch.dead) continue;
+    switch (watched_[i].what) {
+      case Stream::kOut:
+        relay_output(ch, false);
+        break;
+      case Stream::kErr:
+        relay_output(ch, true);
+        break;
+      case Stream::kIn:
+        pump_input(ch);
+        break;
+      case Stream::kExit:
+        if (auto code = ch.child ? ch.child->try_wait() : std::nullopt) ch.exit_code = *code;
+        break;
     }
-    const auto left = time_left();
-    if (left <= Clock::duration::zero()) break;
-    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    if (exit_polling) timeout = std::min(timeout, kExitPollMs);
-    const int ready = poll(fds.data(), fds.size(), timeout);
-    if (ready < 0 && errno != EINTR) break;
-
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents != 0) touch();
-    if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
-
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Channel& ch = *owners[i].ch;
-      if (ch.dead) continue;
-      switch (owners[i].what) {
-        case 0:
-          relay_output(ch, false);
-          break;
-        case 1:
-          relay_output(ch, true);
-          break;
-        case 2:
-          pump_input(ch);
-          break;
-        default:
-          if (auto code = ch.child ? ch.child->try_wait() : std::nullopt) ch.exit_code = *code;
-          break;
-      }
-    }
-    for (auto& [key, owned] : channels_) {
-      if (!owned->dead) service(*owned);
-    }
-    sweep();
-    if (session_ended()) break;
   }
 }
 
@@ -517,52 +490,38 @@ void prepare_ssh_server_process() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void run_desktop_ssh_server(OwnedSocket listener_socket, ssh_bind bind,
-                            std::shared_ptr<const ServerShared> shared,
-                            std::stop_token stop) noexcept {
-  std::string failure;
-  const UniqueFd listener(static_cast<int>(listener_socket.release()));
-  const std::stop_callback wake(stop, [&shared] { shared->stop_event.raise(); });
-  // Declared after the callback, so the connections are joined before it goes.
-  ThreadGroup connections;
-  for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {static_cast<int>(shared->stop_event.pollable()), POLLIN, 0}};
-    const int ready = poll(p, 2, -1);
-    if (p[1].revents != 0 || stop.stop_requested()) break;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOMEM) {
-        poll(nullptr, 0, kAcceptBackOffMs);
-        continue;
-      }
-      failure = os_error_text(errno);
-      break;
+AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) {
+  const int listener_fd = static_cast<int>(listener.get());
+  pollfd p[2] = {{listener_fd, POLLIN, 0},
+                 {static_cast<int>(shared.stop_event.pollable()), POLLIN, 0}};
+  const int ready = poll(p, 2, -1);
+  if (p[1].revents != 0) return AcceptStep::stopped();
+  if (ready < 0) {
+    if (errno == EINTR) return {};
+    if (errno == ENOMEM) {
+      poll(nullptr, 0, kAcceptBackOffMs);
+      return {};
     }
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int error = errno;
-      const AcceptFailure kind = classify_accept_failure(error);
-      if (kind == AcceptFailure::kFatal) {
-        failure = os_error_text(error);
-        break;
-      }
-      // The pending connection stays in the backlog, so polling again at once would spin.
-      if (kind == AcceptFailure::kBackOff) poll(nullptr, 0, kAcceptBackOffMs);
-      continue;
+    return AcceptStep::failed(os_error_text(errno));
+  }
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  const int fd = ::accept4(listener_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    const AcceptFailure kind = classify_accept_failure(error);
+    if (kind == AcceptFailure::kFatal) {
+      return AcceptStep::failed(os_error_text(error));
     }
-    (void)base::set_tcp_no_delay(fd);
-    const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-                     is_own_connection(ntohs(peer.sin_port));
-    serve_accepted(OwnedSocket(fd), own, bind, shared, connections);
+    // The pending connection stays in the backlog, so polling again at once would spin.
+    if (kind == AcceptFailure::kBackOff) poll(nullptr, 0, kAcceptBackOffMs);
+    return {};
   }
-  if (!stop.stop_requested()) {
-    std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());
-  }
-  (void)connections.stop_and_join(ThreadDeadline::max());
-  ssh_bind_free(bind);
+  (void)base::set_tcp_no_delay(fd);
+  const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                   is_own_connection(ntohs(peer.sin_port));
+  return AcceptStep::connection(OwnedSocket(fd), own);
 }
 
 }  // namespace tw::host

@@ -13,13 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,8 +158,8 @@ class Connection : public ConnectionCore<Connection, Channel> {
   }
   int run_exec_request(Channel& ch, ssh_message message);
 
-  int wait_for_session(int ms);
-  void loop(ssh_event event);
+  Woken wait(int timeout_ms);
+  void serve_ready() {}  // the stream threads have already moved their bytes
   void service(Channel& ch);
   void pump_input(Channel& ch);
   void relay_output(Channel& ch, bool is_stderr);
@@ -247,43 +245,22 @@ bool Connection::stop_signalled(int timeout_ms) const {
   return WSAPoll(&p, 1, timeout_ms) > 0;
 }
 
-int Connection::wait_for_session(int ms) {
-  WSAPOLLFD p[2] = {{ssh_get_fd(session_), POLLIN, 0},
-                    {as_socket(shared_->stop_event.pollable()), POLLIN, 0}};
-  if (write_pending()) p[0].events |= POLLOUT;
-  if (WSAPoll(p, 2, ms) == SOCKET_ERROR || p[1].revents != 0) return -1;
-  return p[0].revents != 0 ? 1 : 0;
-}
-
-void Connection::loop(ssh_event event) {
-  while (!disconnect_requested_) {
-    WSAPOLLFD fds[3] = {
-        {ssh_get_fd(session_), static_cast<SHORT>(POLLIN | (write_pending() ? POLLOUT : 0)), 0},
-        {as_socket(shared_->stop_event.pollable()), POLLIN, 0},
-        {as_socket(waker_->pollable()), POLLIN, 0}};
-    bool exit_polling = false;
-    for (auto& [key, owned] : channels_) {
-      const Channel& ch = *owned;
-      if (ch.dead || !ch.driver || ch.exit_code || !ch.run) continue;
-      const std::lock_guard lock(ch.run->io->mutex);
-      if (ch.run->io->out_ended && ch.run->io->err_ended) exit_polling = true;
-    }
-    if (time_left() <= Clock::duration::zero()) break;
-    int timeout = milliseconds_left();
-    if (exit_polling) timeout = std::min(timeout, kExitPollMs);
-    if (WSAPoll(fds, 3, timeout) == SOCKET_ERROR) break;
-
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents != 0) touch();
-    if (fds[2].revents != 0) waker_->drain();
-    if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
-
-    for (auto& [key, owned] : channels_) {
-      if (!owned->dead) service(*owned);
-    }
-    sweep();
-    if (session_ended()) break;
+Connection::Woken Connection::wait(int timeout_ms) {
+  WSAPOLLFD fds[3] = {
+      {ssh_get_fd(session_), static_cast<SHORT>(POLLIN | (write_pending() ? POLLOUT : 0)), 0},
+      {as_socket(shared_->stop_event.pollable()), POLLIN, 0},
+      {as_socket(waker_->pollable()), POLLIN, 0}};
+  bool exit_polling = false;
+  for (auto& [key, owned] : channels_) {
+    const Channel& ch = *owned;
+    if (ch.dead || !ch.driver || ch.exit_code || !ch.run) continue;
+    const std::lock_guard lock(ch.run->io->mutex);
+    if (ch.run->io->out_ended && ch.run->io->err_ended) exit_polling = true;
   }
+  if (exit_polling) timeout_ms = std::min(timeout_ms, kExitPollMs);
+  if (WSAPoll(fds, 3, timeout_ms) == SOCKET_ERROR) return {.stop = true};
+  if (fds[2].revents != 0) waker_->drain();
+  return {.stop = fds[1].revents != 0, .session = fds[0].revents != 0};
 }
 
 void Connection::service(Channel& ch) {
@@ -560,53 +537,39 @@ constexpr int kAcceptBackOffMs = 100;
 
 }  // namespace
 
-void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
-                            std::shared_ptr<const ServerShared> shared,
-                            std::stop_token stop) noexcept {
-  std::string failure;
-  const std::stop_callback wake(stop, [&shared] { shared->stop_event.raise(); });
-  ThreadGroup connections;
-  for (;;) {
-    WSAPOLLFD p[2] = {{as_socket(listener.get()), POLLIN, 0},
-                      {as_socket(shared->stop_event.pollable()), POLLIN, 0}};
-    const int ready = WSAPoll(p, 2, -1);
-    if (p[1].revents != 0 || stop.stop_requested()) break;
-    if (ready == SOCKET_ERROR) {
-      const int error = WSAGetLastError();
-      if (error == WSAEINTR) continue;
-      if (error == WSAENOBUFS) {
-        Sleep(kAcceptBackOffMs);
-        continue;
-      }
-      failure = os_error_text(error);
-      break;
+AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) {
+  WSAPOLLFD p[2] = {{as_socket(listener.get()), POLLIN, 0},
+                    {as_socket(shared.stop_event.pollable()), POLLIN, 0}};
+  const int ready = WSAPoll(p, 2, -1);
+  if (p[1].revents != 0) return AcceptStep::stopped();
+  if (ready == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    if (error == WSAEINTR) return {};
+    if (error == WSAENOBUFS) {
+      Sleep(kAcceptBackOffMs);
+      return {};
     }
-    sockaddr_in peer{};
-    int peer_length = sizeof peer;
-    const SOCKET s =
-        ::accept(as_socket(listener.get()), reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    if (s == INVALID_SOCKET) {
-      const int error = WSAGetLastError();
-      const AcceptFailure kind = classify_accept_failure(error);
-      if (kind == AcceptFailure::kFatal) {
-        failure = os_error_text(error);
-        break;
-      }
-      if (kind == AcceptFailure::kBackOff) Sleep(kAcceptBackOffMs);
-      continue;
+    return AcceptStep::failed(os_error_text(error));
+  }
+  sockaddr_in peer{};
+  int peer_length = sizeof peer;
+  const SOCKET s =
+      ::accept(as_socket(listener.get()), reinterpret_cast<sockaddr*>(&peer), &peer_length);
+  if (s == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
+    const AcceptFailure kind = classify_accept_failure(error);
+    if (kind == AcceptFailure::kFatal) {
+      return AcceptStep::failed(os_error_text(error));
     }
-    OwnedSocket accepted(static_cast<std::intptr_t>(s));
-    if (!set_nonblocking(s)) continue;
-    (void)base::set_tcp_no_delay(static_cast<base::TcpSocket>(s));
-    const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-                     is_own_connection(ntohs(peer.sin_port));
-    serve_accepted(std::move(accepted), own, bind, shared, connections);
+    if (kind == AcceptFailure::kBackOff) Sleep(kAcceptBackOffMs);
+    return {};
   }
-  if (!stop.stop_requested()) {
-    std::fprintf(stderr, "Tesselwick desktop SSH server stopped: %s\n", failure.c_str());
-  }
-  (void)connections.stop_and_join(ThreadDeadline::max());
-  ssh_bind_free(bind);
+  OwnedSocket accepted(static_cast<std::intptr_t>(s));
+  if (!set_nonblocking(s)) return {};
+  (void)base::set_tcp_no_delay(static_cast<base::TcpSocket>(s));
+  const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                   is_own_connection(ntohs(peer.sin_port));
+  return AcceptStep::connection(std::move(accepted), own);
 }
 
 }  // namespace tw::host

@@ -287,116 +287,159 @@ struct SniTray::Impl {
 
 namespace {
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
-                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                    gpointer data) {
-  auto* self = static_cast<SniTray::Impl*>(data);
-  const std::string m = method;
-  if (std::string(interface) == kItemInterface) {
-    gint32 x = 0, y = 0;
-    if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") {
-      g_variant_get(parameters, "(ii)", &x, &y);
-    }
-    // The answer goes out before the handler runs, so a quit never leaves the caller waiting.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (m == "Activate") {
-      self->icon_event(MouseButton::kLeft, x, y);
-    } else if (m == "SecondaryActivate") {
-      self->icon_event(MouseButton::kMiddle, x, y);
-    } else if (m == "ContextMenu") {
-      self->icon_event(MouseButton::kRight, x, y);
-      self->open_menu(x, y);
-    }
+using Invocation = GDBusMethodInvocation;
+
+// The host's clicks on the icon. The answer goes out before the handler runs, so a quit never
+// leaves the caller waiting.
+void item_method(SniTray::Impl& self, const std::string& m, GVariant* parameters,
+                 Invocation* invocation) {
+  gint32 x = 0, y = 0;
+  if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") {
+    g_variant_get(parameters, "(ii)", &x, &y);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (m == "Activate") {
+    self.icon_event(MouseButton::kLeft, x, y);
+  } else if (m == "SecondaryActivate") {
+    self.icon_event(MouseButton::kMiddle, x, y);
+  } else if (m == "ContextMenu") {
+    self.icon_event(MouseButton::kRight, x, y);
+    self.open_menu(x, y);
+  }
+}
+
+void get_layout(SniTray::Impl& self, GVariant* parameters, Invocation* invocation) {
+  gint32 parent = 0, depth = 0;
+  GVariant* names = nullptr;
+  g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+  if (!self.known_id(parent)) {
+    g_variant_unref(names);
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                               "unknown menu item");
     return;
   }
-  if (m == "GetLayout") {
-    gint32 parent = 0, depth = 0;
-    GVariant* names = nullptr;
-    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-    if (!self->known_id(parent)) {
-      g_variant_unref(names);
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Error.InvalidArgs", "unknown menu item");
-      return;
-    }
-    GVariant* tree = self->layout(parent, depth, names);
-    g_variant_unref(names);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, tree));
-  } else if (m == "GetGroupProperties") {
-    GVariant* ids = nullptr;
-    GVariant* names = nullptr;
-    g_variant_get(parameters, "(@ai@as)", &ids, &names);
-    GVariantBuilder result;
-    g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
-    const gsize count = g_variant_n_children(ids);
-    const gsize total = count == 0 ? self->tray.menu.size() + 1 : count;
-    for (gsize i = 0; i < total; ++i) {
-      gint32 id = static_cast<gint32>(i);
-      if (count != 0) g_variant_get_child(ids, i, "i", &id);
-      if (!self->known_id(id)) continue;
-      g_variant_builder_add(&result, "(i@a{sv})", id, self->item_properties(id, names));
-    }
-    g_variant_unref(ids);
-    g_variant_unref(names);
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&result)));
-  } else if (m == "GetProperty") {
-    gint32 id = 0;
-    const char* name = nullptr;
-    g_variant_get(parameters, "(i&s)", &id, &name);
-    GVariant* value = nullptr;
-    if (self->known_id(id)) {
-      GVariant* props = self->item_properties(id, nullptr);
-      value = g_variant_lookup_value(props, name, nullptr);
-      g_variant_unref(g_variant_ref_sink(props));
-    }
-    if (value == nullptr) {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Error.InvalidArgs", "unknown menu item property");
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
-  } else if (m == "Event") {
+  GVariant* tree = self.layout(parent, depth, names);
+  g_variant_unref(names);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, tree));
+}
+
+// No ids: every item, the root included.
+void get_group_properties(SniTray::Impl& self, GVariant* parameters, Invocation* invocation) {
+  GVariant* ids = nullptr;
+  GVariant* names = nullptr;
+  g_variant_get(parameters, "(@ai@as)", &ids, &names);
+  GVariantBuilder result;
+  g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
+  const gsize count = g_variant_n_children(ids);
+  const gsize total = count == 0 ? self.tray.menu.size() + 1 : count;
+  for (gsize i = 0; i < total; ++i) {
+    gint32 id = static_cast<gint32>(i);
+    if (count != 0) g_variant_get_child(ids, i, "i", &id);
+    if (!self.known_id(id)) continue;
+    g_variant_builder_add(&result, "(i@a{sv})", id, self.item_properties(id, names));
+  }
+  g_variant_unref(ids);
+  g_variant_unref(names);
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&result)));
+}
+
+void get_property(SniTray::Impl& self, GVariant* parameters, Invocation* invocation) {
+  gint32 id = 0;
+  const char* name = nullptr;
+  g_variant_get(parameters, "(i&s)", &id, &name);
+  GVariant* value = nullptr;
+  if (self.known_id(id)) {
+    GVariant* props = self.item_properties(id, nullptr);
+    value = g_variant_lookup_value(props, name, nullptr);
+    g_variant_unref(g_variant_ref_sink(props));
+  }
+  if (value == nullptr) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                               "unknown menu item property");
+    return;
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+  g_variant_unref(value);
+}
+
+void handle_event(SniTray::Impl& self, GVariant* parameters, Invocation* invocation) {
+  gint32 id = 0;
+  const char* event = nullptr;
+  GVariant* payload = nullptr;
+  guint32 timestamp = 0;
+  g_variant_get(parameters, "(i&svu)", &id, &event, &payload, &timestamp);
+  const std::string event_id = event;
+  g_variant_unref(payload);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  self.menu_event(id, event_id.c_str());
+}
+
+// Unknown ids come back as errors; the events run once the answer is out.
+void handle_event_group(SniTray::Impl& self, GVariant* parameters, Invocation* invocation) {
+  GVariant* events = nullptr;
+  g_variant_get(parameters, "(@a(isvu))", &events);
+  GVariantBuilder errors;
+  g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+  std::vector<std::pair<gint32, std::string>> clicked;
+  for (gsize i = 0; i < g_variant_n_children(events); ++i) {
     gint32 id = 0;
     const char* event = nullptr;
     GVariant* payload = nullptr;
     guint32 timestamp = 0;
-    g_variant_get(parameters, "(i&svu)", &id, &event, &payload, &timestamp);
-    const std::string event_id = event;
+    g_variant_get_child(events, i, "(i&svu)", &id, &event, &payload, &timestamp);
+    if (!self.known_id(id)) g_variant_builder_add(&errors, "i", id);
+    clicked.emplace_back(id, event);
     g_variant_unref(payload);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    self->menu_event(id, event_id.c_str());
-  } else if (m == "EventGroup") {
-    GVariant* events = nullptr;
-    g_variant_get(parameters, "(@a(isvu))", &events);
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    std::vector<std::pair<gint32, std::string>> clicked;
-    for (gsize i = 0; i < g_variant_n_children(events); ++i) {
-      gint32 id = 0;
-      const char* event = nullptr;
-      GVariant* payload = nullptr;
-      guint32 timestamp = 0;
-      g_variant_get_child(events, i, "(i&svu)", &id, &event, &payload, &timestamp);
-      if (!self->known_id(id)) g_variant_builder_add(&errors, "i", id);
-      clicked.emplace_back(id, event);
-      g_variant_unref(payload);
-    }
-    g_variant_unref(events);
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-    for (const auto& [id, event] : clicked) self->menu_event(id, event.c_str());
-  } else if (m == "AboutToShow") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-  } else if (m == "AboutToShowGroup") {
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-  } else {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
   }
+  g_variant_unref(events);
+  g_dbus_method_invocation_return_value(invocation,
+                                        g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+  for (const auto& [id, event] : clicked) self.menu_event(id, event.c_str());
+}
+
+void about_to_show(SniTray::Impl&, GVariant*, Invocation* invocation) {
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+}
+
+void about_to_show_group(SniTray::Impl&, GVariant*, Invocation* invocation) {
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+}
+
+struct MenuMethod {
+  const char* name;
+  void (*call)(SniTray::Impl&, GVariant*, Invocation*);
+};
+
+constexpr MenuMethod kMenuMethods[] = {
+    {"GetLayout", get_layout},
+    {"GetGroupProperties", get_group_properties},
+    {"GetProperty", get_property},
+    {"Event", handle_event},
+    {"EventGroup", handle_event_group},
+    {"AboutToShow", about_to_show},
+    {"AboutToShowGroup", about_to_show_group},
+};
+
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                    const gchar* method, GVariant* parameters, Invocation* invocation,
+                    gpointer data) {
+  auto& self = *static_cast<SniTray::Impl*>(data);
+  const std::string m = method;
+  if (std::string(interface) == kItemInterface) {
+    item_method(self, m, parameters, invocation);
+    return;
+  }
+  for (const MenuMethod& known : kMenuMethods) {
+    if (m == known.name) {
+      known.call(self, parameters, invocation);
+      return;
+    }
+  }
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                             "unknown method");
 }
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,

@@ -11,13 +11,11 @@
 #include <cstring>
 
 #include "app/platform/app_paths.h"
-#include "app/platform/process.h"
 #include "app/runtime/app_builder.h"
-#include "app/runtime/run_lifecycle.h"
-#include "app/runtime/single_instance_plugin.h"
 #include "app/runtime/tray_sni.h"
 #include "app/runtime/webview.h"
 #include "app/runtime/webview_shell.h"
+#include "app/runtime/webview_shell_app.h"
 #include "base/os_error.h"
 
 // Last: Xlib defines Status as a macro.
@@ -79,43 +77,14 @@ struct MainTask {
   std::function<void(App&)> task;
 };
 
-class GtkShellApp final : public App {
+class GtkShellApp final : public ShellApp<GtkShellApp, GtkShellWindow, SniTray> {
  public:
   GtkShellApp(AppContext context, std::vector<std::string> arguments, SetupHook setup,
               InvokeHandler invoke, WindowEventHandler window_handler)
-      : context_(std::move(context)),
-        arguments_(std::move(arguments)),
-        setup_(std::move(setup)),
-        invoke_(std::move(invoke)),
-        window_handler_(std::move(window_handler)) {
-    // Taken now: after an update replaced the program, /proc/self/exe names the old image.
-    if (auto path = current_executable_path()) executable_ = std::move(path).value();
-  }
+      : ShellApp(std::move(context), std::move(arguments), std::move(setup), std::move(invoke),
+                 std::move(window_handler), [] { gtk_main_quit(); }) {}
 
   ~GtkShellApp() override { cleanup(); }
-
-  const AppContext& context() const override { return context_; }
-  ManagedState& state() override { return state_; }
-  const InvokeHandler& invoke_handler() const override { return invoke_; }
-  const std::vector<std::string>& arguments() const override { return arguments_; }
-
-  Window* get_window(const std::string& label) override {
-    for (auto& window : windows_) {
-      if (window->label() == label) return window.get();
-    }
-    return nullptr;
-  }
-
-  Result<std::filesystem::path> app_data_dir() const override {
-    return application_data_directory(context_.config.identifier);
-  }
-
-  Status add_tray(TrayIcon tray) override {
-    auto created = SniTray::create(*this, std::move(tray));
-    if (!created) return created.error();
-    trays_.push_back(std::move(*created));
-    return {};
-  }
 
   void run_on_main_thread(std::function<void(App&)> task) override {
     g_idle_add_full(
@@ -129,27 +98,7 @@ class GtkShellApp final : public App {
         +[](gpointer data) { delete static_cast<MainTask*>(data); });
   }
 
-  void exit(int code) override {
-    run_on_main_thread(
-        [code](App& app) { static_cast<GtkShellApp&>(app).lifecycle_.request_exit(app, code); });
-  }
-
-  void restart() override {
-    run_on_main_thread(
-        [](App& app) { static_cast<GtkShellApp&>(app).lifecycle_.request_restart(app); });
-  }
-
-  bool release_single_instance() override { return guard_ != nullptr && guard_->release(); }
-
-  bool reacquire_single_instance() override {
-    if (guard_ == nullptr) return false;
-    auto taken = guard_->try_take();
-    return taken && *taken;
-  }
-
-  void keep_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
-
-  int run(RunEventHandler handler) {
+  int run(RunEventHandler handler) override {
     lifecycle_.start(std::move(handler));
     for (const int signal_number : {SIGINT, SIGTERM}) {
       g_unix_signal_add(
@@ -169,18 +118,11 @@ class GtkShellApp final : public App {
         },
         this, nullptr);
     gtk_main();
-    const int code = lifecycle_.exited(*this);
-    cleanup();
-    if (lifecycle_.restart_requested()) restart_program();
-    return code;
+    return finish_run();
   }
 
  private:
-  void ready() {
-    lifecycle_.ready(
-        *this, context_.config.windows,
-        [this](const WindowConfig& config) { return create_window(config); }, setup_);
-  }
+  friend class ShellApp<GtkShellApp, GtkShellWindow, SniTray>;
 
   Status create_window(const WindowConfig& config) {
     auto data_directory = app_data_dir();
@@ -223,41 +165,15 @@ class GtkShellApp final : public App {
     GtkShellWindow* handle = owned.get();
     windows_.push_back(std::move(owned));
     g_object_set_data(G_OBJECT(window), "tesselwick-app", this);
-    g_signal_connect(
-        window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-          auto* w = static_cast<GtkShellWindow*>(data);
-          auto* app =
-              static_cast<GtkShellApp*>(g_object_get_data(G_OBJECT(w->gtk()), "tesselwick-app"));
-          WindowEvent event(WindowEvent::Kind::kCloseRequested);
-          app->window_handler_(*w, event);
-          return event.close_prevented() ? TRUE : FALSE;
-        }),
-        handle);
-    g_signal_connect(
-        window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-          auto* w = static_cast<GtkShellWindow*>(data);
-          auto* app =
-              static_cast<GtkShellApp*>(g_object_get_data(G_OBJECT(w->gtk()), "tesselwick-app"));
-          WindowEvent event(WindowEvent::Kind::kFocused);
-          app->window_handler_(*w, event);
-          return FALSE;
-        }),
-        handle);
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(on_window_event<WindowEvent::Kind::kCloseRequested>), handle);
+    g_signal_connect(window, "focus-in-event",
+                     G_CALLBACK(on_window_event<WindowEvent::Kind::kFocused>), handle);
     g_signal_connect(window, "focus-out-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                       auto* w = static_cast<GtkShellWindow*>(data);
-                       auto* app = static_cast<GtkShellApp*>(
-                           g_object_get_data(G_OBJECT(w->gtk()), "tesselwick-app"));
-                       WindowEvent event(WindowEvent::Kind::kBlurred);
-                       app->window_handler_(*w, event);
-                       return FALSE;
-                     }),
-                     handle);
+                     G_CALLBACK(on_window_event<WindowEvent::Kind::kBlurred>), handle);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* w = static_cast<GtkShellWindow*>(data);
-                       auto* app = static_cast<GtkShellApp*>(
-                           g_object_get_data(G_OBJECT(w->gtk()), "tesselwick-app"));
-                       app->forget_window(w);
+                       owner(*w).forget_window(w);
                      }),
                      handle);
     if (config.visible) {
@@ -268,22 +184,24 @@ class GtkShellApp final : public App {
     return {};
   }
 
-  void forget_window(GtkShellWindow* window) {
-    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
-      if (it->get() == window) {
-        windows_.erase(it);
-        return;
-      }
-    }
+  static GtkShellApp& owner(GtkShellWindow& window) {
+    return *static_cast<GtkShellApp*>(g_object_get_data(G_OBJECT(window.gtk()), "tesselwick-app"));
   }
 
-  void cleanup() {
-    trays_.clear();
+  // A close request the handler prevents keeps the window.
+  template <WindowEvent::Kind kKind>
+  static gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& window = *static_cast<GtkShellWindow*>(data);
+    WindowEvent event(kKind);
+    owner(window).window_handler()(window, event);
+    return event.close_prevented() ? TRUE : FALSE;
+  }
+
+  void destroy_windows() {
     while (!windows_.empty()) {
       GtkWindow* window = windows_.back()->gtk();
       gtk_widget_destroy(GTK_WIDGET(window));  // "destroy" forgets it
     }
-    if (guard_ != nullptr) guard_->release();
   }
 
   // The guard is already given up (cleanup), so the new image takes it afresh.
@@ -296,25 +214,7 @@ class GtkShellApp final : public App {
     ::execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), argv.data());
     std::fprintf(stderr, "Tesselwick could not restart: %s\n", base::os_error_text(errno).c_str());
   }
-
-  AppContext context_;
-  std::vector<std::string> arguments_;
-  std::string executable_;
-  SetupHook setup_;
-  InvokeHandler invoke_;
-  WindowEventHandler window_handler_;
-  ManagedState state_;
-  std::vector<std::unique_ptr<GtkShellWindow>> windows_;
-  std::vector<std::unique_ptr<SniTray>> trays_;
-  RunLifecycle lifecycle_{[] { gtk_main_quit(); }};
-  std::unique_ptr<SingleInstanceGuard> guard_;
 };
-
-// The working directory, empty where it cannot be read.
-std::string working_directory() {
-  char cwd[PATH_MAX];
-  return ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
-}
 
 class GtkAppBuilder final : public AppBuilderBase {
  public:
@@ -348,20 +248,13 @@ class GtkAppBuilder final : public AppBuilderBase {
 
 }  // namespace
 
+std::string current_working_directory() {
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+}
+
 std::unique_ptr<AppBuilder> default_app_builder(std::vector<std::string> arguments) {
   return std::make_unique<GtkAppBuilder>(std::move(arguments));
-}
-
-std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHandler on_second_instance) {
-  return std::make_unique<SingleInstancePlugin>(
-      std::move(on_second_instance), working_directory(),
-      [](App& app, std::unique_ptr<SingleInstanceGuard> guard) {
-        static_cast<GtkShellApp&>(app).keep_guard(std::move(guard));
-      });
-}
-
-int run_app(App& app, RunEventHandler handler) {
-  return static_cast<GtkShellApp&>(app).run(std::move(handler));
 }
 
 }  // namespace tw::runtime

@@ -11,14 +11,12 @@
 #include <mutex>
 #include <optional>
 
-#include "app/platform/app_paths.h"
 #include "app/platform/process.h"
 #include "app/runtime/app_builder.h"
 #include "app/runtime/restart_win.h"
-#include "app/runtime/run_lifecycle.h"
-#include "app/runtime/single_instance_plugin.h"
 #include "app/runtime/tray_win.h"
 #include "app/runtime/webview_shell.h"
+#include "app/runtime/webview_shell_app.h"
 #include "app/runtime/webview_win.h"
 #include "base/os_error.h"
 #include "base/wide_text.h"
@@ -135,45 +133,16 @@ class Win32ShellWindow final : public Window {
   std::unique_ptr<WindowContent> content_;
 };
 
-class Win32ShellApp final : public App {
+class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, NotifyTray> {
  public:
   Win32ShellApp(AppContext context, std::vector<std::string> arguments, SetupHook setup,
                 InvokeHandler invoke, WindowEventHandler window_handler)
-      : context_(std::move(context)),
-        arguments_(std::move(arguments)),
-        setup_(std::move(setup)),
-        invoke_(std::move(invoke)),
-        window_handler_(std::move(window_handler)) {
-    // Taken now: an update may replace the file while this process runs.
-    if (auto path = current_executable_path()) executable_ = std::move(path).value();
-  }
+      : ShellApp(std::move(context), std::move(arguments), std::move(setup), std::move(invoke),
+                 std::move(window_handler), [] { PostQuitMessage(0); }) {}
 
   ~Win32ShellApp() override {
     cleanup();
     if (task_window_ != nullptr) DestroyWindow(task_window_);
-  }
-
-  const AppContext& context() const override { return context_; }
-  ManagedState& state() override { return state_; }
-  const InvokeHandler& invoke_handler() const override { return invoke_; }
-  const std::vector<std::string>& arguments() const override { return arguments_; }
-
-  Window* get_window(const std::string& label) override {
-    for (auto& window : windows_) {
-      if (window->label() == label) return window.get();
-    }
-    return nullptr;
-  }
-
-  Result<std::filesystem::path> app_data_dir() const override {
-    return application_data_directory(context_.config.identifier);
-  }
-
-  Status add_tray(TrayIcon tray) override {
-    auto created = NotifyTray::create(*this, std::move(tray));
-    if (!created) return created.error();
-    trays_.push_back(std::move(*created));
-    return {};
   }
 
   void run_on_main_thread(std::function<void(App&)> task) override {
@@ -183,26 +152,6 @@ class Win32ShellApp final : public App {
     }
     PostMessageW(task_window_, kRunTasks, 0, 0);
   }
-
-  void exit(int code) override {
-    run_on_main_thread(
-        [code](App& app) { static_cast<Win32ShellApp&>(app).lifecycle_.request_exit(app, code); });
-  }
-
-  void restart() override {
-    run_on_main_thread(
-        [](App& app) { static_cast<Win32ShellApp&>(app).lifecycle_.request_restart(app); });
-  }
-
-  bool release_single_instance() override { return guard_ != nullptr && guard_->release(); }
-
-  bool reacquire_single_instance() override {
-    if (guard_ == nullptr) return false;
-    auto taken = guard_->try_take();
-    return taken && *taken;
-  }
-
-  void keep_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
 
   Status start_toolkit() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -238,7 +187,7 @@ class Win32ShellApp final : public App {
     return {};
   }
 
-  int run(RunEventHandler handler) {
+  int run(RunEventHandler handler) override {
     lifecycle_.start(std::move(handler));
     PostMessageW(task_window_, kReady, 0, 0);
     MSG message;
@@ -249,24 +198,12 @@ class Win32ShellApp final : public App {
       DispatchMessageW(&message);
     }
     if (session_exit_code_) return *session_exit_code_;
-    const int code = lifecycle_.exited(*this);
-    cleanup();
-    if (lifecycle_.restart_requested()) restart_program();
-    return code;
-  }
-
-  const WindowEventHandler& window_handler() const { return window_handler_; }
-
-  void forget_window(Win32ShellWindow* window) {
-    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
-      if (it->get() == window) {
-        windows_.erase(it);
-        return;
-      }
-    }
+    return finish_run();
   }
 
  private:
+  friend class ShellApp<Win32ShellApp, Win32ShellWindow, NotifyTray>;
+
   static LRESULT CALLBACK task_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* self = reinterpret_cast<Win32ShellApp*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self != nullptr && message == kRunTasks) {
@@ -302,12 +239,6 @@ class Win32ShellApp final : public App {
     for (auto& task : batch) task(*this);
   }
 
-  void ready() {
-    lifecycle_.ready(
-        *this, context_.config.windows,
-        [this](const WindowConfig& config) { return create_window(config); }, setup_);
-  }
-
   Status create_window(const WindowConfig& config) {
     auto window = std::make_unique<Win32ShellWindow>(*this, config);
     Win32ShellWindow* handle = window.get();
@@ -319,8 +250,7 @@ class Win32ShellApp final : public App {
     return {};
   }
 
-  void cleanup() {
-    trays_.clear();
+  void destroy_windows() {
     while (!windows_.empty()) {
       Win32ShellWindow* window = windows_.back().get();
       if (window->hwnd() == nullptr) {
@@ -329,7 +259,10 @@ class Win32ShellApp final : public App {
       }
       window->destroy();  // WM_NCDESTROY forgets it
     }
-    if (guard_ != nullptr) guard_->release();
+  }
+
+  void cleanup() {
+    ShellApp::cleanup();
     if (icon_ != nullptr) {
       DestroyIcon(icon_);
       icon_ = nullptr;
@@ -350,21 +283,10 @@ class Win32ShellApp final : public App {
     }
   }
 
-  AppContext context_;
-  std::vector<std::string> arguments_;
-  std::string executable_;
-  SetupHook setup_;
-  InvokeHandler invoke_;
-  WindowEventHandler window_handler_;
-  ManagedState state_;
   HWND task_window_ = nullptr;
   HICON icon_ = nullptr;
   std::mutex tasks_mutex_;
   std::deque<std::function<void(App&)>> tasks_;
-  std::vector<std::unique_ptr<Win32ShellWindow>> windows_;
-  std::vector<std::unique_ptr<NotifyTray>> trays_;
-  RunLifecycle lifecycle_{[] { PostQuitMessage(0); }};
-  std::unique_ptr<SingleInstanceGuard> guard_;
   std::optional<int> session_exit_code_;
 };
 
@@ -475,15 +397,6 @@ void Win32ShellWindow::apply_minimum_size(MINMAXINFO& info) const {
   }
 }
 
-// The working directory, empty where it cannot be read.
-std::string working_directory() {
-  const DWORD size = GetCurrentDirectoryW(0, nullptr);
-  if (size == 0) return "";
-  std::wstring wide(size, L'\0');
-  wide.resize(GetCurrentDirectoryW(size, wide.data()));
-  return base::to_utf8(wide).value_or("");
-}
-
 class Win32AppBuilder final : public AppBuilderBase {
  public:
   explicit Win32AppBuilder(std::vector<std::string> arguments)
@@ -504,20 +417,16 @@ class Win32AppBuilder final : public AppBuilderBase {
 
 }  // namespace
 
+std::string current_working_directory() {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return "";
+  std::wstring wide(size, L'\0');
+  wide.resize(GetCurrentDirectoryW(size, wide.data()));
+  return base::to_utf8(wide).value_or("");
+}
+
 std::unique_ptr<AppBuilder> default_app_builder(std::vector<std::string> arguments) {
   return std::make_unique<Win32AppBuilder>(std::move(arguments));
-}
-
-std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHandler on_second_instance) {
-  return std::make_unique<SingleInstancePlugin>(
-      std::move(on_second_instance), working_directory(),
-      [](App& app, std::unique_ptr<SingleInstanceGuard> guard) {
-        static_cast<Win32ShellApp&>(app).keep_guard(std::move(guard));
-      });
-}
-
-int run_app(App& app, RunEventHandler handler) {
-  return static_cast<Win32ShellApp&>(app).run(std::move(handler));
 }
 
 }  // namespace tw::runtime

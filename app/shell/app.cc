@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/control/clipboard_api.h"
+#include "app/control/desktop.h"
 #include "app/host/bridge.h"
 #include "app/platform/child_reaper.h"
 #include "app/platform/http_client.h"
@@ -53,6 +55,10 @@ std::vector<std::string> stop_background_work(runtime::App& app, ThreadDeadline 
   host::stop_bridge();
   if (server && !server->thread.stop_and_join(deadline)) {
     unfinished.push_back(server->thread.name());
+  }
+  // After the bridge: its control thread is the one that sets the clipboard.
+  for (auto& name : control::platform_clipboard()->stop_background(deadline)) {
+    unfinished.push_back(std::move(name));
   }
   for (auto& name : stop_child_reaper(deadline)) unfinished.push_back(std::move(name));
   return unfinished;

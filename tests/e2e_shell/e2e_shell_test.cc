@@ -603,6 +603,17 @@ TEST_F(ShellEndToEnd, QuitFromTheTrayMenuEndsWithZeroAndRemovesTheSockets) {
   EXPECT_EQ(app.menu("Event", "1 hovered '<\"\">' 0").exit_code, 0);
   EXPECT_EQ(app.menu("Event", "0 clicked '<\"\">' 0").exit_code, 0);
   EXPECT_EQ(app.menu("AboutToShow", "0").text, "(false,)\n");
+  // Each of the menu's other methods reaches its own answer.
+  const std::vector<std::array<std::string, 3>> answers = {
+      {"AboutToShowGroup", "'@ai [1]'", "(@ai [], @ai [])\n"},
+      {"GetGroupProperties", "'@ai [1]' \"['label']\"", "([(1, {'label': <'Quit'>})],)\n"},
+      {"GetProperty", "1 label", "(<'Quit'>,)\n"},
+  };
+  for (const auto& [method, arguments, text] : answers) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(app.menu(method, arguments).text, text);
+  }
+  EXPECT_NE(app.menu("GetProperty", "2 label").exit_code, 0);
   EXPECT_FALSE(wait_until([&] { return !app.running(); }, 1));
 
   const std::vector<pid_t> children = children_of(app.pid());
