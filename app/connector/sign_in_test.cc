@@ -8,6 +8,7 @@
 
 #include "app/connector/test_support.h"
 #include "tests/service_double/service_double.h"
+#include "tests/support/fake_clock.h"
 
 namespace tw::connector {
 namespace {
@@ -39,20 +40,6 @@ json session(const std::string& token = "session-1", const std::string& id = kSe
              const std::string& user = "user-1") {
   return {{"status", 200}, {"json", {{"connectorId", id}, {"token", token}, {"userId", user}}}};
 }
-
-// Time moves only when the sign-in waits, so every wait is seen exactly.
-class FakeClock final : public SignInClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    sleeps.push_back(duration.count());
-    now_ += duration;
-  }
-  std::vector<long long> sleeps;
-
- private:
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-};
 
 class SignIn : public ::testing::Test {
  protected:
@@ -118,7 +105,8 @@ class SignIn : public ::testing::Test {
   std::shared_ptr<ConnectorState> state_;
   std::string requested_id_;
   SessionCache cache_;
-  FakeClock clock_;
+  // Time moves only when the sign-in waits, so every wait is seen exactly.
+  tw::testing::FakeClock clock_;
   std::chrono::milliseconds timeout_{10000};
   std::optional<std::string> ca_file_;
 };
@@ -132,7 +120,7 @@ TEST_F(SignIn, EndToEndRecordsTokenOwnerAndIdButNotTheSwitch) {
   ASSERT_TRUE(result.ok()) << result.error().message;
 
   EXPECT_EQ(app_->opened, std::vector<std::string>{kPage});
-  EXPECT_EQ(clock_.sleeps, (std::vector<long long>{1000, 1000, 1000}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<long long>{1000, 1000, 1000}));
   const auto all = service_->requests();
   ASSERT_EQ(all.size(), 4u);
   for (int i = 0; i < 3; ++i) {
@@ -170,7 +158,7 @@ TEST_F(SignIn, SlowDownAddsFiveSecondsForTheRestOfTheRun) {
   service_->script("POST", kTokenPath,
                    {refusal("slow_down"), pending(), refusal("slow_down"), approved()});
   ASSERT_TRUE(run(request(600, 2000)).ok());
-  EXPECT_EQ(clock_.sleeps, (std::vector<long long>{2000, 7000, 7000, 12000}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<long long>{2000, 7000, 7000, 12000}));
 }
 
 TEST_F(SignIn, TheDeadlineIsTestedBeforeEachWait) {
@@ -178,10 +166,10 @@ TEST_F(SignIn, TheDeadlineIsTestedBeforeEachWait) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, kExpired);
   // 0, 4 and 8 s are before the deadline; the request sent at 12 s is still answered.
-  EXPECT_EQ(clock_.sleeps, (std::vector<long long>{4000, 4000, 4000}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<long long>{4000, 4000, 4000}));
   EXPECT_EQ(requests_to(kTokenPath).size(), 3u);
 
-  clock_.sleeps.clear();
+  clock_.clear_sleeps();
   service_->reset();
   result = run(request(0, 0));
   ASSERT_FALSE(result.ok());
