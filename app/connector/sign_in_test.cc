@@ -9,9 +9,13 @@
 #include "app/connector/test_support.h"
 #include "tests/service_double/service_double.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/matchers.h"
 
 namespace tw::connector {
 namespace {
+
+using ::tw::testing::ErrorIs;
+using ::tw::testing::IsOk;
 
 using nlohmann::json;
 using testing::FakeApplication;
@@ -52,7 +56,7 @@ class SignIn : public ::testing::Test {
     service_->reset();
     base_ = service_->http_base();
     auto state = load_or_create_connector_state(folder_);
-    ASSERT_TRUE(state.ok()) << state.error().message;
+    ASSERT_THAT(state, IsOk());
     state_ = *state;
     requested_id_ = read_connector_identity(*state_)->id;
   }
@@ -117,7 +121,7 @@ TEST_F(SignIn, EndToEndRecordsTokenOwnerAndIdButNotTheSwitch) {
   service_->script("POST", kExchangePath, {session()});
 
   auto result = run();
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_THAT(result, IsOk());
 
   EXPECT_EQ(app_->opened, std::vector<std::string>{kPage});
   EXPECT_EQ(clock_.sleeps(), (std::vector<long long>{1000, 1000, 1000}));
@@ -163,8 +167,7 @@ TEST_F(SignIn, SlowDownAddsFiveSecondsForTheRestOfTheRun) {
 
 TEST_F(SignIn, TheDeadlineIsTestedBeforeEachWait) {
   auto result = run(request(10, 4000));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, kExpired);
+  EXPECT_THAT(result, ErrorIs(kExpired));
   // 0, 4 and 8 s are before the deadline; the request sent at 12 s is still answered.
   EXPECT_EQ(clock_.sleeps(), (std::vector<long long>{4000, 4000, 4000}));
   EXPECT_EQ(requests_to(kTokenPath).size(), 3u);
@@ -172,8 +175,7 @@ TEST_F(SignIn, TheDeadlineIsTestedBeforeEachWait) {
   clock_.clear_sleeps();
   service_->reset();
   result = run(request(0, 0));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, kExpired);
+  EXPECT_THAT(result, ErrorIs(kExpired));
   EXPECT_TRUE(service_->requests().empty());
   EXPECT_EQ(app_->opened.size(), 2u);
 }
@@ -182,7 +184,7 @@ TEST_F(SignIn, HugeExpiryAndIntervalDoNotOverflow) {
   service_->script("POST", kTokenPath, {approved()});
   service_->script("POST", kExchangePath, {session()});
   auto result = run(request(std::numeric_limits<std::uint64_t>::max(), 1));
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_THAT(result, IsOk());
 }
 
 TEST_F(SignIn, TokenEndpointOutcomes) {
@@ -221,8 +223,7 @@ TEST_F(SignIn, TokenEndpointOutcomes) {
     service_->reset();
     service_->script("POST", kTokenPath, {c.answer});
     auto result = run();
-    ASSERT_FALSE(result.ok()) << c.answer.dump();
-    EXPECT_EQ(result.error().message, c.message) << c.answer.dump();
+    EXPECT_THAT(result, ErrorIs(c.message)) << c.answer.dump();
     const auto all = service_->requests();
     ASSERT_EQ(all.size(), 1u) << c.answer.dump();  // no exchange, no redirect followed
     EXPECT_EQ(all[0].path, kTokenPath);
@@ -248,8 +249,7 @@ TEST_F(SignIn, ExchangeOutcomes) {
     service_->script("POST", kTokenPath, {approved()});
     service_->script("POST", kExchangePath, {c.answer});
     auto result = run();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_THAT(result, ErrorIs(c.message));
     EXPECT_TRUE(requests_to(kRevokePath).empty());
   }
   service_->reset();
@@ -282,8 +282,7 @@ TEST_F(SignIn, AnUnrecordableSessionIsClearedAndRevoked) {
     service_->script("POST", kTokenPath, {approved()});
     service_->script("POST", kExchangePath, {c.exchange});
     auto result = run();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_THAT(result, ErrorIs(c.message));
     EXPECT_FALSE(std::filesystem::exists(folder_ / "session"));
     EXPECT_EQ(load_connector_session(*app_, cache_).value(), std::nullopt);
     const auto revokes = requests_to(kRevokePath);
@@ -306,11 +305,10 @@ TEST_F(SignIn, AFailedRevokeIsAddedToTheText) {
   service_->script("POST", kExchangePath, {session("")});
   service_->script("POST", kRevokePath, {{{"status", 500}, {"body", ""}}});
   auto result = run();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, first + joint +
-                                        "the service answered HTTP status 500 (Internal Server "
-                                        "Error) for " +
-                                        base_ + kRevokePath);
+  EXPECT_THAT(result, ErrorIs(first + joint +
+                              "the service answered HTTP status 500 (Internal Server "
+                              "Error) for " +
+                              base_ + kRevokePath));
 
   service_->reset();
   service_->script("POST", kTokenPath, {approved()});
@@ -424,8 +422,7 @@ TEST_F(SignIn, OnlyWebPagesAreOpened) {
   use_identifier(dev);
   app_->open_error = "no browser is configured";
   auto result = run();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "Could not open the sign-in page: no browser is configured");
+  EXPECT_THAT(result, ErrorIs("Could not open the sign-in page: no browser is configured"));
 }
 
 TEST_F(SignIn, TheIdentifierChoosesTheService) {
@@ -466,7 +463,7 @@ TEST_F(SignInTls, TheTestCaIsTrustedAndOthersAreNot) {
   service_->script("POST", kTokenPath, {pending(), approved()});
   service_->script("POST", kExchangePath, {session()});
   auto result = run();
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_THAT(result, IsOk());
   const auto all = service_->requests();
   ASSERT_EQ(all.size(), 3u);
   for (const auto& r : all) EXPECT_TRUE(r.tls);

@@ -21,6 +21,7 @@
 #include "app/connector/test_support.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/wait_until.h"
 
@@ -39,6 +40,9 @@ extern "C" int close(int fd) {
 
 namespace tw::connector {
 namespace {
+
+using ::tw::testing::ErrorIs;
+using ::tw::testing::IsOk;
 
 using namespace std::chrono_literals;
 using testing::FakeApplication;
@@ -66,8 +70,7 @@ TEST(PinnedHostKey, OnlyTheSecondWordIsPinned) {
   for (const auto& c : cases) {
     auto pinned = pinned_host_key(c.text);
     if (c.pinned.empty()) {
-      ASSERT_FALSE(pinned) << c.text;
-      EXPECT_EQ(pinned.error().message, "Agent SSH host key is invalid");
+      EXPECT_THAT(pinned, ErrorIs("Agent SSH host key is invalid")) << c.text;
     } else {
       ASSERT_TRUE(pinned) << c.text;
       EXPECT_EQ(*pinned, c.pinned);
@@ -161,7 +164,7 @@ class AgentTunnel : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<FakeApplication>("local.tesselwick.vorra", dir_.path());
     auto key = load_or_create_client_key(*app_);
-    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_THAT(key, IsOk());
     key_ = std::move(*key);
     public_line_ = *client_public_key_openssh(key_);
   }

@@ -25,16 +25,19 @@
 #include "app/control/desktop.h"
 #include "app/control/png_check.h"
 #include "app/host/bridge.h"
-#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/unique_fd.h"
 #include "protocol/json.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 #include "tests/service_double/service_double.h"
+#include "tests/support/matchers.h"
 #include "tests/support/x_display.h"
 
 namespace tw {
 namespace {
+
+using ::tw::testing::IsOk;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -68,10 +71,10 @@ class TunnelRoad : public ::testing::Test {
     options.pipe_name = socket_.string();
     options.cli_path = TESSELWICKCTL_PATH;
     auto server = host::start_desktop_ssh_server(data_, options);
-    ASSERT_TRUE(server) << server.error().message;
+    ASSERT_THAT(server, IsOk());
     server_ = std::move(*server);
     auto state = connector::load_or_create_connector_state(data_);
-    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_THAT(state, IsOk());
     state_ = *state;
     ASSERT_TRUE(connector::store_connector_session(*app_, "session-e2e", cache_));
 
