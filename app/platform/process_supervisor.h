@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <string>
 
 #include "base/result.h"
 
@@ -37,6 +38,10 @@ struct SupervisorPlan {
   int stderr_fd = -1;
   int socket_fd = -1;  // the supervisor's end, above the standard streams
 };
+
+// Where to look when no supervisor lies beside the running program: test and benchmark programs
+// live outside the program folder. Before the first grouped start only.
+void set_supervisor_fallback(std::string path);
 
 // Starts the supervisor, which starts the child; its pid.
 Result<pid_t> spawn_supervisor(const SupervisorPlan& plan);

@@ -1,5 +1,5 @@
 // Starting a grouped child's supervisor: posix_spawn of a small program that lies beside the
-// running executable (or, in a build tree, in its program folder).
+// running executable.
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -13,15 +13,16 @@
 #include "base/os_error.h"
 #include "base/owned_thread.h"
 
-#ifndef TESSELWICK_DEV_SUPERVISOR_PATH
-#define TESSELWICK_DEV_SUPERVISOR_PATH ""
-#endif
-
 namespace tw {
 
 namespace {
 
 constexpr const char* kSupervisorName = "tesselwick_supervisor";
+
+std::string& fallback_path() {
+  static std::string path;
+  return path;
+}
 
 bool is_program(const std::filesystem::path& path) {
   return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
@@ -37,7 +38,7 @@ struct SupervisorPath {
         return;
       }
     }
-    const std::filesystem::path fallback{TESSELWICK_DEV_SUPERVISOR_PATH};
+    const std::filesystem::path fallback{fallback_path()};
     if (!fallback.empty() && is_program(fallback)) value = fallback.string();
   }
   std::string value;
@@ -46,6 +47,8 @@ struct SupervisorPath {
 const std::string& supervisor_path() { return leak_forever<SupervisorPath>().value; }
 
 }  // namespace
+
+void set_supervisor_fallback(std::string path) { fallback_path() = std::move(path); }
 
 Result<pid_t> spawn_supervisor(const SupervisorPlan& plan) {
   const std::string& program = supervisor_path();
