@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/connector/client_key.h"
-#include "app/connector/test_support.h"
+#include "tests/support/connector_test_support.h"
 #include "tests/service_double/service_double.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/matchers.h"
