@@ -243,6 +243,14 @@ class Watch {
     return changed_.wait(lock, stop, [&] { return version_ != seen; });
   }
 
+  // The same with the caller's own waiting, for a clock of its own: `wait(changed, lock,
+  // moved)` is called with the lock held and returns moved()'s last value.
+  template <class Wait>
+  bool wait_changed_with(std::uint64_t seen, Wait&& wait) const {
+    std::unique_lock lock(mutex_);
+    return wait(changed_, lock, [&] { return version_ != seen; });
+  }
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;

@@ -46,8 +46,12 @@ Result<Connector> read_existing(const std::filesystem::path& path) {
 EnabledReceiver::EnabledReceiver(std::shared_ptr<const Watch<bool>> watch)
     : watch_(std::move(watch)), seen_(watch_->get().second) {}
 
-bool EnabledReceiver::wait_changed(std::stop_token stop) {
-  if (!watch_->wait_changed(seen_, stop)) return false;
+bool EnabledReceiver::wait_changed(ConnectorClock& clock, std::chrono::milliseconds limit,
+                                   std::stop_token stop) {
+  const bool changed = watch_->wait_changed_with(seen_, [&](auto& cv, auto& lock, auto moved) {
+    return clock.wait_for(cv, lock, stop, limit, moved);
+  });
+  if (!changed) return false;
   seen_ = watch_->get().second;
   return true;
 }

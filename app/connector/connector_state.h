@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/connector/clock.h"
 #include "app/platform/atomic_file.h"
 #include "base/channel.h"
 #include "base/poison_mutex.h"
@@ -39,9 +40,10 @@ class EnabledReceiver {
  public:
   explicit EnabledReceiver(std::shared_ptr<const Watch<bool>> watch);
   bool current() const { return watch_->get().first; }
-  // True when the value changed before the stop request; marks the new value as seen.
-  bool wait_changed(std::stop_token stop);
-  // The same with a time limit: false on timeout or stop.
+  // True when the value changed before the stop request and `limit` on `clock`; marks the new
+  // value as seen.
+  bool wait_changed(ConnectorClock& clock, std::chrono::milliseconds limit, std::stop_token stop);
+  // The same on the steady clock.
   bool wait_changed_for(std::chrono::milliseconds timeout, std::stop_token stop);
 
  private:

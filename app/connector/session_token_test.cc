@@ -12,10 +12,15 @@
 
 #include "app/connector/connector_commands.h"
 #include "tests/support/connector_test_support.h"
+#include "tests/support/matchers.h"
 #include "tests/support/not_a_file_posix.h"
+#include "tests/support/wait_until.h"
 
 namespace tw::connector {
 namespace {
+
+using ::tw::testing::ErrorIs;
+using ::tw::testing::IsOk;
 
 using testing::FakeApplication;
 using testing::read_text;
@@ -29,7 +34,7 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 
 std::optional<std::string> loaded(const FakeApplication& app, SessionCache& cache) {
   auto token = load_connector_session(app, cache);
-  EXPECT_TRUE(token.ok()) << token.error().message;
+  EXPECT_THAT(token, IsOk());
   return token.ok() ? *token : std::nullopt;
 }
 
@@ -88,12 +93,10 @@ TEST_F(SessionFile, StoreRefusesAnEmptyTokenAndKeepsTheFile) {
   std::filesystem::create_directories(file_.parent_path());
   write_bytes(file_, "kept");
   auto stored = store_connector_session(app_, "", cache_);
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().message, "The connector session token cannot be empty.");
+  EXPECT_THAT(stored, ErrorIs("The connector session token cannot be empty."));
   EXPECT_EQ(read_text(file_), "kept");
   auto command = store_connector_session_command(app_, "");
-  ASSERT_FALSE(command.ok());
-  EXPECT_EQ(command.error().message, "The connector session token cannot be empty.");
+  EXPECT_THAT(command, ErrorIs("The connector session token cannot be empty."));
 }
 
 TEST_F(SessionFile, ClearRemovesTheFileAndSucceedsWithoutOne) {
@@ -112,8 +115,7 @@ TEST_F(SessionFile, AFailedFirstReadIsCachedUntilStoreOrClear) {
       "The connector session file holds neither data protected for this user nor UTF-8 text.";
   for (int i = 0; i < 2; ++i) {
     auto token = load_connector_session(app_, cache_);
-    ASSERT_FALSE(token.ok());
-    EXPECT_EQ(token.error().message, message);
+    EXPECT_THAT(token, ErrorIs(message));
     write_bytes(file_, "fixed");  // not read again
   }
   ASSERT_TRUE(clear_connector_session(app_, cache_).ok());
@@ -141,12 +143,10 @@ TEST_F(SessionFile, FileSystemFailuresKeepTheCache) {
   std::filesystem::remove(file_);
   std::filesystem::create_directories(file_ / "inside");
   auto stored = store_connector_session(app_, "second", cache_);
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().message, "Is a directory (os error 21)");
+  EXPECT_THAT(stored, ErrorIs("Is a directory (os error 21)"));
   EXPECT_EQ(loaded(app_, cache_), "first");
   auto cleared = clear_connector_session(app_, cache_);
-  ASSERT_FALSE(cleared.ok());
-  EXPECT_EQ(cleared.error().message, "Is a directory (os error 21)");
+  EXPECT_THAT(cleared, ErrorIs("Is a directory (os error 21)"));
   EXPECT_EQ(loaded(app_, cache_), "first");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path())) {
@@ -160,18 +160,15 @@ TEST_F(SessionFile, TheFolderAndPathErrorsPassThrough) {
   unavailable.folder_error = "The application data directory is unavailable.";
   for (const Status& status : {store_connector_session(unavailable, "t", cache_),
                                clear_connector_session(unavailable, cache_)}) {
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().message, "The application data directory is unavailable.");
+    EXPECT_THAT(status, ErrorIs("The application data directory is unavailable."));
   }
   auto token = load_connector_session(unavailable, cache_);
-  ASSERT_FALSE(token.ok());
-  EXPECT_EQ(token.error().message, "The application data directory is unavailable.");
+  EXPECT_THAT(token, ErrorIs("The application data directory is unavailable."));
 
   FakeApplication relative("local.tesselwick.vorra", "");
   SessionCache cache;
   auto stored = store_connector_session(relative, "t", cache);
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().message, "The connector session path has no parent directory.");
+  EXPECT_THAT(stored, ErrorIs("The connector session path has no parent directory."));
 }
 
 }  // namespace
@@ -199,17 +196,6 @@ class CountingApplication : public FakeApplication {
   mutable std::atomic<int> reads{0};
 };
 
-// Polls for a state that another thread reaches; false when it never comes.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A second load arrives when the first one has read the file but not yet taken in what it
 // read: it must wait for that outcome rather than read the file itself.
 TEST_F(SessionFile, ASecondLoadWaitsForTheReadInProgress) {
@@ -223,8 +209,8 @@ TEST_F(SessionFile, ASecondLoadWaitsForTheReadInProgress) {
     if (!first_read.exchange(false)) return;
     second = std::async(std::launch::async, [&] { return load_connector_session(app, cache_); });
     // Settled once it waits for this read, or has read the file on its own.
-    second_settled =
-        eventually([&] { return SessionCacheProbe::waiting(cache_) == 1 || app.reads >= 2; });
+    second_settled = tw::testing::wait_until(
+        [&] { return SessionCacheProbe::waiting(cache_) == 1 || app.reads >= 2; }, 20);
   });
 
   auto first = load_connector_session(app, cache_);
@@ -242,7 +228,7 @@ TEST_F(SessionFile, CommandsAnswerJson) {
   auto none = read_connector_session_command(app_);
   // The process cache: whatever an earlier test of this process left is not ours to assume,
   // so only the shape is checked before a store of our own.
-  ASSERT_TRUE(none.ok()) << none.error().message;
+  ASSERT_THAT(none, IsOk());
   ASSERT_TRUE(store_connector_session_command(app_, "cmd \"token\"").ok());
   EXPECT_EQ(read_connector_session_command(app_)->dump(), "\"cmd \\\"token\\\"\"");
   EXPECT_EQ(clear_connector_session_command(app_)->dump(), "null");

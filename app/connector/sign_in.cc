@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "app/connector/service_records.h"
 #include "build_config.h"
@@ -14,20 +13,6 @@ namespace {
 
 constexpr std::string_view kExpired = "The connector sign-in request expired. Please try again.";
 constexpr std::uint64_t kSlowDownStepMs = 5000;
-
-class SteadyClock final : public SignInClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    // In slices, so that huge intervals cannot overflow the sleep's own arithmetic.
-    constexpr std::chrono::milliseconds kSlice = std::chrono::hours(1);
-    while (duration > kSlice) {
-      std::this_thread::sleep_for(kSlice);
-      duration -= kSlice;
-    }
-    std::this_thread::sleep_for(duration);
-  }
-};
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
                                                      std::uint64_t seconds) {
@@ -76,7 +61,7 @@ HttpRequest revoke_request(const std::string& base, const std::string& session_t
 }
 
 // The access token, or the text the sign-in ends with.
-Result<std::string> poll_for_access_token(HttpClient& client, SignInClock& clock,
+Result<std::string> poll_for_access_token(HttpClient& client, ConnectorClock& clock,
                                           const std::string& base,
                                           const AuthorizationRequest& authorization,
                                           std::chrono::steady_clock::time_point deadline) {
@@ -113,11 +98,6 @@ Result<std::string> poll_for_access_token(HttpClient& client, SignInClock& clock
 
 }  // namespace
 
-SignInClock& steady_sign_in_clock() {
-  static SteadyClock clock;
-  return clock;
-}
-
 Result<std::string> connector_service_base_url(std::string_view identifier) {
   if (identifier == kReleaseIdentifier)
     return std::string(TESSELWICK_BUILD_RELEASE_SERVICE_ADDRESS);
@@ -141,7 +121,7 @@ Status check_sign_in_page_address(std::string_view url, std::string_view identif
 Status run_connector_authorization(const ConnectorApplication& app, ConnectorState& state,
                                    const AuthorizationRequest& authorization,
                                    const SignInSettings& settings) {
-  SignInClock& clock = settings.clock != nullptr ? *settings.clock : steady_sign_in_clock();
+  ConnectorClock& clock = settings.clock != nullptr ? *settings.clock : steady_connector_clock();
   SessionCache& cache =
       settings.session_cache != nullptr ? *settings.session_cache : process_session_cache();
   const std::string identifier = app.identifier();

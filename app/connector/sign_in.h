@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/connector/application.h"
+#include "app/connector/clock.h"
 #include "app/connector/connector_state.h"
 #include "app/platform/http_client.h"
 #include "app/connector/session_token.h"
@@ -32,19 +33,10 @@ struct AuthorizationRequest {
   std::string verificationUrl;
 };
 
-class SignInClock {
- public:
-  virtual ~SignInClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-};
-
-SignInClock& steady_sign_in_clock();
-
 // Seams for tests; the defaults are the product's.
 struct SignInSettings {
   HttpClientSettings http;  // allow_loopback_http follows the identifier
-  SignInClock* clock = nullptr;
+  ConnectorClock* clock = nullptr;  // steady_connector_clock() when null
   std::function<Result<std::string>(std::string_view identifier)> base_url;
   SessionCache* session_cache = nullptr;
 };

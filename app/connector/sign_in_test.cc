@@ -8,9 +8,14 @@
 
 #include "tests/service_double/service_double.h"
 #include "tests/support/connector_test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/matchers.h"
 
 namespace tw::connector {
 namespace {
+
+using ::tw::testing::ErrorIs;
+using ::tw::testing::IsOk;
 
 using nlohmann::json;
 using testing::FakeApplication;
@@ -40,20 +45,6 @@ json session(const std::string& token = "session-1", const std::string& id = kSe
   return {{"status", 200}, {"json", {{"connectorId", id}, {"token", token}, {"userId", user}}}};
 }
 
-// Time moves only when the sign-in waits, so every wait is seen exactly.
-class FakeClock final : public SignInClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    sleeps.push_back(duration.count());
-    now_ += duration;
-  }
-  std::vector<long long> sleeps;
-
- private:
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-};
-
 class SignIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { shared_ = std::make_unique<ServiceDouble>(false); }
@@ -65,7 +56,7 @@ class SignIn : public ::testing::Test {
     service_->reset();
     base_ = service_->http_base();
     auto state = load_or_create_connector_state(folder_);
-    ASSERT_TRUE(state.ok()) << state.error().message;
+    ASSERT_THAT(state, IsOk());
     state_ = *state;
     requested_id_ = read_connector_identity(*state_)->id;
   }
@@ -118,7 +109,8 @@ class SignIn : public ::testing::Test {
   std::shared_ptr<ConnectorState> state_;
   std::string requested_id_;
   SessionCache cache_;
-  FakeClock clock_;
+  // Time moves only when the sign-in waits, so every wait is seen exactly.
+  tw::testing::FakeClock clock_;
   std::chrono::milliseconds timeout_{10000};
   std::optional<std::string> ca_file_;
 };
@@ -129,10 +121,10 @@ TEST_F(SignIn, EndToEndRecordsTokenOwnerAndIdButNotTheSwitch) {
   service_->script("POST", kExchangePath, {session()});
 
   auto result = run();
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_THAT(result, IsOk());
 
   EXPECT_EQ(app_->opened, std::vector<std::string>{kPage});
-  EXPECT_EQ(clock_.sleeps, (std::vector<long long>{1000, 1000, 1000}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<long long>{1000, 1000, 1000}));
   const auto all = service_->requests();
   ASSERT_EQ(all.size(), 4u);
   for (int i = 0; i < 3; ++i) {
@@ -170,22 +162,20 @@ TEST_F(SignIn, SlowDownAddsFiveSecondsForTheRestOfTheRun) {
   service_->script("POST", kTokenPath,
                    {refusal("slow_down"), pending(), refusal("slow_down"), approved()});
   ASSERT_TRUE(run(request(600, 2000)).ok());
-  EXPECT_EQ(clock_.sleeps, (std::vector<long long>{2000, 7000, 7000, 12000}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<long long>{2000, 7000, 7000, 12000}));
 }
 
 TEST_F(SignIn, TheDeadlineIsTestedBeforeEachWait) {
   auto result = run(request(10, 4000));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, kExpired);
+  EXPECT_THAT(result, ErrorIs(kExpired));
   // 0, 4 and 8 s are before the deadline; the request sent at 12 s is still answered.
-  EXPECT_EQ(clock_.sleeps, (std::vector<long long>{4000, 4000, 4000}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<long long>{4000, 4000, 4000}));
   EXPECT_EQ(requests_to(kTokenPath).size(), 3u);
 
-  clock_.sleeps.clear();
+  clock_.clear_sleeps();
   service_->reset();
   result = run(request(0, 0));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, kExpired);
+  EXPECT_THAT(result, ErrorIs(kExpired));
   EXPECT_TRUE(service_->requests().empty());
   EXPECT_EQ(app_->opened.size(), 2u);
 }
@@ -194,7 +184,7 @@ TEST_F(SignIn, HugeExpiryAndIntervalDoNotOverflow) {
   service_->script("POST", kTokenPath, {approved()});
   service_->script("POST", kExchangePath, {session()});
   auto result = run(request(std::numeric_limits<std::uint64_t>::max(), 1));
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_THAT(result, IsOk());
 }
 
 TEST_F(SignIn, TokenEndpointOutcomes) {
@@ -233,8 +223,7 @@ TEST_F(SignIn, TokenEndpointOutcomes) {
     service_->reset();
     service_->script("POST", kTokenPath, {c.answer});
     auto result = run();
-    ASSERT_FALSE(result.ok()) << c.answer.dump();
-    EXPECT_EQ(result.error().message, c.message) << c.answer.dump();
+    EXPECT_THAT(result, ErrorIs(c.message)) << c.answer.dump();
     const auto all = service_->requests();
     ASSERT_EQ(all.size(), 1u) << c.answer.dump();  // no exchange, no redirect followed
     EXPECT_EQ(all[0].path, kTokenPath);
@@ -260,8 +249,7 @@ TEST_F(SignIn, ExchangeOutcomes) {
     service_->script("POST", kTokenPath, {approved()});
     service_->script("POST", kExchangePath, {c.answer});
     auto result = run();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_THAT(result, ErrorIs(c.message));
     EXPECT_TRUE(requests_to(kRevokePath).empty());
   }
   service_->reset();
@@ -294,8 +282,7 @@ TEST_F(SignIn, AnUnrecordableSessionIsClearedAndRevoked) {
     service_->script("POST", kTokenPath, {approved()});
     service_->script("POST", kExchangePath, {c.exchange});
     auto result = run();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_THAT(result, ErrorIs(c.message));
     EXPECT_FALSE(std::filesystem::exists(folder_ / "session"));
     EXPECT_EQ(load_connector_session(*app_, cache_).value(), std::nullopt);
     const auto revokes = requests_to(kRevokePath);
@@ -318,11 +305,10 @@ TEST_F(SignIn, AFailedRevokeIsAddedToTheText) {
   service_->script("POST", kExchangePath, {session("")});
   service_->script("POST", kRevokePath, {{{"status", 500}, {"body", ""}}});
   auto result = run();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, first + joint +
-                                        "the service answered HTTP status 500 (Internal Server "
-                                        "Error) for " +
-                                        base_ + kRevokePath);
+  EXPECT_THAT(result, ErrorIs(first + joint +
+                              "the service answered HTTP status 500 (Internal Server "
+                              "Error) for " +
+                              base_ + kRevokePath));
 
   service_->reset();
   service_->script("POST", kTokenPath, {approved()});
@@ -436,8 +422,7 @@ TEST_F(SignIn, OnlyWebPagesAreOpened) {
   use_identifier(dev);
   app_->open_error = "no browser is configured";
   auto result = run();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "Could not open the sign-in page: no browser is configured");
+  EXPECT_THAT(result, ErrorIs("Could not open the sign-in page: no browser is configured"));
 }
 
 TEST_F(SignIn, TheIdentifierChoosesTheService) {
@@ -478,7 +463,7 @@ TEST_F(SignInTls, TheTestCaIsTrustedAndOthersAreNot) {
   service_->script("POST", kTokenPath, {pending(), approved()});
   service_->script("POST", kExchangePath, {session()});
   auto result = run();
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_THAT(result, IsOk());
   const auto all = service_->requests();
   ASSERT_EQ(all.size(), 3u);
   for (const auto& r : all) EXPECT_TRUE(r.tls);

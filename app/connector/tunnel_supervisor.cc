@@ -16,9 +16,8 @@ void report_line(const SupervisorSettings& settings, std::string_view prefix,
   }
 }
 
-TunnelHandle spawn_tunnel(const SupervisorSettings& settings, Connection connection,
-                          SshKey key, const LoopbackAddress& server) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+OwnedThread spawn_tunnel(const SupervisorSettings& settings, Connection connection, SshKey key,
+                         const LoopbackAddress& server) {
   TunnelRunner runner = settings.run_tunnel;
   if (!runner) {
     runner = [tunnel = settings.tunnel, report = settings.report](
@@ -26,16 +25,15 @@ TunnelHandle spawn_tunnel(const SupervisorSettings& settings, Connection connect
       run_tunnel_task(std::move(c), std::move(k), std::move(s), std::move(stop), tunnel, report);
     };
   }
-  std::jthread thread([runner = std::move(runner), connection = std::move(connection),
-                       key = std::move(key), server, finished](std::stop_token stop) mutable {
-    try {
-      runner(std::move(connection), std::move(key), std::move(server), std::move(stop));
-    } catch (...) {
-      // A tunnel that failed this way simply ends; the next cycle starts it again.
-    }
-    finished->store(true);
-  });
-  return TunnelHandle(std::move(thread), std::move(finished));
+  return OwnedThread(
+      "tesselwick-tunnel", [runner = std::move(runner), connection = std::move(connection),
+                            key = std::move(key), server](std::stop_token stop) mutable {
+        try {
+          runner(std::move(connection), std::move(key), std::move(server), std::move(stop));
+        } catch (...) {
+          // A tunnel that failed this way simply ends; the next cycle starts it again.
+        }
+      });
 }
 
 void reconcile(SupervisorContext& context, Tunnels& tunnels, RegistrationResponse answer,
@@ -102,7 +100,7 @@ void switched_off_cycle(SupervisorContext& context, Tunnels& tunnels) {
 namespace {
 
 void abort_tunnel(Tunnels& tunnels, TunnelMap::iterator entry) {
-  entry->second.abort();
+  entry->second.request_stop();
   tunnels.aborted.push_back(std::move(entry->second));
   tunnels.by_agent.erase(entry);
 }
@@ -116,7 +114,7 @@ void stop_all_tunnels(AuthorizedKeySet& keys, Tunnels& tunnels) {
 
 void drop_finished_tunnels(Tunnels& tunnels) {
   std::erase_if(tunnels.by_agent, [](const auto& entry) { return entry.second.finished(); });
-  tunnels.aborted.remove_if([](const TunnelHandle& handle) { return handle.finished(); });
+  tunnels.aborted.remove_if([](const OwnedThread& thread) { return thread.finished(); });
 }
 
 AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list) {
@@ -139,18 +137,20 @@ void abort_removed_tunnels(Tunnels& tunnels,
 
 void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop) {
   Tunnels tunnels;
+  ConnectorClock& clock =
+      context.settings.clock != nullptr ? *context.settings.clock : steady_connector_clock();
   for (;;) {
     if (stop.stop_requested()) break;
     if (!context.enabled.current()) {
       switched_off_cycle(context, tunnels);
-      if (!context.enabled.wait_changed(stop)) break;
+      if (!context.enabled.wait_changed(clock, ConnectorClock::kNoLimit, stop)) break;
       continue;
     }
     switched_on_cycle(context, tunnels);
-    (void)context.enabled.wait_changed_for(context.settings.period, stop);
+    (void)context.enabled.wait_changed(clock, context.settings.period, stop);
   }
   // Every tunnel is asked first, so that they end side by side; the handles join them.
-  for (auto& [agent, handle] : tunnels.by_agent) handle.abort();
+  for (auto& [agent, thread] : tunnels.by_agent) thread.request_stop();
 }
 
 OwnedThread start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,

@@ -3,7 +3,6 @@
 // desktop SSH server and keeps one tunnel thread per listed agentId, or stops every tunnel and
 // revokes every key while the connection is off or a cycle lacks what it needs.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -11,12 +10,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "app/connector/application.h"
+#include "app/connector/clock.h"
 #include "app/connector/connector_state.h"
 #include "app/connector/registration.h"
 #include "app/connector/service_records.h"
@@ -42,6 +41,7 @@ using TunnelRunner =
 // Seams for tests; the defaults are the product's.
 struct SupervisorSettings {
   std::chrono::milliseconds period{15000};
+  ConnectorClock* clock = nullptr;  // steady_connector_clock() when null
   RegistrationSettings registration;
   TunnelSettings tunnel;
   SessionCache* session_cache = nullptr;
@@ -49,31 +49,15 @@ struct SupervisorSettings {
   TunnelRunner run_tunnel;  // run_tunnel_task when empty
 };
 
-// One tunnel thread: finished or not, and the abort request. The thread is joined when the
-// handle goes, so a handle is dropped only once its thread has finished or been asked to stop.
-class TunnelHandle {
- public:
-  TunnelHandle(std::jthread thread, std::shared_ptr<std::atomic<bool>> finished)
-      : thread_(std::move(thread)), finished_(std::move(finished)) {}
-  TunnelHandle(TunnelHandle&&) noexcept = default;
-  TunnelHandle& operator=(TunnelHandle&&) = delete;
-  ~TunnelHandle() = default;
-
-  bool finished() const { return finished_->load(); }
-  void abort() { thread_.request_stop(); }
-
- private:
-  std::jthread thread_;
-  std::shared_ptr<std::atomic<bool>> finished_;
-};
-
-using TunnelMap = std::unordered_map<std::string, TunnelHandle>;
+// One tunnel thread per agent; a thread is joined when its handle goes, so a handle is dropped
+// only once its thread has finished or been asked to stop.
+using TunnelMap = std::unordered_map<std::string, OwnedThread>;
 
 // The supervisor's tunnel threads: one per listed agent, and the aborted ones that have not
 // ended yet. Nobody waits for an aborted tunnel; it is joined once seen finished.
 struct Tunnels {
   TunnelMap by_agent;
-  std::list<TunnelHandle> aborted;
+  std::list<OwnedThread> aborted;
 };
 
 struct SupervisorContext {

@@ -12,10 +12,14 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/connector/client_key.h"
 #include "tests/support/connector_test_support.h"
 #include "tests/service_double/service_double.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/matchers.h"
+#include "tests/support/wait_until.h"
 
 namespace tw::connector {
 namespace {
@@ -24,7 +28,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::FakeApplication;
 using testing::TempDir;
+using tw::testing::IsOk;
 using tw::testing::ServiceDouble;
+using tw::testing::wait_until;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -36,15 +42,6 @@ json agent(const std::string& id, const std::string& key, const std::string& hos
 }
 json answer(std::vector<json> tunnels) {
   return {{"status", 200}, {"json", {{"tunnels", tunnels}}}};
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Tunnels that run until aborted (or end at once for agents listed in `end_at_once`), with a
@@ -120,7 +117,7 @@ class Supervisor : public ::testing::Test {
   void SetUp() override {
     service_->reset();
     auto state = load_or_create_connector_state(folder_);
-    ASSERT_TRUE(state.ok()) << state.error().message;
+    ASSERT_THAT(state, IsOk());
     state_ = *state;
     keys_->replace({"left-over"});
   }
@@ -132,11 +129,14 @@ class Supervisor : public ::testing::Test {
     }
   }
 
-  void store_token() { ASSERT_TRUE(store_connector_session(*app_, "tok-1", cache_)); }
+  void store_token() { ASSERT_THAT(store_connector_session(*app_, "tok-1", cache_), IsOk()); }
 
+  // Starts the supervisor on the test's clock and returns once its first cycle has run.
   void start(std::chrono::milliseconds period = 300ms) {
+    period_ = period;
     SupervisorSettings settings;
     settings.period = period;
+    settings.clock = &clock_;
     settings.session_cache = &cache_;
     settings.registration.base_url = [](std::string_view) -> Result<std::string> {
       return service_->http_base();
@@ -151,6 +151,14 @@ class Supervisor : public ::testing::Test {
     thread_ = std::jthread([context = std::move(context)](std::stop_token stop) mutable {
       computer_tunnel_supervisor(std::move(context), stop);
     });
+    ASSERT_TRUE(clock_.await_waits(1));
+  }
+
+  // One period passes while the supervisor waits; returns once its next cycle has run.
+  void next_cycle() {
+    const auto begun = clock_.waits_begun();
+    clock_.advance(period_);
+    ASSERT_TRUE(clock_.await_waits(begun + 1));
   }
 
   std::vector<tw::testing::RecordedRequest> puts() {
@@ -186,6 +194,8 @@ class Supervisor : public ::testing::Test {
   std::shared_ptr<AuthorizedKeySet> keys_ = std::make_shared<AuthorizedKeySet>();
   SessionCache cache_;
   FakeTunnels fakes_;
+  tw::testing::FakeClock clock_;
+  std::chrono::milliseconds period_{0};
   std::jthread thread_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -195,10 +205,13 @@ class Supervisor : public ::testing::Test {
 TEST_F(Supervisor, SwitchedOffWithATokenRegistersOnceAsOffAndWaitsForTheSwitch) {
   store_token();
   start(100ms);
-  ASSERT_TRUE(eventually([&] { return puts().size() == 1; }));
+  ASSERT_EQ(puts().size(), 1u);
   EXPECT_FALSE(enabled_in(puts()[0]));
   EXPECT_FALSE(keys_->contains("left-over"));
-  std::this_thread::sleep_for(600ms);  // many periods: nothing more
+  // Many periods: it still waits for the switch alone, and nothing more is sent.
+  clock_.advance(100 * 100ms);
+  EXPECT_EQ(clock_.limits(), std::vector{ConnectorClock::kNoLimit});
+  EXPECT_EQ(clock_.waiting(), 1u);
   EXPECT_EQ(puts().size(), 1u);
   EXPECT_TRUE(fakes_.started().empty());
   EXPECT_TRUE(lines().empty());
@@ -206,9 +219,11 @@ TEST_F(Supervisor, SwitchedOffWithATokenRegistersOnceAsOffAndWaitsForTheSwitch) 
 
 TEST_F(Supervisor, WithoutATokenNothingIsSentOnOrOff) {
   start(100ms);
-  std::this_thread::sleep_for(300ms);  // switched-off cycles: what must not happen takes time
-  ASSERT_TRUE(set_connection_enabled(*state_, true));
-  std::this_thread::sleep_for(500ms);  // several switched-on cycles
+  clock_.advance(300ms);
+  ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
+  ASSERT_TRUE(clock_.await_waits(2));
+  for (int cycle = 0; cycle < 3; ++cycle) next_cycle();
+  EXPECT_EQ(clock_.waits_begun(), 5u);
   EXPECT_TRUE(service_->requests().empty());
   EXPECT_FALSE(keys_->contains("left-over"));
   EXPECT_TRUE(lines().empty());
@@ -216,7 +231,7 @@ TEST_F(Supervisor, WithoutATokenNothingIsSentOnOrOff) {
 
 TEST_F(Supervisor, ReconcilesAnswerAfterAnswer) {
   store_token();
-  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
   service_->script("PUT", kPath,
                    {answer({agent("A", "ssh-ed25519 KA a@x"), agent("B", "ssh-ed25519\tKB"),
                             agent("B", "ssh-ed25519 KB2", "other"), agent("S", "single")}),
@@ -225,23 +240,28 @@ TEST_F(Supervisor, ReconcilesAnswerAfterAnswer) {
   start(200ms);
 
   // First answer: A, the first B and S run.
-  ASSERT_TRUE(eventually([&] { return fakes_.started().size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return fakes_.started().size() >= 3; }));
   EXPECT_EQ(started_set(), (std::set<std::string>{"A", "B", "S"}));
-  ASSERT_TRUE(eventually([&] { return puts().size() >= 2; }));
+  EXPECT_EQ(clock_.limits(), std::vector{200ms});
   // Second answer: A and S are aborted, B is left alone although its host changed, C starts.
-  ASSERT_TRUE(eventually([&] { return fakes_.started().size() >= 4; }));
+  next_cycle();
+  EXPECT_EQ(puts().size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return fakes_.started().size() >= 4; }));
   EXPECT_EQ(fakes_.started().size(), 4u);
   EXPECT_EQ(started_set(), (std::set<std::string>{"A", "B", "S", "C"}));
-  ASSERT_TRUE(eventually([&] { return run_of("A").aborted && run_of("S").aborted; }));
+  ASSERT_TRUE(wait_until([&] { return run_of("A").aborted && run_of("S").aborted; }));
   EXPECT_EQ(run_of("B").connection.host, "h");  // the first B of the list, never replaced
   EXPECT_FALSE(run_of("B").aborted.has_value());
   EXPECT_TRUE(keys_->contains("KC"));
   EXPECT_FALSE(keys_->contains("KA"));
   // Later answers list C only: B goes, C stays untouched.
-  ASSERT_TRUE(eventually([&] { return fakes_.running() == 1; }));
+  next_cycle();
+  next_cycle();
+  ASSERT_TRUE(wait_until([&] { return fakes_.running() == 1; }));
   EXPECT_EQ(fakes_.started().size(), 4u);
   EXPECT_FALSE(keys_->contains("KB"));
   EXPECT_FALSE(keys_->contains("left-over"));
+  EXPECT_EQ(puts().size(), 4u);
   for (const auto& r : puts()) {
     EXPECT_TRUE(enabled_in(r));
     EXPECT_EQ(r.header_values("authorization"), std::vector<std::string>{"Bearer tok-1"});
@@ -251,12 +271,13 @@ TEST_F(Supervisor, ReconcilesAnswerAfterAnswer) {
 
 TEST_F(Supervisor, EndsOnlyOnceEveryTunnelItStartedHasEnded) {
   store_token();
-  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
   service_->script("PUT", kPath, {answer({agent("A", "ssh-ed25519 KA")})});
   service_->set_default("PUT", kPath, answer({agent("B", "ssh-ed25519 KB")}));
   start(100ms);
   // A is aborted by the second answer, B runs on.
-  ASSERT_TRUE(eventually([&] { return run_of("A").aborted && fakes_.running() == 1; }));
+  next_cycle();
+  ASSERT_TRUE(wait_until([&] { return run_of("A").aborted && fakes_.running() == 1; }));
   thread_.request_stop();
   thread_.join();
   EXPECT_EQ(fakes_.active(), 0);
@@ -275,23 +296,30 @@ TEST_F(Supervisor, KeysOfTheFirstAnswerIncludeDuplicatesAndSkipSingleWords) {
 
 TEST_F(Supervisor, AFinishedTunnelIsStartedAgainAndFailuresStopEverything) {
   store_token();
-  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
   fakes_.end_at_once = {"F"};
   service_->set_default("PUT", kPath,
                         answer({agent("F", "ssh-ed25519 KF"), agent("R", "ssh-ed25519 KR")}));
   start(150ms);
-  ASSERT_TRUE(eventually([&] {
+  const auto count_of = [&](const std::string& id) {
     const auto s = fakes_.started();
-    return std::count(s.begin(), s.end(), "F") >= 3;
-  }));
-  const auto s = fakes_.started();
-  EXPECT_EQ(std::count(s.begin(), s.end(), "R"), 1);
+    return std::count(s.begin(), s.end(), id);
+  };
+  // A cycle starts F again once it has seen F's thread end; that may take a cycle more.
+  for (int cycle = 0;; ++cycle) {
+    ASSERT_LT(cycle, 20);
+    ASSERT_TRUE(wait_until([&] { return fakes_.active() == 1 && count_of("R") == 1; }));
+    if (count_of("F") >= 3) break;
+    next_cycle();
+  }
+  EXPECT_EQ(count_of("R"), 1);
   EXPECT_TRUE(keys_->contains("KR"));
 
   // The service fails: the line, then no tunnel and no key; the key line too when it fails.
   service_->set_default("PUT", kPath, {{"status", 500}, {"body", "down"}});
-  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
-  ASSERT_TRUE(eventually([&] { return fakes_.running() == 0; }));
+  next_cycle();
+  ASSERT_EQ(lines().size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return fakes_.running() == 0; }));
   EXPECT_FALSE(keys_->contains("KR"));
   EXPECT_EQ(lines()[0].rfind("Tesselwick could not register this connector: the service answered "
                              "HTTP status 500 (Internal Server Error) for http://127.0.0.1:",
@@ -305,27 +333,31 @@ TEST_F(Supervisor, AFinishedTunnelIsStartedAgainAndFailuresStopEverything) {
   }
   fs::remove(folder_ / "ssh-client-ed25519");
   std::ofstream(folder_ / "ssh-client-ed25519") << "no key\n";
-  ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }));
+  next_cycle();
   const std::string bad = "The SSH client key file does not hold a valid OpenSSH private key.";
-  EXPECT_EQ(lines()[0], "Tesselwick could not register this connector: " + bad);
-  EXPECT_EQ(lines()[1], "Tesselwick could not load the SSH client key: " + bad);
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Tesselwick could not register this connector: " + bad,
+                                      "Tesselwick could not load the SSH client key: " + bad}));
 
   // Key and service back: the tunnels and keys return.
   fs::remove(folder_ / "ssh-client-ed25519");
   service_->set_default("PUT", kPath, answer({agent("R", "ssh-ed25519 KR")}));
-  ASSERT_TRUE(eventually([&] { return fakes_.running() == 1 && keys_->contains("KR"); }));
+  next_cycle();
+  EXPECT_TRUE(keys_->contains("KR"));
+  ASSERT_TRUE(wait_until([&] { return fakes_.running() == 1; }));
 }
 
 TEST_F(Supervisor, SwitchingOffStopsTunnelsAndKeysBeforeTheOffRegistration) {
   store_token();
-  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
   service_->set_default("PUT", kPath, answer({agent("A", "ssh-ed25519 KA")}));
   start(60s);  // the switch, not the timer, starts every cycle here
-  ASSERT_TRUE(eventually([&] { return fakes_.running() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return fakes_.running() == 1; }));
   ASSERT_TRUE(keys_->contains("KA"));
 
-  ASSERT_TRUE(set_connection_enabled(*state_, false));
-  ASSERT_TRUE(eventually([&] { return puts().size() == 2; }));
+  ASSERT_THAT(set_connection_enabled(*state_, false), IsOk());
+  ASSERT_TRUE(clock_.await_waits(2));
+  ASSERT_EQ(puts().size(), 2u);
   const auto off = puts()[1];
   EXPECT_FALSE(enabled_in(off));
   EXPECT_FALSE(keys_->contains("KA"));
@@ -335,17 +367,22 @@ TEST_F(Supervisor, SwitchingOffStopsTunnelsAndKeysBeforeTheOffRegistration) {
   const double aborted = std::chrono::duration<double>(runs[0].aborted->time_since_epoch()).count();
   EXPECT_LT(aborted, off.time);
 
-  ASSERT_TRUE(set_connection_enabled(*state_, true));
-  ASSERT_TRUE(eventually([&] { return puts().size() == 3 && fakes_.running() == 1; }, 5s));
+  ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
+  ASSERT_TRUE(clock_.await_waits(3));
+  ASSERT_EQ(puts().size(), 3u);
   EXPECT_TRUE(enabled_in(puts()[2]));
+  ASSERT_TRUE(wait_until([&] { return fakes_.running() == 1; }));
+  EXPECT_EQ(clock_.limits(), (std::vector{std::chrono::milliseconds(60s), ConnectorClock::kNoLimit,
+                                          std::chrono::milliseconds(60s)}));
 }
 
 TEST_F(Supervisor, AnUnreadableSessionIsReportedEveryCycle) {
   fs::create_directories(folder_);
   std::ofstream(folder_ / "session", std::ios::binary) << std::string("\xff\xfe\xfd", 3);
-  ASSERT_TRUE(set_connection_enabled(*state_, true));
+  ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
   start(100ms);
-  ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }));
+  next_cycle();
+  ASSERT_EQ(lines().size(), 2u);
   for (const auto& line : lines()) {
     EXPECT_EQ(line.rfind("Tesselwick could not read the connector session: ", 0), 0u) << line;
   }

@@ -21,7 +21,9 @@
 #include "tests/support/connector_test_support.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tcp_probe.h"
+#include "tests/support/wait_until.h"
 
 // Every close of a descriptor that is not open: a second close of one number, which in a
 // busy process closes what another thread has since been given.
@@ -38,6 +40,9 @@ extern "C" int close(int fd) {
 
 namespace tw::connector {
 namespace {
+
+using ::tw::testing::ErrorIs;
+using ::tw::testing::IsOk;
 
 using namespace std::chrono_literals;
 using testing::FakeApplication;
@@ -65,8 +70,7 @@ TEST(PinnedHostKey, OnlyTheSecondWordIsPinned) {
   for (const auto& c : cases) {
     auto pinned = pinned_host_key(c.text);
     if (c.pinned.empty()) {
-      ASSERT_FALSE(pinned) << c.text;
-      EXPECT_EQ(pinned.error().message, "Agent SSH host key is invalid");
+      EXPECT_THAT(pinned, ErrorIs("Agent SSH host key is invalid")) << c.text;
     } else {
       ASSERT_TRUE(pinned) << c.text;
       EXPECT_EQ(*pinned, c.pinned);
@@ -113,6 +117,16 @@ class Desktop {
   std::vector<std::thread> workers_;
 };
 
+// The keepalive requests an sshd log shows.
+int keepalives_in(const std::string& log) {
+  int count = 0;
+  for (auto at = log.find("rtype keepalive@openssh.com"); at != std::string::npos;
+       at = log.find("rtype keepalive@openssh.com", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string read_to_end(int fd) {
   std::string text;
   char buffer[4096];
@@ -150,7 +164,7 @@ class AgentTunnel : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<FakeApplication>("local.tesselwick.vorra", dir_.path());
     auto key = load_or_create_client_key(*app_);
-    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_THAT(key, IsOk());
     key_ = std::move(*key);
     public_line_ = *client_public_key_openssh(key_);
   }
@@ -230,7 +244,7 @@ TEST_F(AgentTunnel, RelaysWithHalfCloseInBothDirectionsAndStopsOnAbort) {
 
   stop_.request_stop();
   EXPECT_EQ(end_text(end), "<aborted>");
-  EXPECT_TRUE(tw::testing::poll_until([&] { return !port_accepts(remote_port_); }, 10));
+  EXPECT_TRUE(tw::testing::wait_until([&] { return !port_accepts(remote_port_); }, 10));
 }
 
 TEST_F(AgentTunnel, DesktopEofReachesTheAgentWhileItKeepsSendingAndResetEndsAtOnce) {
@@ -290,9 +304,9 @@ TEST_F(AgentTunnel, BothOfItsSocketsSendSmallPacketsAtOnce) {
   ASSERT_GE(agent.get(), 0);
   const int before = desktop.accepted();
   send_all(agent.get(), "x");
-  ASSERT_TRUE(tw::testing::poll_until([&] { return desktop.accepted() > before; }, 20));
+  ASSERT_TRUE(tw::testing::wait_until([&] { return desktop.accepted() > before; }, 20));
   std::vector<int> relays;
-  ASSERT_TRUE(tw::testing::poll_until([&] {
+  ASSERT_TRUE(tw::testing::wait_until([&] {
     relays = tw::testing::sockets_with_peer_port(desktop.address().port);
     return !relays.empty();
   }, 20));
@@ -315,7 +329,7 @@ TEST_F(AgentTunnel, AChannelTheDesktopRefusesIsRefusedBeforeConfirmation) {
   }
   EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);
   // sshd saw a refusal with reason 1, not a confirmation followed by a close.
-  EXPECT_TRUE(tw::testing::poll_until([&] {
+  EXPECT_TRUE(tw::testing::wait_until([&] {
     return sshd.log().find("open failed: administratively prohibited") != std::string::npos;
   })) << sshd.log();
   EXPECT_EQ(sshd.log().find("open confirm"), std::string::npos);
@@ -399,17 +413,17 @@ TEST_F(AgentTunnel, KeepalivesKeepAQuietAgentAndASilentOneEndsTheSession) {
   quick.inactivity_timeout = 60s;
   auto end = start(connection_to(sshd), desktop.address(), quick);
   ASSERT_TRUE(forwarded());
-  // Many keepalive periods with no traffic: every keepalive is answered.
-  std::this_thread::sleep_for(3s);
+  // Many keepalive periods with no traffic, far more than the limit of unanswered ones: every
+  // keepalive is answered.
+  ASSERT_TRUE(tw::testing::wait_until([&] { return keepalives_in(sshd.log()) >= 10; }, 30));
   EXPECT_EQ(end.wait_for(0s), std::future_status::timeout) << end_text(end);
-  EXPECT_NE(sshd.log().find("keepalive@openssh.com"), std::string::npos);
 
   // The agent's process freezes: 3 unanswered keepalives, then the end.
   sshd.freeze();
   EXPECT_EQ(end_text(end), "Keepalive timeout");
   sshd.thaw();
   // The old session's listener goes with it; only then can the next probe see the new one.
-  ASSERT_TRUE(tw::testing::poll_until([&] { return !port_accepts(remote_port_); }, 20));
+  ASSERT_TRUE(tw::testing::wait_until([&] { return !port_accepts(remote_port_); }, 20));
 
   TunnelSettings no_limit;
   no_limit.setup_limit = 20s;
@@ -508,7 +522,7 @@ TEST_F(AgentTunnel, TheSessionSocketIsClosedOnceWhicheverSideEnds) {
       EXPECT_TRUE(result && *result == TunnelEnd::kAborted);
     }
     EXPECT_EQ(g_closes_of_closed - before, 0) << (agent_goes ? "agent went" : "stopped");
-    ASSERT_TRUE(tw::testing::poll_until([&] { return !port_accepts(remote_port_); }, 20));
+    ASSERT_TRUE(tw::testing::wait_until([&] { return !port_accepts(remote_port_); }, 20));
   }
 }
 
@@ -530,7 +544,7 @@ TEST_F(AgentTunnel, ABulkTransferArrivesWholeUnderOneKeyExchange) {
   UniqueFd agent = connect_agent(remote_port_);
   const std::string chunk(1u << 20, 'x');
   for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) send_all(agent.get(), chunk);
-  EXPECT_TRUE(tw::testing::poll_until([&] { return received >= kTotal; }, 60));
+  EXPECT_TRUE(tw::testing::wait_until([&] { return received >= kTotal; }, 60));
   EXPECT_EQ(received, kTotal);
   // Re-keying waits for 1 GiB or an hour; a wrong unit here re-keys every few packets.
   std::size_t exchanges = 0;

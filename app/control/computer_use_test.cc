@@ -9,6 +9,7 @@
 #include "app/control/computer_use_fake.h"
 #include "base/utf8_path.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace tw::control {
 namespace {
@@ -19,14 +20,6 @@ using testing::PauseRecorder;
 
 constexpr const char* kReadyJson =
     R"({"state":"ready","progress":null,"error":null,"version":"0.3.26","protocolVersion":1})";
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 TEST(NativeControlStatus, JsonKeepsDeclarationOrder) {
   EXPECT_EQ(native_control_status_json(NativeControlStatus::ready()).dump(), kReadyJson);
@@ -236,7 +229,8 @@ TEST(ProbeLock, ServesWaitersInArrivalOrder) {
       std::lock_guard o(order_mutex);
       order.push_back(i);
     });
-    ASSERT_TRUE(eventually([&] { return lock.waiting() == static_cast<std::size_t>(i) + 1; }));
+    ASSERT_TRUE(
+        tw::testing::wait_until([&] { return lock.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
   lock.unlock();
   for (auto& t : waiters) t.join();
@@ -293,7 +287,7 @@ TEST(ComputerUseCommands, RefreshAnswersAtOnceAndStoresLater) {
   refresh_computer_use(tasks, state, bridge, probe);
   EXPECT_EQ(state.status->load(), NativeControlStatus::checking());
   state.probe_lock->unlock();
-  EXPECT_TRUE(eventually([&] { return state.status->load().state == "failed"; }));
+  EXPECT_TRUE(tw::testing::wait_until([&] { return state.status->load().state == "failed"; }));
   EXPECT_EQ(state.status->load(), NativeControlStatus::failed("refreshed"));
 
   FakeBridge direct(kBridgeStateReady);

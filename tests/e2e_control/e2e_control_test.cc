@@ -26,7 +26,9 @@
 
 #include "protocol/frame.h"
 #include "protocol/json.h"
+#include "tests/support/app_under_test.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -167,21 +169,16 @@ std::string with_id_masked(const std::string& text, pid_t client) {
   return std::regex_replace(text, id, "\"requestId\"" + colon + "\"<id>\"");
 }
 
-std::string make_private_folder(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-// The application's data and socket folders both inside the test's own folder, and the test
+// The application of a user whose folders are `folders`, on that display and the test
 // process's private session bus (the application's tray lives there).
-std::vector<std::string> app_environment(const tw::testing::XDisplay& display,
-                                         const std::string& folder) {
-  return {"DISPLAY=" + display.name(), "XDG_RUNTIME_DIR=" + folder,
-          "XDG_DATA_HOME=" + folder + "/data", "XDG_CONFIG_HOME=" + folder + "/config",
-          "HOME=" + folder, "PATH=/usr/bin:/bin",
-          "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
-          "NO_AT_BRIDGE=1"};
+std::unique_ptr<tw::testing::AppUnderTest> start_app(const tw::testing::XDisplay& display,
+                                                     const tw::testing::AppFolders& folders) {
+  return std::make_unique<tw::testing::AppUnderTest>(
+      kAppPath, folders,
+      tw::testing::AppUnderTest::Options{
+          {},
+          tw::testing::app_environment(folders, display.name(),
+                                       std::getenv("DBUS_SESSION_BUS_ADDRESS"))});
 }
 
 const std::string kClientFix =
@@ -204,24 +201,17 @@ class ControlEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     display_ = new tw::testing::XDisplay(false);
     bus_ = new tw::testing::SessionBus();
-    runtime_ = make_private_folder("tw-e2e-runtime-");
-    ASSERT_FALSE(runtime_.empty());
-    app_pid_ = start_program({kAppPath}, app_environment(*display_, runtime_), app_out_, app_err_);
-    ASSERT_GT(app_pid_, 0);
-    socket_ = runtime_ + "/tesselwick-control-" + std::to_string(app_pid_);
+    folders_ = new tw::testing::AppFolders();
+    app_ = start_app(*display_, *folders_).release();
+    socket_ = folders_->control_socket(app_->pid()).string();
     // A loaded machine can take many seconds to bring up the web view and the keyring.
     ASSERT_TRUE(wait_until([] { return ctl({"bridge", "status", "--json"}).exit_code == 0; }, 60))
-        << "the application never answered on " << socket_;
+        << "the application never answered on " << socket_ << ": " << app_->err();
   }
 
   static void TearDownTestSuite() {
-    if (app_pid_ > 0) {
-      kill(app_pid_, SIGTERM);
-      std::string out, err;
-      drain(app_out_[0], app_err_[0], out, err);
-      wait_exit(app_pid_);
-    }
-    fs::remove_all(runtime_);
+    delete app_;
+    delete folders_;
     delete bus_;
     delete display_;
   }
@@ -235,24 +225,18 @@ class ControlEndToEnd : public ::testing::Test {
     return run(argv, env);
   }
 
-  static bool app_alive() { return waitpid(app_pid_, nullptr, WNOHANG) == 0; }
-
   static tw::testing::XDisplay* display_;
   static tw::testing::SessionBus* bus_;
-  static std::string runtime_;
+  static tw::testing::AppFolders* folders_;
+  static tw::testing::AppUnderTest* app_;
   static std::string socket_;
-  static pid_t app_pid_;
-  static int app_out_[2];
-  static int app_err_[2];
 };
 
 tw::testing::XDisplay* ControlEndToEnd::display_ = nullptr;
 tw::testing::SessionBus* ControlEndToEnd::bus_ = nullptr;
-std::string ControlEndToEnd::runtime_;
+tw::testing::AppFolders* ControlEndToEnd::folders_ = nullptr;
+tw::testing::AppUnderTest* ControlEndToEnd::app_ = nullptr;
 std::string ControlEndToEnd::socket_;
-pid_t ControlEndToEnd::app_pid_ = -1;
-int ControlEndToEnd::app_out_[2];
-int ControlEndToEnd::app_err_[2];
 
 TEST_F(ControlEndToEnd, ClientCommandLinesAgainstTheRunningApplication) {
   const std::string workflow =
@@ -325,7 +309,8 @@ TEST_F(ControlEndToEnd, ClientCommandLinesAgainstTheRunningApplication) {
 }
 
 TEST_F(ControlEndToEnd, ClientWithoutAReachableApplication) {
-  const std::string folder = make_private_folder("tw-e2e-stale-");
+  const tw::testing::TempDir temp("tw-e2e-stale");
+  const std::string folder = temp.path().string();
   const std::string stale = folder + "/tesselwick-control-1";
   {
     // Bound and closed: a file nobody answers on.
@@ -361,7 +346,6 @@ TEST_F(ControlEndToEnd, ClientWithoutAReachableApplication) {
     EXPECT_EQ(r.out, "") << c.socket;
     EXPECT_EQ(r.err, client_error("CONTROL_HOST_UNAVAILABLE", c.message, host_fix, true));
   }
-  fs::remove_all(folder);
 }
 
 TEST_F(ControlEndToEnd, MalformedFramesEndTheirConnectionOnlyAndLimitsHold) {
@@ -404,7 +388,7 @@ TEST_F(ControlEndToEnd, MalformedFramesEndTheirConnectionOnlyAndLimitsHold) {
     EXPECT_EQ((*reply)["requestId"], *c.request_id);
     EXPECT_EQ((*reply)["data"]["platform"], "windows");
   }
-  EXPECT_TRUE(app_alive());
+  EXPECT_TRUE(app_->running());
   EXPECT_EQ(ctl({"bridge", "status", "--json"}).exit_code, 0);
 }
 
@@ -471,7 +455,8 @@ TEST_F(ControlEndToEnd, ClientOfAnotherUserIsRefused) {
   const Identity other{nobody->pw_uid, nobody->pw_gid};
 
   // The client binary where the other user can run it.
-  const std::string bin = make_private_folder("tw-e2e-bin-");
+  const tw::testing::TempDir temp("tw-e2e-bin");
+  const std::string bin = temp.path().string();
   ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
   const std::string ctl_copy = bin + "/tesselwickctl";
   fs::copy_file(kCtlPath, ctl_copy);
@@ -487,11 +472,15 @@ TEST_F(ControlEndToEnd, ClientOfAnotherUserIsRefused) {
             client_error("CLIENT_FAILURE", "Permission denied (os error 13)", kClientFix, false));
 
   // With the modes opened up, the peer check closes the connection without a reply.
-  ASSERT_EQ(chmod(runtime_.c_str(), 0711), 0);
+  const std::string root = folders_->root().string();
+  const std::string runtime = folders_->runtime().string();
+  ASSERT_EQ(chmod(root.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(runtime.c_str(), 0711), 0);
   ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
   const RunResult refused = run(argv, env, other);
   ASSERT_EQ(chmod(socket_.c_str(), 0600), 0);
-  ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0700), 0);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   // Depending on whether the client wrote before the close, its write or its read fails.
@@ -502,7 +491,6 @@ TEST_F(ControlEndToEnd, ClientOfAnotherUserIsRefused) {
                                "Connection reset by peer (os error 104)"));
 
   EXPECT_EQ(ctl({"bridge", "status", "--json"}).exit_code, 0);
-  fs::remove_all(bin);
 }
 
 // Its own application each time: the signals end it.
@@ -511,10 +499,9 @@ TEST(ControlApplication, ServesSilentlyUntilSignalledThenExitsCleanly) {
   tw::testing::SessionBus bus;
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
-    const std::string runtime = make_private_folder("tw-e2e-app-");
-    int out[2], err[2];
-    const pid_t app = start_program({kAppPath}, app_environment(display, runtime), out, err);
-    const std::string socket = runtime + "/tesselwick-control-" + std::to_string(app);
+    const tw::testing::AppFolders folders;
+    const auto app = start_app(display, folders);
+    const std::string socket = folders.control_socket(app->pid()).string();
     const std::vector<std::string> env{"TESSELWICK_BRIDGE_SOCKET=" + socket};
     ASSERT_TRUE(wait_until([&] {
       return run({kCtlPath, "bridge", "status", "--json"}, env).exit_code == 0;
@@ -523,14 +510,11 @@ TEST(ControlApplication, ServesSilentlyUntilSignalledThenExitsCleanly) {
     ASSERT_EQ(lstat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    kill(app, signal_number);
-    RunResult r;
-    drain(out[0], err[0], r.out, r.err);
-    EXPECT_EQ(wait_exit(app), 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    app->signal(signal_number);
+    EXPECT_EQ(app->exit_code(), 0);
+    EXPECT_EQ(app->out(), "");
+    EXPECT_EQ(app->err(), "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
-    fs::remove_all(runtime);
   }
 }
 

@@ -1,7 +1,6 @@
 // The real tesselwick_app as a desktop application: a private X display with openbox, a private
 // session bus, and temporary home, configuration, data and runtime folders for every launch.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/app_under_test.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/x_display.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -51,13 +49,6 @@ unsigned mode_of(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Runs a command line through the shell (test tools only, fixed words) and returns its output.
 struct Output {
   int exit_code = -1;
@@ -75,97 +66,32 @@ Output capture(const std::string& command) {
 }
 
 // One user's folders; each launch environment is private to its test.
-class Folders {
+class Folders : public tw::testing::AppFolders {
  public:
-  Folders() : root_(temp_.path()) {
-    for (const char* sub : {"home", "config", "data", "runtime"}) {
-      fs::create_directory(root_ / sub);
-      chmod((root_ / sub).c_str(), 0700);
-    }
-  }
-  fs::path root() const { return root_; }
-  fs::path config() const { return root_ / "config"; }
-  fs::path runtime() const { return root_ / "runtime"; }
-  fs::path data() const { return root_ / "data" / kIdentifier; }
-  fs::path control_socket(pid_t pid) const {
-    return runtime() / ("tesselwick-control-" + std::to_string(pid));
-  }
+  fs::path data() const { return data_home() / kIdentifier; }
   fs::path guard_socket() const {
     return runtime() / (std::string("tesselwick-") + kIdentifier + ".sock");
   }
-
- private:
-  tw::testing::TempDir temp_{"tw-e2e-shell"};
-  fs::path root_;
 };
 
-class Launch {
+class Launch : public tw::testing::AppUnderTest {
  public:
   Launch(const Folders& folders, const std::vector<std::string>& arguments,
          std::optional<std::string> bus_address = std::nullopt, const fs::path& cwd = "/")
-      : folders_(folders) {
-    const std::string tag = std::to_string(++counter_);
-    out_path_ = folders.root() / ("out-" + tag);
-    err_path_ = folders.root() / ("err-" + tag);
-    std::vector<std::string> env{
-        "PATH=/usr/bin:/bin",
-        "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-        "HOME=" + (folders.root() / "home").string(),
-        "XDG_CONFIG_HOME=" + folders.config().string(),
-        "XDG_DATA_HOME=" + (folders.root() / "data").string(),
-        "XDG_RUNTIME_DIR=" + folders.runtime().string(),
-        "DBUS_SESSION_BUS_ADDRESS=" + bus_address.value_or(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
-        "NO_AT_BRIDGE=1",
-    };
-    std::vector<std::string> argv{kAppPath};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args, envp;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Launch() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      wait_exit(pid_);
-    }
-  }
+      : AppUnderTest(kAppPath, folders,
+                     {arguments,
+                      tw::testing::app_environment(
+                          folders, std::getenv("DISPLAY"),
+                          bus_address.value_or(std::getenv("DBUS_SESSION_BUS_ADDRESS"))),
+                      cwd}),
+        folders_(folders) {}
 
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (exit_code_) return false;
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  // Waits for the end (up to `seconds`); -1 when it is still running.
-  int exit_code(double seconds = 20) {
-    if (!wait_until([&] { return !running(); }, seconds)) return -1;
-    return *exit_code_;
-  }
-  std::string out() const { return read_file(out_path_); }
-  std::string err() const { return read_file(err_path_); }
   std::string tray_name() const {
-    return "org.kde.StatusNotifierItem-" + std::to_string(pid_) + "-1";
+    return "org.kde.StatusNotifierItem-" + std::to_string(pid()) + "-1";
   }
 
   bool bridge_answers() const {
-    const auto r = capture("TESSELWICK_BRIDGE_SOCKET=" + folders_.control_socket(pid_).string() +
+    const auto r = capture("TESSELWICK_BRIDGE_SOCKET=" + folders_.control_socket(pid()).string() +
                            " " + kCtlPath + " bridge status --json");
     return r.exit_code == 0;
   }
@@ -191,7 +117,7 @@ class Launch {
   // The top-level window titled "Tesselwick" of this process.
   std::string window() const {
     const auto found =
-        capture("xdotool search --all --pid " + std::to_string(pid_) + " --name '^Tesselwick$'");
+        capture("xdotool search --all --pid " + std::to_string(pid()) + " --name '^Tesselwick$'");
     std::istringstream lines(found.text);
     std::string id, last;
     while (lines >> id) last = id;
@@ -200,11 +126,6 @@ class Launch {
 
  private:
   const Folders& folders_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-  fs::path out_path_;
-  fs::path err_path_;
-  static inline int counter_ = 0;
 };
 
 // The processes whose parent is `pid`.
@@ -401,7 +322,7 @@ TEST_F(ShellEndToEnd, StartUpCreatesTheDataFilesServesTheBridgeAndShowsWindowMai
             "(uint32 1, (0, {'children-display': <'submenu'>}, [<(1, {'type': <'standard'>, "
             "'label': <'Quit'>, 'enabled': <true>, 'visible': <true>}, @av [])>]))\n");
 
-  kill(app.pid(), SIGTERM);
+  app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_EQ(app.err(), "");
   EXPECT_EQ(app.out(), "");
@@ -424,7 +345,7 @@ TEST_F(ShellEndToEnd, AnEarlierDataFolderIsMadePrivateAndLeftoverTemporariesGo) 
   EXPECT_EQ(mode_of(folders_.data() / "webview"), 0700u);
   EXPECT_FALSE(fs::exists(folders_.data() / leftover));
   EXPECT_EQ(read_file(folders_.data() / "tmp-notes"), "not ours");
-  kill(app.pid(), SIGTERM);
+  app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_EQ(app.err(), "");
 }
@@ -521,7 +442,7 @@ TEST_F(ShellEndToEnd, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   }));
   capture("xdotool key Escape");
 
-  kill(app.pid(), SIGTERM);
+  app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_EQ(app.err(), "");
 }
@@ -542,7 +463,7 @@ TEST_F(ShellEndToEnd, TheProgramRunAsTheReadmeSaysFindsItsClientAndTheProbeIsRea
   ASSERT_TRUE(open_access_tab(window));
   EXPECT_TRUE(wait_until([&] { return access_shows_ready(window); }, 30));
 
-  kill(app.pid(), SIGTERM);
+  app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_EQ(app.err(), "");
 }
@@ -567,7 +488,7 @@ TEST_F(ShellEndToEnd, ChangingTabsKeepsTheWidthAndFitsTheHeight) {
   EXPECT_EQ(end.width, 960);
   EXPECT_EQ(end.height, 560);
 
-  kill(app.pid(), SIGTERM);
+  app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
 }
 
@@ -589,7 +510,7 @@ TEST_F(ShellEndToEnd, OnlyTheExactOpenAtLoginArgumentStartsHidden) {
     } else {
       EXPECT_TRUE(wait_until([&] { return viewable(window); }));
     }
-    kill(app.pid(), SIGTERM);
+    app.signal(SIGTERM);
     EXPECT_EQ(app.exit_code(), 0);
     EXPECT_EQ(app.err(), "");
   }

@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <string>
+
+#include "tests/support/wait_until.h"
 
 namespace tw::testing {
 
@@ -35,6 +38,34 @@ std::string read_file(const fs::path& path) {
   } catch (const std::ios_base::failure&) {
     return {};
   }
+}
+
+// The port a TCP socket of process `pid` listens on, 0 while there is none.
+int listening_port(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  // Lines of "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...".
+  std::istringstream table(read_file(proc / "net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto colon = local.find(':');
+    if (state == "0A" && inodes.contains(inode) && colon != std::string::npos) {
+      return std::stoi(local.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return 0;
 }
 
 // Every process below `root` (sshd puts each connection into a session of its own, so the
@@ -86,21 +117,7 @@ bool port_accepts(int port) {
 }
 
 bool wait_for_listener(int port, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (port_accepts(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-bool poll_until(const std::function<bool()>& condition, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return wait_until([&] { return port_accepts(port); }, seconds);
 }
 
 KeyPair generate_key(const fs::path& folder, const std::string& name, const std::string& type) {
@@ -121,7 +138,19 @@ KeyPair generate_key(const fs::path& folder, const std::string& name, const std:
 AgentSshd::AgentSshd(std::vector<std::string> extra) {
   host_key_ = generate_key(folder_, "host_ed25519");
   authorize({});
-  port_ = free_loopback_port();
+  extra_ = std::move(extra);
+  // sshd takes no port 0 and no listening socket of ours: a port that was free is tried, and
+  // the next one when another process bound it first.
+  fs::create_directories("/run/sshd");
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 10) throw std::runtime_error("sshd found no free port:\n" + log());
+    port_ = free_loopback_port();
+    write_config();
+    if (try_start()) return;
+  }
+}
+
+void AgentSshd::write_config() {
   std::ofstream config(folder_ / "sshd_config");
   config << "Port " << port_ << "\n"
          << "ListenAddress 127.0.0.1\n"
@@ -131,10 +160,7 @@ AgentSshd::AgentSshd(std::vector<std::string> extra) {
          << "AllowTcpForwarding remote\nPasswordAuthentication no\n"
          << "KbdInteractiveAuthentication no\nPidFile none\nLogLevel DEBUG2\n"
          << "MaxStartups 100\nMaxSessions 100\n";
-  for (const auto& line : extra) config << line << "\n";
-  config.close();
-  fs::create_directories("/run/sshd");
-  start();
+  for (const auto& line : extra_) config << line << "\n";
 }
 
 AgentSshd::~AgentSshd() {
@@ -148,6 +174,10 @@ void AgentSshd::authorize(const std::vector<std::string>& lines) {
 
 void AgentSshd::start() {
   if (process_) return;
+  if (!try_start()) throw std::runtime_error("sshd did not start on its port:\n" + log());
+}
+
+bool AgentSshd::try_start() {
   ProcessOptions options;
   // Through exec, so the test's own output pipes never reach sshd (a crashed test must not
   // leave them open).
@@ -161,8 +191,19 @@ void AgentSshd::start() {
   options.kill_on_drop = true;
   auto spawned = Process::spawn(options);
   if (!spawned) throw std::runtime_error("sshd: " + spawned.error().message);
+  // Its own listener, not whatever else may listen on the port.
+  const pid_t pid = static_cast<pid_t>(spawned->pid());
+  bool ended = false;
+  if (!wait_until(
+          [&] { return listening_port(pid) == port_ || (ended = spawned->try_wait().has_value()); },
+          20) ||
+      ended) {
+    spawned->kill_tree();
+    (void)spawned->wait();
+    return false;
+  }
   process_ = std::move(*spawned);
-  if (!wait_for_listener(port_)) throw std::runtime_error("sshd did not start:\n" + log());
+  return true;
 }
 
 void AgentSshd::freeze() {

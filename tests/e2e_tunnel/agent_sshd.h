@@ -3,7 +3,6 @@
 // authorised-keys file the test writes, remote forwarding allowed.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@
 
 namespace tw::testing {
 
-// A free TCP port on 127.0.0.1 (bound once and let go).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound once and let go).
 int free_loopback_port();
 
 struct KeyPair {
@@ -50,8 +49,13 @@ class AgentSshd {
   std::string log() const;
 
  private:
+  void write_config();
+  // False when sshd ended without listening on the port, or listened on none in time.
+  bool try_start();
+
   TempDir temp_{"tw-agent-sshd"};  // goes last, after sshd
   std::filesystem::path folder_ = temp_.path();
+  std::vector<std::string> extra_;
   int port_ = 0;
   KeyPair host_key_;
   std::optional<Process> process_;
@@ -59,8 +63,6 @@ class AgentSshd {
 
 // True once something accepts TCP connections on 127.0.0.1:port (or until `seconds`).
 bool wait_for_listener(int port, double seconds = 10);
-// Polls `condition` every 20 ms for up to `seconds`.
-bool poll_until(const std::function<bool()>& condition, double seconds = 10);
 bool port_accepts(int port);
 
 }  // namespace tw::testing

@@ -25,22 +25,25 @@
 #include "app/control/desktop.h"
 #include "app/control/png_check.h"
 #include "app/host/bridge.h"
-#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/unique_fd.h"
 #include "protocol/json.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 #include "tests/service_double/service_double.h"
+#include "tests/support/matchers.h"
 #include "tests/support/x_display.h"
 
 namespace tw {
 namespace {
 
+using ::tw::testing::IsOk;
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::AgentSshd;
 using testing::free_loopback_port;
-using testing::poll_until;
+using testing::wait_until;
 using testing::port_accepts;
 namespace fs = std::filesystem;
 
@@ -68,10 +71,10 @@ class TunnelRoad : public ::testing::Test {
     options.pipe_name = socket_.string();
     options.cli_path = TESSELWICKCTL_PATH;
     auto server = host::start_desktop_ssh_server(data_, options);
-    ASSERT_TRUE(server) << server.error().message;
+    ASSERT_THAT(server, IsOk());
     server_ = std::move(*server);
     auto state = connector::load_or_create_connector_state(data_);
-    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_THAT(state, IsOk());
     state_ = *state;
     ASSERT_TRUE(connector::store_connector_session(*app_, "session-e2e", cache_));
 
@@ -88,7 +91,7 @@ class TunnelRoad : public ::testing::Test {
       // Off first, so the supervisor aborts its tunnels before it goes.
       const std::size_t before = puts().size();
       (void)connector::set_connection_enabled(*state_, false);
-      poll_until([&] { return puts().size() > before; }, 15);
+      wait_until([&] { return puts().size() > before; }, 15);
       supervisor_.request_stop();
       supervisor_.join();
     }
@@ -134,7 +137,7 @@ class TunnelRoad : public ::testing::Test {
                           answer({connection("agent-1", remote, sshd_->host_key().public_line)}));
     ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
     start_supervisor();
-    ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
+    ASSERT_TRUE(wait_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
   }
 
   // The agent's own OpenSSH client through sshd's forwarded port, strict about the desktop
@@ -279,14 +282,14 @@ TEST_F(TunnelRoad, AnAgentUsesScreenInputAndShellThenTheSwitchTakesItAway) {
   // Typing through the tunnel lands in an xterm's file.
   const fs::path typed = dir_.path() / "typed.txt";
   display_->spawn({"xterm", "-u8", "-e", "sh", "-c", "cat > " + typed.string()});
-  ASSERT_TRUE(poll_until([&] { return fs::exists(typed); }, 20));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(typed); }, 20));
   // Mapped and focused by openbox before anything is typed.
-  ASSERT_TRUE(poll_until([&] { return testing::client_window_focused(display_->name()); }, 20));
+  ASSERT_TRUE(wait_until([&] { return testing::client_window_focused(display_->name()); }, 20));
   auto type = agent_ssh(remote, "tesselwickctl type --text 'through the tunnel' --json");
   EXPECT_EQ(type.exit_code, 0u) << type.out << type.err;
   auto enter = agent_ssh(remote, "tesselwickctl press enter --json");
   EXPECT_EQ(enter.exit_code, 0u) << enter.out << enter.err;
-  EXPECT_TRUE(poll_until(
+  EXPECT_TRUE(wait_until(
       [&] { return connector::testing::read_text(typed) == "through the tunnel\n"; }, 10))
       << connector::testing::read_text(typed);
 
@@ -295,12 +298,12 @@ TEST_F(TunnelRoad, AnAgentUsesScreenInputAndShellThenTheSwitchTakesItAway) {
 
   // Switched off: the forwarded port closes and the agent's key no longer logs in.
   ASSERT_TRUE(connector::set_connection_enabled(*state_, false));
-  ASSERT_TRUE(poll_until([&] { return !port_accepts(remote); }, 10));
+  ASSERT_TRUE(wait_until([&] { return !port_accepts(remote); }, 10));
   EXPECT_FALSE(server_.authorized_keys->contains(agent_key_.base64));
   auto direct = agent_ssh(server_.address.port, "echo should-not-run");
   EXPECT_NE(direct.exit_code, 0u);
   EXPECT_NE(direct.err.find("Permission denied"), std::string::npos) << direct.err;
-  ASSERT_TRUE(poll_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     return !puts().empty() && puts().back().body.find("\"enabled\":false") != std::string::npos;
   }));
   const json body = json::parse(puts().front().body);
@@ -316,7 +319,7 @@ TEST_F(TunnelRoad, AWrongHostKeyIsRefusedBeforeAnyLogin) {
   ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
   start_supervisor();
   ASSERT_TRUE(
-      poll_until([&] { return has_line("Tesselwick computer tunnel could not connect: "); }, 20));
+      wait_until([&] { return has_line("Tesselwick computer tunnel could not connect: "); }, 20));
   EXPECT_EQ(lines().front(), "Tesselwick computer tunnel could not connect: Unknown server key");
   EXPECT_EQ(sshd_->log().find("userauth-request"), std::string::npos) << sshd_->log();
   EXPECT_FALSE(port_accepts(remote));
@@ -333,12 +336,12 @@ TEST_F(TunnelRoad, ADroppedAgentLosesItsTunnelWhileTheOtherKeepsWorking) {
   service_->set_default("PUT", kPath, answer({connection("agent-2", second, key)}));
   ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
   start_supervisor();
-  ASSERT_TRUE(poll_until([&] { return port_accepts(first) && port_accepts(second); }, 20));
+  ASSERT_TRUE(wait_until([&] { return port_accepts(first) && port_accepts(second); }, 20));
 
   // A session of agent 2 spans the cycle that drops agent 1.
   ProcessOutput long_running;
   std::thread agent2([&] { long_running = agent_ssh(second, "sleep 4; echo still-here"); });
-  ASSERT_TRUE(poll_until([&] { return !port_accepts(first); }, 15));
+  ASSERT_TRUE(wait_until([&] { return !port_accepts(first); }, 15));
   agent2.join();
   EXPECT_EQ(long_running.out, "still-here\n") << long_running.err;
   EXPECT_TRUE(port_accepts(second));
@@ -353,9 +356,9 @@ TEST_F(TunnelRoad, AKilledEndpointIsReconnectedOnALaterCycle) {
 
   sshd_->kill();
   ASSERT_TRUE(
-      poll_until([&] { return has_line("Tesselwick computer tunnel could not connect: "); }, 20));
+      wait_until([&] { return has_line("Tesselwick computer tunnel could not connect: "); }, 20));
   sshd_->start();
-  ASSERT_TRUE(poll_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
+  ASSERT_TRUE(wait_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
   EXPECT_EQ(agent_ssh(remote, "echo after").out, "after\n");
 }
 
@@ -372,7 +375,7 @@ TEST_F(TunnelRoad, AnotherUsersSilentCrowdNeverLocksTheAgentOut) {
     SilentCrowd crowd(server_.address.port, size);
     ASSERT_TRUE(crowd.holding());
     // The door is full for everyone else.
-    ASSERT_TRUE(poll_until([&] { return turned_away(server_.address.port); }, 30));
+    ASSERT_TRUE(wait_until([&] { return turned_away(server_.address.port); }, 30));
     for (int i = 0; i < 5; ++i) {
       const std::string word = "through-" + std::to_string(i);
       const auto login = agent_ssh(remote, "echo " + word);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ class ChildProcess {
     bool quiet = true;           // standard output and error to the null device
     bool null_stdin = false;     // otherwise inherited
     int death_signal = SIGKILL;  // what it gets when the test process dies
+    // Exactly these variables ("NAME=value") when set; otherwise the test's own.
+    std::optional<std::vector<std::string>> environment;
+    std::string working_directory;  // the test's own when empty
+    // Files (made or emptied, mode 0600) that take standard output and error instead.
+    std::string stdout_file;
+    std::string stderr_file;
   };
 
   ChildProcess() = default;
@@ -28,12 +35,20 @@ class ChildProcess {
   ~ChildProcess() { stop(); }
 
   pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
-  // SIGTERM to the whole group, SIGKILL when it has not ended within 2 s; waits for it.
+  // Started and not ended yet.
+  bool running();
+  // Sent to the program itself, not to its group.
+  void signal(int signal_number);
+  // The exit code, or 128 + the signal that ended it; nothing while it runs after `seconds`.
+  std::optional<int> wait_exit(double seconds);
+  // SIGTERM to the whole group, SIGKILL when it has not ended within 2 s; waits for it. What
+  // the program started and left in its group is killed too.
   void stop();
 
  private:
+  bool reap(bool block);
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
 };
 
 }  // namespace tw::testing
