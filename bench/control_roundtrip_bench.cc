@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 #include "app/host/bridge.h"
 #include "base/local_socket.h"
 #include "protocol/envelope.h"

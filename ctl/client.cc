@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "ctl/process.h"
+#include "ctl/process_context.h"
 #include "protocol/frame.h"
 #include "base/local_socket.h"
 #include "base/utf8.h"

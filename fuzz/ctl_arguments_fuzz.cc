@@ -2,7 +2,7 @@
 #include <sstream>
 
 #include "ctl/client.h"
-#include "ctl/process.h"
+#include "ctl/process_context.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tw;

@@ -1,9 +1,9 @@
 // The store component's path rule: a path it takes names a file inside the data folder.
 #include <stdlib.h>
 
-#include "app/shell/runtime/app_fake.h"
-#include "app/shell/runtime/components.h"
-#include "app/shell/runtime/plugins.h"
+#include "app/runtime/app_fake.h"
+#include "app/runtime/components.h"
+#include "app/runtime/plugins.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tw;
@@ -25,17 +25,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path(fuzz::text_of(data, size));
-  shell::testing::FakeApp app;
+  runtime::testing::FakeApp app;
   app.data_dir = g_folder;
-  if (!shell::store_plugin()->initialize(app)) std::abort();
+  if (!runtime::store_plugin()->initialize(app)) std::abort();
 
   std::optional<Result<nlohmann::ordered_json>> answer;
-  shell::ComponentCall call;
+  runtime::ComponentCall call;
   call.key = "plugin:store|load";
   call.arguments = nlohmann::json{{"path", path}};
   call.window_label = "main";
   call.respond = [&](Result<nlohmann::ordered_json> result) { answer = std::move(result); };
-  shell::route_component_call(app, std::move(call));
+  runtime::route_component_call(app, std::move(call));
   TW_FUZZ_CHECK(answer.has_value());
   if (!answer->ok()) return 0;
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/connector/test_support.h"
 #include "app/platform/data_protection.h"
+#include "tests/support/connector_test_support.h"
 
 namespace tw::connector {
 namespace {

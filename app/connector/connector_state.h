@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/connector/poison_mutex.h"
 #include "app/platform/atomic_file.h"
-#include "app/platform/channel.h"
+#include "base/channel.h"
+#include "base/poison_mutex.h"
 #include "base/result.h"
 
 namespace tw::connector {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/connector/commands.h"
-#include "app/connector/test_support.h"
+#include "app/connector/connector_commands.h"
+#include "tests/support/connector_test_support.h"
 #include "tests/support/not_a_file_posix.h"
 
 extern char** environ;

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "app/connector/client_key.h"
-#include "app/connector/test_support.h"
 #include "app/platform/ssh_key_file.h"
 #include "tests/service_double/service_double.h"
+#include "tests/support/connector_test_support.h"
 
 namespace tw::connector {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/connector/application.h"
 #include "app/connector/connector_state.h"
 #include "app/platform/http_client.h"
-#include "app/connector/session.h"
+#include "app/connector/session_token.h"
 #include "base/result.h"
 
 namespace tw::connector {

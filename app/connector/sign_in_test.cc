@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/connector/test_support.h"
 #include "tests/service_double/service_double.h"
+#include "tests/support/connector_test_support.h"
 
 namespace tw::connector {
 namespace {

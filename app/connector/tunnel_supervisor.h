@@ -20,7 +20,7 @@
 #include "app/connector/connector_state.h"
 #include "app/connector/registration.h"
 #include "app/connector/service_records.h"
-#include "app/connector/session.h"
+#include "app/connector/session_token.h"
 #include "app/connector/tunnel.h"
 #include "app/platform/authorized_keys.h"
 #include "app/platform/ssh_key_file.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/connector/client_key.h"
-#include "app/connector/test_support.h"
+#include "tests/support/connector_test_support.h"
 #include "tests/service_double/service_double.h"
 
 namespace tw::connector {

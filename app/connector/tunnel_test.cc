@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app/connector/client_key.h"
-#include "app/connector/test_support.h"
+#include "tests/support/connector_test_support.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 #include "tests/support/tcp_probe.h"

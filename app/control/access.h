@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 #include "base/result.h"
 
 namespace tw::control {

@@ -9,7 +9,7 @@
 #include "app/control/capture_api.h"
 #include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
-#include "app/control/window_api.h"
+#include "app/control/window_list_api.h"
 
 namespace tw::control {
 

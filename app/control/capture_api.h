@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/control/engine.h"
+#include "app/control/command_arguments.h"
 #include "app/control/png.h"
 
 namespace tw::control {

@@ -6,7 +6,7 @@
 #include "app/control/capture_api.h"
 #include "app/control/dispatch.h"
 #include "app/control/png_decode_check.h"
-#include "app/control/window_api.h"
+#include "app/control/window_list_api.h"
 #include "tests/support/x_display.h"
 
 #include <X11/Xlib.h>

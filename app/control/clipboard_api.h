@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/control/window_api.h"
+#include "app/control/window_list_api.h"
 
 namespace tw::control {
 

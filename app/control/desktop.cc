@@ -1,6 +1,6 @@
 #include "app/control/desktop.h"
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 
 namespace tw::control {
 

@@ -7,7 +7,7 @@ namespace tw::control {
 
 class SessionApi;    // session.h: interactive-desktop check, elevation
 class InputApi;      // input_api.h: SendInput, cursor, foreground
-class WindowApi;     // window_api.h: enumeration, activation
+class WindowApi;     // window_list_api.h: enumeration, activation
 class ClipboardApi;  // clipboard_api.h
 class CaptureApi;    // capture_api.h
 class LaunchApi;     // launch_api.h: ShellExecute-style launches, process images

@@ -11,7 +11,7 @@
 #include "app/control/dispatch.h"
 #include "app/control/input_api.h"
 #include "app/control/session_fake.h"
-#include "app/control/window_api.h"
+#include "app/control/window_list_api.h"
 #include "protocol/envelope.h"
 
 namespace tw::control {

@@ -8,7 +8,7 @@
 #include "app/control/dispatch.h"
 #include "app/control/input_fake.h"
 #include "app/control/session_fake.h"
-#include "app/control/window_fake.h"
+#include "app/control/window_list_fake.h"
 #include "protocol/envelope.h"
 
 namespace tw::control::testing {

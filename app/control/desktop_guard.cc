@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 
 namespace tw::control {
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "app/control/command_arguments.h"
 #include "app/control/desktop.h"
-#include "app/control/engine.h"
 
 namespace tw::control {
 

@@ -5,7 +5,7 @@
 
 #include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 #include "base/version.h"
 #include "protocol/frame.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/control/command_arguments.h"
 #include "app/control/desktop.h"
-#include "app/control/engine.h"
-#include "app/platform/channel.h"
+#include "base/channel.h"
 #include "protocol/json.h"
 
 namespace tw::control {

@@ -1,8 +1,8 @@
 #pragma once
 // The handlers the command table routes to. Each area lives in its own file.
 
+#include "app/control/command_arguments.h"
 #include "app/control/desktop.h"
-#include "app/control/engine.h"
 
 namespace tw::control {
 

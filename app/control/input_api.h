@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/control/window_api.h"
+#include "app/control/window_list_api.h"
 
 namespace tw::control {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 
 namespace tw::testing {
 

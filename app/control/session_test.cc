@@ -1,4 +1,4 @@
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 
 #include <gtest/gtest.h>
 

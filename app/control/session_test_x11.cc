@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 #include "tests/support/x_display.h"
 
 namespace tw::control {

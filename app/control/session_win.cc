@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 
 namespace tw::control {
 

@@ -2,7 +2,7 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 
 namespace tw::control {
 

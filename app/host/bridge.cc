@@ -16,7 +16,7 @@
 
 #include "app/control/dispatch.h"
 #include "base/thread_name.h"
-#include "app/platform/channel.h"
+#include "base/channel.h"
 #include "base/local_socket.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 #include "base/local_socket.h"
 #include "base/unique_fd.h"
 #include "protocol/frame.h"

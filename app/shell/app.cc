@@ -8,10 +8,10 @@
 #include "app/host/bridge.h"
 #include "app/platform/child_reaper.h"
 #include "app/platform/http_client.h"
-#include "app/shell/commands.h"
+#include "app/runtime/plugins.h"
+#include "app/runtime/window_behaviour.h"
+#include "app/shell/command_table.h"
 #include "app/shell/product_parts.h"
-#include "app/shell/runtime/plugins.h"
-#include "app/shell/runtime/window_behaviour.h"
 #include "app/shell/setup.h"
 #include "app/shell/updater_component.h"
 #include "base/standard_streams.h"
@@ -24,8 +24,8 @@ void fatal_error(const std::string& message) {
   _exit(1);
 }
 
-AppContext build_context_on_thread(std::function<Result<AppContext>()> builder) {
-  std::optional<AppContext> context;
+runtime::AppContext build_context_on_thread(std::function<Result<runtime::AppContext>()> builder) {
+  std::optional<runtime::AppContext> context;
   const Status started = run_on_thread_with_stack(kContextThreadName, kContextThreadStack, [&] {
     try {
       auto built = builder();
@@ -43,7 +43,7 @@ AppContext build_context_on_thread(std::function<Result<AppContext>()> builder) 
   return std::move(*context);
 }
 
-std::vector<std::string> stop_background_work(App& app, ThreadDeadline deadline) {
+std::vector<std::string> stop_background_work(runtime::App& app, ThreadDeadline deadline) {
   // The application's threads go first: the start-up probe may start the bridge again, and
   // the SSH server's children reach it.
   std::vector<std::string> unfinished = product_parts(app).threads->stop_and_join(deadline);
@@ -58,8 +58,8 @@ std::vector<std::string> stop_background_work(App& app, ThreadDeadline deadline)
   return unfinished;
 }
 
-void run_event_handler(App& app, RunEvent event) {
-  if (event != RunEvent::kExit) return;
+void run_event_handler(runtime::App& app, runtime::RunEvent event) {
+  if (event != runtime::RunEvent::kExit) return;
   const auto unfinished =
       stop_background_work(app, std::chrono::steady_clock::now() + kExitJoinDeadline);
   if (!unfinished.empty()) {
@@ -76,22 +76,23 @@ void run(std::vector<std::string> arguments) {
   install_default_tls_provider();
   init_http_transport();
 
-  std::unique_ptr<AppBuilder> builder = default_app_builder(std::move(arguments));
-  builder->plugin(single_instance_plugin(on_second_instance))
-      .plugin(opener_plugin())
-      .plugin(process_plugin())
-      .plugin(store_plugin())
+  std::unique_ptr<runtime::AppBuilder> builder = runtime::default_app_builder(std::move(arguments));
+  builder->plugin(runtime::single_instance_plugin(runtime::on_second_instance))
+      .plugin(runtime::opener_plugin())
+      .plugin(runtime::process_plugin())
+      .plugin(runtime::store_plugin())
       .plugin(updater_plugin())
-      .setup([](App& app) { return setup_app(app); })
+      .setup([](runtime::App& app) { return setup_app(app); })
       .invoke_handler(invoke_handler)
-      .on_window_event(on_window_event);
+      .on_window_event(runtime::on_window_event);
 
-  AppContext context = build_context_on_thread([] { return build_app_context(program_assets()); });
+  runtime::AppContext context =
+      build_context_on_thread([] { return build_app_context(program_assets()); });
 
   auto app = builder->build(std::move(context));
   if (!app) fatal_error("failed to build Tesselwick: " + app.error().message);
 
-  const int code = run_app(**app, run_event_handler);
+  const int code = runtime::run_app(**app, run_event_handler);
   std::fflush(stdout);
   std::fflush(stderr);
   // Every background thread has been joined by now, or reported; no destructor of a static

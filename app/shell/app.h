@@ -11,7 +11,7 @@
 
 #include "base/owned_thread.h"
 #include "app/shell/config.h"
-#include "app/shell/runtime/webview_shell.h"
+#include "app/runtime/webview_shell.h"
 
 namespace tw::shell {
 
@@ -27,15 +27,15 @@ inline constexpr std::chrono::seconds kExitJoinDeadline{5};
 int app_main(std::vector<std::string> arguments);
 [[noreturn]] void run(std::vector<std::string> arguments);
 // On exit: stops and joins the background threads and the bridge.
-void run_event_handler(App& app, RunEvent event);
+void run_event_handler(runtime::App& app, runtime::RunEvent event);
 // Stops the application's threads, the bridge and the child reaper; the names of the threads
 // that did not end by `deadline`.
-std::vector<std::string> stop_background_work(App& app, ThreadDeadline deadline);
+std::vector<std::string> stop_background_work(runtime::App& app, ThreadDeadline deadline);
 
 // Runs `builder` on the context-creation thread and waits for it. A thread that cannot be
 // created ends the process with "unable to create thread with 8MiB stack"; a builder that fails
 // (or throws) ends it with the panic line and exit code 101.
-AppContext build_context_on_thread(std::function<Result<AppContext>()> builder);
+runtime::AppContext build_context_on_thread(std::function<Result<runtime::AppContext>()> builder);
 
 // Runs `body` on a new thread with that name and stack size and joins it. The error is the
 // operating system's text when the thread cannot be created.

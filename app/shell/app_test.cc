@@ -29,18 +29,18 @@ TEST(ContextThread, RunsWithAnEightMebibyteStackAndItsNameAndIsJoined) {
   EXPECT_GE(stack, 8u * 1024 * 1024);
   EXPECT_EQ(name, "generated vorra");  // Linux keeps the first 15 bytes
 
-  const AppContext context =
+  const runtime::AppContext context =
       build_context_on_thread([] { return build_app_context(program_assets()); });
   EXPECT_EQ(context.config.identifier, "com.tesselwick.vorra");
 }
 
 TEST(ContextThreadDeathTest, AFailingBuilderEndsTheProcessWithThePanicLineAnd101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_context_on_thread([]() -> Result<AppContext> { return make_error("no"); }),
+  EXPECT_EXIT(build_context_on_thread([]() -> Result<runtime::AppContext> { return make_error("no"); }),
               ::testing::ExitedWithCode(101),
               "^the generated Vorra `Context` panicked during creation\n$");
   EXPECT_EXIT(build_context_on_thread(
-                  []() -> Result<AppContext> { throw std::runtime_error("out of memory"); }),
+                  []() -> Result<runtime::AppContext> { throw std::runtime_error("out of memory"); }),
               ::testing::ExitedWithCode(101),
               "^the generated Vorra `Context` panicked during creation\n$");
   EXPECT_EXIT(fatal_error("failed to build Tesselwick: cannot open the display :0"),

@@ -32,9 +32,9 @@ bool parses_as_http_url(std::string_view text) {
          value <= 65535;
 }
 
-WindowConfig main_window() {
-  WindowConfig w;
-  w.label = std::string(kMainWindowLabel);
+runtime::WindowConfig main_window() {
+  runtime::WindowConfig w;
+  w.label = std::string(runtime::kMainWindowLabel);
   w.create = true;
   w.url = "index.html";
   w.title = "Tesselwick";
@@ -65,18 +65,19 @@ const BuildSettings& build_settings() {
   return settings;
 }
 
-bool is_development(const AppConfig& config) {
+bool is_development(const runtime::AppConfig& config) {
   return config.identifier == kDevelopmentIdentifier;
 }
 
-Result<AppContext> build_app_context(EmbeddedAssets assets) {
+Result<runtime::AppContext> build_app_context(runtime::EmbeddedAssets assets) {
   return build_app_context(std::move(assets), build_settings(), TESSELWICK_BUILD_VERSION);
 }
 
-Result<AppContext> build_app_context(EmbeddedAssets assets, const BuildSettings& settings,
-                                     std::string_view version_text) {
-  AppContext context;
-  AppConfig& config = context.config;
+Result<runtime::AppContext> build_app_context(runtime::EmbeddedAssets assets,
+                                              const BuildSettings& settings,
+                                              std::string_view version_text) {
+  runtime::AppContext context;
+  runtime::AppConfig& config = context.config;
   config.identifier = settings.identifier;
   config.product_name = "Tesselwick";
   config.version = std::string(version_text);
@@ -93,12 +94,12 @@ Result<AppContext> build_app_context(EmbeddedAssets assets, const BuildSettings&
   config.plugins = nlohmann::ordered_json::object();
   config.plugins["updater"] = std::move(updater);
 
-  auto version = parse_semver(version_text);
+  auto version = runtime::parse_semver(version_text);
   if (!version) return version.error();
-  context.package =
-      PackageInfo{"Tesselwick", *version, "", "Tesselwick native application", "tesselwick_app"};
+  context.package = runtime::PackageInfo{"Tesselwick", *version, "",
+                                         "Tesselwick native application", "tesselwick_app"};
   context.default_window_icon = default_window_icon();
-  context.assets = std::make_shared<const EmbeddedAssets>(std::move(assets));
+  context.assets = std::make_shared<const runtime::EmbeddedAssets>(std::move(assets));
   return context;
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime/app_config.h"
 #include "app/shell/embedded_assets.h"
-#include "app/shell/runtime/app_config.h"
 #include "base/result.h"
 
 namespace tw::shell {
@@ -26,12 +26,13 @@ struct BuildSettings {
 const BuildSettings& build_settings();
 
 // Builds the context for the build's identifier; takes the asset value as it is.
-Result<AppContext> build_app_context(EmbeddedAssets assets);
+Result<runtime::AppContext> build_app_context(runtime::EmbeddedAssets assets);
 // The same for a chosen configuration source (tests).
-Result<AppContext> build_app_context(EmbeddedAssets assets, const BuildSettings& settings,
-                                     std::string_view version_text);
+Result<runtime::AppContext> build_app_context(runtime::EmbeddedAssets assets,
+                                              const BuildSettings& settings,
+                                              std::string_view version_text);
 
 // True only for the development identifier.
-bool is_development(const AppConfig& config);
+bool is_development(const runtime::AppConfig& config);
 
 }  // namespace tw::shell

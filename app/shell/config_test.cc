@@ -12,9 +12,9 @@ BuildSettings settings(std::string identifier) {
 }
 
 TEST(Configuration, TheContextCarriesTheCompiledInValues) {
-  auto built = build_app_context(EmbeddedAssets{}, settings("com.tesselwick.vorra"), "0.3.26");
+  auto built = build_app_context(runtime::EmbeddedAssets{}, settings("com.tesselwick.vorra"), "0.3.26");
   ASSERT_TRUE(built.ok());
-  const AppContext& c = *built;
+  const runtime::AppContext& c = *built;
   EXPECT_EQ(c.config.identifier, "com.tesselwick.vorra");
   EXPECT_EQ(c.config.product_name, "Tesselwick");
   EXPECT_EQ(c.config.version, "0.3.26");
@@ -22,7 +22,7 @@ TEST(Configuration, TheContextCarriesTheCompiledInValues) {
   EXPECT_FALSE(c.config.csp.has_value());
   EXPECT_EQ(c.config.dev_url, "http://localhost:1420");
   EXPECT_EQ(c.package.name, "Tesselwick");
-  EXPECT_EQ(c.package.version, (SemVer{0, 3, 26}));
+  EXPECT_EQ(c.package.version, (runtime::SemVer{0, 3, 26}));
   EXPECT_EQ(c.package.authors, "");
   EXPECT_EQ(c.package.description, "Tesselwick native application");
   EXPECT_EQ(c.package.program_name, "tesselwick_app");
@@ -31,7 +31,7 @@ TEST(Configuration, TheContextCarriesTheCompiledInValues) {
                 std::string(152, 'A') + R"(","windows":{"installMode":"quiet"}}})");
 
   ASSERT_EQ(c.config.windows.size(), 1u);
-  const WindowConfig& w = c.config.windows[0];
+  const runtime::WindowConfig& w = c.config.windows[0];
   EXPECT_EQ(w.label, "main");
   EXPECT_TRUE(w.create);
   EXPECT_EQ(w.url, "index.html");
@@ -63,7 +63,7 @@ TEST(Configuration, TheContextCarriesTheCompiledInValues) {
   EXPECT_EQ(c.default_window_icon.pixels[edge + 3], 255);
 
   auto development =
-      build_app_context(EmbeddedAssets{}, settings("local.tesselwick.vorra"), "0.3.26");
+      build_app_context(runtime::EmbeddedAssets{}, settings("local.tesselwick.vorra"), "0.3.26");
   EXPECT_TRUE(is_development(development->config));
 }
 
@@ -77,21 +77,21 @@ TEST(Configuration, TheBuildsSettingsAreTheCacheValues) {
 }
 
 TEST(Configuration, SemanticVersions) {
-  const std::pair<const char*, std::optional<SemVer>> cases[] = {
-      {"0.3.26", SemVer{0, 3, 26}}, {"10.0.1", SemVer{10, 0, 1}}, {"0.3", std::nullopt},
+  const std::pair<const char*, std::optional<runtime::SemVer>> cases[] = {
+      {"0.3.26", runtime::SemVer{0, 3, 26}}, {"10.0.1", runtime::SemVer{10, 0, 1}}, {"0.3", std::nullopt},
       {"0.3.26.1", std::nullopt},   {"0.03.1", std::nullopt},     {"a.b.c", std::nullopt},
       {"0.3.-1", std::nullopt},     {"", std::nullopt},           {"0..1", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    auto parsed = parse_semver(text);
+    auto parsed = runtime::parse_semver(text);
     EXPECT_EQ(parsed.ok(), expected.has_value());
     if (parsed.ok() && expected) {
       EXPECT_EQ(*parsed, *expected);
     }
   }
   // An unparsable version is a failure of the context builder.
-  EXPECT_FALSE(build_app_context(EmbeddedAssets{}, settings("com.tesselwick.vorra"), "x").ok());
+  EXPECT_FALSE(build_app_context(runtime::EmbeddedAssets{}, settings("com.tesselwick.vorra"), "x").ok());
 }
 
 }  // namespace

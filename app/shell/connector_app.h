@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/connector/application.h"
-#include "app/shell/runtime/webview_shell.h"
+#include "app/runtime/webview_shell.h"
 
 namespace tw::shell {
 
@@ -23,6 +23,7 @@ class ShellConnectorApplication final : public connector::ConnectorApplication {
   Result<std::filesystem::path> data_directory_;
 };
 
-std::shared_ptr<const connector::ConnectorApplication> connector_application(const App& app);
+std::shared_ptr<const connector::ConnectorApplication> connector_application(
+    const runtime::App& app);
 
 }  // namespace tw::shell

@@ -4,19 +4,19 @@
 // exits. So the guard is given up just before the launch, and taken back when none started.
 
 #include "app/control/access.h"
-#include "app/shell/runtime/webview_shell.h"
+#include "app/runtime/webview_shell.h"
 
 namespace tw::shell {
 
 class GuardHandOverLauncher final : public control::ElevationLauncher {
  public:
-  GuardHandOverLauncher(App& app, control::ElevationLauncher& launcher)
+  GuardHandOverLauncher(runtime::App& app, control::ElevationLauncher& launcher)
       : app_(app), launcher_(launcher) {}
   Result<std::string> executable_path() override { return launcher_.executable_path(); }
   bool launch_elevated(const std::string& executable) override;
 
  private:
-  App& app_;
+  runtime::App& app_;
   control::ElevationLauncher& launcher_;
 };
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/shell/runtime/app_fake.h"
+#include "app/runtime/app_fake.h"
 
 namespace tw::shell {
 namespace {
@@ -25,14 +25,14 @@ class RecordingLauncher final : public control::ElevationLauncher {
 };
 
 TEST(GuardHandOver, TheGuardIsFreeBeforeTheNewProcessStartsAndTakenBackWhenNoneDid) {
-  testing::FakeApp started_app;
+  runtime::testing::FakeApp started_app;
   RecordingLauncher starts(started_app.log, true);
   GuardHandOverLauncher handing_over(started_app, starts);
   EXPECT_EQ(*handing_over.executable_path(), "/opt/app");
   EXPECT_TRUE(handing_over.launch_elevated("/opt/app"));
   EXPECT_THAT(started_app.log, ElementsAre("release guard", "launch /opt/app"));
 
-  testing::FakeApp declined_app;
+  runtime::testing::FakeApp declined_app;
   RecordingLauncher declined(declined_app.log, false);
   GuardHandOverLauncher keeping(declined_app, declined);
   EXPECT_FALSE(keeping.launch_elevated("/opt/app"));

@@ -1,11 +1,11 @@
 #pragma once
 // The application's front end, built into the program.
 
-#include "app/shell/runtime/assets.h"
+#include "app/runtime/assets.h"
 
 namespace tw::shell {
 
 // The program's tables (generated from the front end's build).
-EmbeddedAssets program_assets();
+runtime::EmbeddedAssets program_assets();
 
 }  // namespace tw::shell

@@ -20,13 +20,13 @@ std::string sha256_hash(const std::string& plain) {
 
 // The program's own tables, from the front end's build.
 TEST(ProgramAssets, EveryFileReadsAndEveryScriptIsHashedInKeyOrder) {
-  const EmbeddedAssets assets = program_assets();
+  const runtime::EmbeddedAssets assets = program_assets();
   ASSERT_FALSE(assets.files.empty());
-  ASSERT_NE(find_stored(assets, "/index.html"), nullptr);
+  ASSERT_NE(runtime::find_stored(assets, "/index.html"), nullptr);
   std::vector<std::string> expected_hashes;
   std::string previous;
   std::size_t fonts = 0;
-  for (const EmbeddedFile& file : assets.files) {
+  for (const runtime::EmbeddedFile& file : assets.files) {
     EXPECT_LT(previous, std::string(file.key));
     previous = std::string(file.key);
     EXPECT_TRUE(file.key == "/index.html" || file.key.starts_with("/assets/")) << file.key;
@@ -45,8 +45,8 @@ TEST(ProgramAssets, EveryFileReadsAndEveryScriptIsHashedInKeyOrder) {
     EXPECT_EQ(assets.global_script_hashes[i], expected_hashes[i]);
     EXPECT_EQ(assets.global_script_hashes[i].size(), 53u);
   }
-  EXPECT_EQ(script_hashes_for_page(assets, "/index.html").size(), expected_hashes.size());
-  EXPECT_NE(serve_asset(assets, "/")->body.find("<html"), std::string::npos);
+  EXPECT_EQ(runtime::script_hashes_for_page(assets, "/index.html").size(), expected_hashes.size());
+  EXPECT_NE(runtime::serve_asset(assets, "/")->body.find("<html"), std::string::npos);
 }
 
 }  // namespace

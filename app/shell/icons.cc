@@ -100,13 +100,14 @@ constexpr std::array<std::uint8_t, kWindowSide* kWindowSide* 4> kWindowPixels = 
 
 }  // namespace
 
-const RgbaImage& tray_icon_image() {
-  static const RgbaImage image{kTraySide, kTraySide, {kTrayPixels.begin(), kTrayPixels.end()}};
+const runtime::RgbaImage& tray_icon_image() {
+  static const runtime::RgbaImage image{
+      kTraySide, kTraySide, {kTrayPixels.begin(), kTrayPixels.end()}};
   return image;
 }
 
-const RgbaImage& default_window_icon() {
-  static const RgbaImage image{
+const runtime::RgbaImage& default_window_icon() {
+  static const runtime::RgbaImage image{
       kWindowSide, kWindowSide, {kWindowPixels.begin(), kWindowPixels.end()}};
   return image;
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The application's images, compiled into the program.
 
-#include "app/shell/runtime/image.h"
+#include "app/runtime/image.h"
 
 namespace tw::shell {
 
 // The tray icon: 44x44, black, the application's ring in the alpha channel alone.
-const RgbaImage& tray_icon_image();
+const runtime::RgbaImage& tray_icon_image();
 // The default window icon: 32x32, a dark ring on a near-white rounded square.
-const RgbaImage& default_window_icon();
+const runtime::RgbaImage& default_window_icon();
 
 }  // namespace tw::shell

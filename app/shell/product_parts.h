@@ -11,7 +11,7 @@
 #include "app/control/computer_use.h"
 #include "base/owned_thread.h"
 #include "app/shell/autostart.h"
-#include "app/shell/runtime/webview_shell.h"
+#include "app/runtime/webview_shell.h"
 
 namespace tw::shell {
 
@@ -44,7 +44,7 @@ struct ProductParts {
 };
 
 // The application's parts, made on first use.
-inline ProductParts& product_parts(App& app) {
+inline ProductParts& product_parts(runtime::App& app) {
   return app.state().obtain<ProductParts>();
 }
 

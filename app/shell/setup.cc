@@ -24,7 +24,7 @@ std::shared_ptr<control::BridgeControl> process_bridge_control() {
 SetupServices product_setup_services() {
   SetupServices services;
   services.register_autostart =
-      [](const App& app) -> Result<std::shared_ptr<StartAtSignInManager>> {
+      [](const runtime::App& app) -> Result<std::shared_ptr<StartAtSignInManager>> {
     auto executable = running_executable_path();
     if (!executable) {
       return std::move(executable)
@@ -48,7 +48,7 @@ SetupServices product_setup_services() {
   services.start_computer_tunnel = [](TunnelStart start) {
     return start_computer_tunnel(std::move(start));
   };
-  services.build_tray = [](App& app) { return build_tray(app); };
+  services.build_tray = [](runtime::App& app) { return build_tray(app); };
   return services;
 }
 
@@ -56,19 +56,20 @@ bool started_at_login(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), kOpenAtLoginArgument) != arguments.end();
 }
 
-Status setup_app(App& app) {
+Status setup_app(runtime::App& app) {
   static const SetupServices services = product_setup_services();
   return setup_app(app, services);
 }
 
-Status setup_app(App& app, const SetupServices& services) {
+Status setup_app(runtime::App& app, const SetupServices& services) {
   ProductParts& parts = product_parts(app);
   auto manager = services.register_autostart(app);
   if (!manager) return manager.error();
   parts.start_at_sign_in.set(std::move(*manager));
 
   if (started_at_login(app.arguments())) {
-    if (Window* main = app.get_window(std::string(kMainWindowLabel)); main != nullptr) {
+    if (runtime::Window* main = app.get_window(std::string(runtime::kMainWindowLabel));
+        main != nullptr) {
       if (auto hidden = main->hide(); !hidden) return hidden.error();
     }
   }

@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/runtime/app_fake.h"
 #include "app/shell/product_parts.h"
-#include "app/shell/runtime/app_fake.h"
 
 namespace tw::shell {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeApp;
+using runtime::testing::FakeApp;
 
 class NoManager final : public StartAtSignInManager {
  public:
@@ -36,7 +36,7 @@ struct Recorder {
 
   SetupServices services(FakeApp& app) {
     SetupServices s;
-    s.register_autostart = [this](const App&) -> Result<std::shared_ptr<StartAtSignInManager>> {
+    s.register_autostart = [this](const runtime::App&) -> Result<std::shared_ptr<StartAtSignInManager>> {
       TW_TRY(step("autostart"));
       return std::shared_ptr<StartAtSignInManager>(std::make_shared<NoManager>());
     };
@@ -69,7 +69,7 @@ struct Recorder {
       tunnel.emplace(std::move(start));
       return OwnedThread();
     };
-    s.build_tray = [this](App&) { return step("tray"); };
+    s.build_tray = [this](runtime::App&) { return step("tray"); };
     return s;
   }
 };

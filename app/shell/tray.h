@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/shell/runtime/webview_shell.h"
+#include "app/runtime/webview_shell.h"
 
 namespace tw::shell {
 
@@ -14,9 +14,9 @@ inline constexpr std::string_view kQuitItemId = "quit";
 inline constexpr std::string_view kQuitItemText = "Quit";
 
 // The icon as registered (also for tests of the shell layer).
-TrayIcon tray_description();
-Status build_tray(App& app);
-void on_tray_menu_event(App& app, const std::string& item_id);
-void on_tray_icon_event(App& app, const TrayIconEvent& event);
+runtime::TrayIcon tray_description();
+Status build_tray(runtime::App& app);
+void on_tray_menu_event(runtime::App& app, const std::string& item_id);
+void on_tray_icon_event(runtime::App& app, const runtime::TrayIconEvent& event);
 
 }  // namespace tw::shell

@@ -72,7 +72,7 @@ HttpRequest get_request(const std::string& url, std::uint64_t max_body_bytes) {
 
 }  // namespace
 
-Result<UpdaterSettings> updater_settings(const AppConfig& config) {
+Result<UpdaterSettings> updater_settings(const runtime::AppConfig& config) {
   const auto invalid = [](std::string_view what) {
     return make_error("The updater configuration is invalid: " + std::string(what) + ".");
   };

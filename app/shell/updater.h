@@ -46,7 +46,7 @@ struct UpdaterSettings {
 };
 
 // The updater's settings from the configuration's "updater" plug-in entry.
-Result<UpdaterSettings> updater_settings(const AppConfig& config);
+Result<UpdaterSettings> updater_settings(const runtime::AppConfig& config);
 
 // Semantic versions (semver.org 2.0): precedence with pre-release identifiers; build metadata
 // is kept but never compared.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/shell/product_parts.h"
-#include "app/shell/runtime/webview_shell.h"
+#include "app/runtime/webview_shell.h"
 
 namespace tw::shell {
 
@@ -229,7 +229,7 @@ bool UpdaterComponent::invoke(std::string_view command, const nlohmann::json& ar
   return true;
 }
 
-std::unique_ptr<UpdaterComponent> make_updater_component(App& app) {
+std::unique_ptr<UpdaterComponent> make_updater_component(runtime::App& app) {
   return std::make_unique<UpdaterComponent>(updater_settings(app.context().config),
                                             product_parts(app).threads);
 }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/shell/runtime/webview_shell.h"
+#include "app/runtime/webview_shell.h"
 #include "base/owned_thread.h"
 #include "app/shell/updater.h"
 #include "base/result.h"
@@ -43,9 +43,9 @@ class UpdaterComponent {
 };
 
 // The component for the application: settings from its configuration.
-std::unique_ptr<UpdaterComponent> make_updater_component(App& app);
+std::unique_ptr<UpdaterComponent> make_updater_component(runtime::App& app);
 
 // Signed updates: the component joins the registry when the application is built.
-std::unique_ptr<Plugin> updater_plugin();
+std::unique_ptr<runtime::Plugin> updater_plugin();
 
 }  // namespace tw::shell

@@ -270,7 +270,7 @@ TEST(UpdateAddress, HttpsOnlyExceptLoopbackInDevelopment) {
 
 TEST(UpdaterSettings, FromTheConfiguration) {
   const TestSigningKey key;
-  AppConfig config;
+  runtime::AppConfig config;
   config.identifier = std::string(kReleaseIdentifier);
   config.version = "0.3.26";
   config.plugins = {{"updater",
@@ -284,20 +284,20 @@ TEST(UpdaterSettings, FromTheConfiguration) {
   EXPECT_EQ(settings->current_version, "0.3.26");
   EXPECT_FALSE(settings->development);
 
-  const std::vector<std::pair<std::string, std::function<void(AppConfig&)>>> broken = {
+  const std::vector<std::pair<std::string, std::function<void(runtime::AppConfig&)>>> broken = {
       {"two endpoints",
-       [](AppConfig& c) { c.plugins["updater"]["endpoints"].push_back("https://b/"); }},
+       [](runtime::AppConfig& c) { c.plugins["updater"]["endpoints"].push_back("https://b/"); }},
       {"plain HTTP in a release build",
-       [](AppConfig& c) {
+       [](runtime::AppConfig& c) {
          c.plugins["updater"]["endpoints"][0] = "http://127.0.0.1/vorra/updater";
        }},
-      {"bad key", [](AppConfig& c) { c.plugins["updater"]["pubkey"] = "AAAA"; }},
+      {"bad key", [](runtime::AppConfig& c) { c.plugins["updater"]["pubkey"] = "AAAA"; }},
       {"bad install mode",
-       [](AppConfig& c) { c.plugins["updater"]["windows"]["installMode"] = "loud"; }},
-      {"no updater entry", [](AppConfig& c) { c.plugins = nlohmann::ordered_json::object(); }},
+       [](runtime::AppConfig& c) { c.plugins["updater"]["windows"]["installMode"] = "loud"; }},
+      {"no updater entry", [](runtime::AppConfig& c) { c.plugins = nlohmann::ordered_json::object(); }},
   };
   for (const auto& [name, change] : broken) {
-    AppConfig copy = config;
+    runtime::AppConfig copy = config;
     change(copy);
     auto result = updater_settings(copy);
     ASSERT_FALSE(result) << name;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/shell/runtime/restart_win.h"
+#include "app/runtime/restart_win.h"
 #include "app/shell/updater.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -73,7 +73,7 @@ TEST(WindowsInstall, WritesThePackageUnderAPlainNameAndStartsTheInstaller) {
   ASSERT_THAT(outcome, IsOk());
   EXPECT_EQ(*outcome, InstallOutcome::kInstallerStarted);
   // The restart that follows waits for this installer.
-  EXPECT_TRUE(restart_waits_for_installer());
+  EXPECT_TRUE(runtime::restart_waits_for_installer());
 
   const auto files = temp.files();
   ASSERT_EQ(files.size(), 2u);  // the folder and the package in it

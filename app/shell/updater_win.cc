@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "app/platform/uuid.h"
-#include "app/shell/runtime/restart_win.h"
+#include "app/runtime/restart_win.h"
 #include "app/shell/updater.h"
 #include "base/os_error.h"
 #include "base/user_security_win.h"
@@ -110,7 +110,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   }
   CloseHandle(process.hThread);
   // The restart that follows waits for the installer, and its waiter runs from this folder.
-  restart_after_installer(process.hProcess, folder);
+  runtime::restart_after_installer(process.hProcess, folder);
   return InstallOutcome::kInstallerStarted;
 }
 

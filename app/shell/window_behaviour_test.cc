@@ -1,15 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/shell/runtime/app_fake.h"
-#include "app/shell/runtime/window_behaviour.h"
+#include "app/runtime/app_fake.h"
+#include "app/runtime/window_behaviour.h"
 #include "app/shell/tray.h"
 
 namespace tw::shell {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeApp;
+using runtime::testing::FakeApp;
 
 const std::vector<std::string> kShowSteps = {"main.always_on_top(true)", "main.unminimize",
                                              "main.show", "main.set_focus",
@@ -19,22 +19,22 @@ TEST(WindowBehaviour, CloseRequestsOfAnyWindowAreRefusedAndHideIt) {
   FakeApp app;
   for (const char* label : {"main", "other"}) {
     auto& window = app.add_window(label);
-    WindowEvent close(WindowEvent::Kind::kCloseRequested);
-    on_window_event(window, close);
+    runtime::WindowEvent close(runtime::WindowEvent::Kind::kCloseRequested);
+    runtime::on_window_event(window, close);
     EXPECT_TRUE(close.close_prevented());
   }
   // A failing hide still keeps the window.
   auto& stubborn = app.add_window("stubborn");
   stubborn.failing = {"hide"};
-  WindowEvent close(WindowEvent::Kind::kCloseRequested);
-  on_window_event(stubborn, close);
+  runtime::WindowEvent close(runtime::WindowEvent::Kind::kCloseRequested);
+  runtime::on_window_event(stubborn, close);
   EXPECT_TRUE(close.close_prevented());
   EXPECT_THAT(app.log, ElementsAre("main.hide", "other.hide", "stubborn.hide"));
 
   for (const auto kind :
-       {WindowEvent::Kind::kFocused, WindowEvent::Kind::kBlurred, WindowEvent::Kind::kOther}) {
-    WindowEvent event(kind);
-    on_window_event(*app.get_window("main"), event);
+       {runtime::WindowEvent::Kind::kFocused, runtime::WindowEvent::Kind::kBlurred, runtime::WindowEvent::Kind::kOther}) {
+    runtime::WindowEvent event(kind);
+    runtime::on_window_event(*app.get_window("main"), event);
     EXPECT_FALSE(event.close_prevented());
   }
   EXPECT_EQ(app.log.size(), 3u);
@@ -42,28 +42,28 @@ TEST(WindowBehaviour, CloseRequestsOfAnyWindowAreRefusedAndHideIt) {
 
 TEST(WindowBehaviour, ShowingMainRunsAllFiveStepsInOrderWhateverFails) {
   FakeApp app;
-  show_main_window(app);  // no window "main": nothing at all
+  runtime::show_main_window(app);  // no window "main": nothing at all
   EXPECT_TRUE(app.log.empty());
 
   app.add_window("other");
   auto& main = app.add_window("main");
-  show_main_window(app);
+  runtime::show_main_window(app);
   EXPECT_EQ(app.log, kShowSteps);
 
   app.log.clear();
   main.failing = {"always_on_top(true)", "unminimize", "show", "set_focus"};
-  show_main_window(app);
+  runtime::show_main_window(app);
   EXPECT_EQ(app.log, kShowSteps);
 
   // A second launch does the same, whatever it passes.
   app.log.clear();
   main.failing.clear();
-  on_second_instance(app, {"/opt/tesselwick_app", "--open-at-login"}, "/elsewhere");
+  runtime::on_second_instance(app, {"/opt/tesselwick_app", "--open-at-login"}, "/elsewhere");
   EXPECT_EQ(app.log, kShowSteps);
 }
 
 TEST(Tray, TheDescriptionHoldsTheFixedValues) {
-  const TrayIcon tray = tray_description();
+  const runtime::TrayIcon tray = tray_description();
   EXPECT_EQ(tray.id, "tesselwick");
   EXPECT_EQ(tray.tooltip, "Tesselwick");
   EXPECT_TRUE(tray.icon_is_template);
@@ -95,25 +95,25 @@ TEST(Tray, OnlyALeftReleaseShowsTheWindowAndOnlyQuitExits) {
   FakeApp app;
   app.add_window("main");
   struct Case {
-    TrayIconEvent::Kind kind;
-    MouseButton button;
-    ButtonState state;
+    runtime::TrayIconEvent::Kind kind;
+    runtime::MouseButton button;
+    runtime::ButtonState state;
     bool shows;
   };
-  using K = TrayIconEvent::Kind;
+  using K = runtime::TrayIconEvent::Kind;
   const Case cases[] = {
-      {K::kClick, MouseButton::kLeft, ButtonState::kReleased, true},
-      {K::kClick, MouseButton::kLeft, ButtonState::kPressed, false},
-      {K::kClick, MouseButton::kRight, ButtonState::kReleased, false},
-      {K::kClick, MouseButton::kMiddle, ButtonState::kReleased, false},
-      {K::kDoubleClick, MouseButton::kLeft, ButtonState::kReleased, false},
-      {K::kEnter, MouseButton::kLeft, ButtonState::kReleased, false},
-      {K::kMove, MouseButton::kLeft, ButtonState::kReleased, false},
-      {K::kLeave, MouseButton::kLeft, ButtonState::kReleased, false},
+      {K::kClick, runtime::MouseButton::kLeft, runtime::ButtonState::kReleased, true},
+      {K::kClick, runtime::MouseButton::kLeft, runtime::ButtonState::kPressed, false},
+      {K::kClick, runtime::MouseButton::kRight, runtime::ButtonState::kReleased, false},
+      {K::kClick, runtime::MouseButton::kMiddle, runtime::ButtonState::kReleased, false},
+      {K::kDoubleClick, runtime::MouseButton::kLeft, runtime::ButtonState::kReleased, false},
+      {K::kEnter, runtime::MouseButton::kLeft, runtime::ButtonState::kReleased, false},
+      {K::kMove, runtime::MouseButton::kLeft, runtime::ButtonState::kReleased, false},
+      {K::kLeave, runtime::MouseButton::kLeft, runtime::ButtonState::kReleased, false},
   };
   for (const Case& c : cases) {
     app.log.clear();
-    TrayIconEvent event;
+    runtime::TrayIconEvent event;
     event.kind = c.kind;
     event.button = c.button;
     event.state = c.state;

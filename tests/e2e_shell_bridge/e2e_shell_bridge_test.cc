@@ -25,13 +25,13 @@
 
 #include "app/connector/connector_state.h"
 #include "app/control/access.h"
-#include "app/shell/commands.h"
+#include "app/runtime/assets.h"
+#include "app/runtime/components.h"
+#include "app/runtime/ipc_gtk.h"
+#include "app/runtime/plugins.h"
+#include "app/runtime/window_behaviour.h"
+#include "app/shell/command_table.h"
 #include "app/shell/config.h"
-#include "app/shell/runtime/assets.h"
-#include "app/shell/runtime/components.h"
-#include "app/shell/runtime/ipc_gtk.h"
-#include "app/shell/runtime/plugins.h"
-#include "app/shell/runtime/window_behaviour.h"
 #include "app/shell/setup.h"
 #include "app/shell/updater_component.h"
 #include "tests/support/x_display.h"
@@ -107,13 +107,13 @@ if (page) {
 struct TestAssets {
   std::vector<std::string> keys;
   std::vector<std::string> stored;
-  std::vector<EmbeddedFile> files;
-  EmbeddedAssets assets;
+  std::vector<runtime::EmbeddedFile> files;
+  runtime::EmbeddedAssets assets;
 
   TestAssets() {
-    const EmbeddedAssets program = program_assets();
+    const runtime::EmbeddedAssets program = program_assets();
     std::vector<std::pair<std::string, std::string>> all;
-    for (const EmbeddedFile& f : program.files) all.emplace_back(f.key, f.stored);
+    for (const runtime::EmbeddedFile& f : program.files) all.emplace_back(f.key, f.stored);
     all.emplace_back("/bridge-test.html", brotli(kTestPage));
     all.emplace_back("/damaged.js", "\x1b\x02\x00\xf8 not brotli");
     std::sort(all.begin(), all.end());
@@ -122,7 +122,7 @@ struct TestAssets {
       stored.push_back(s);
     }
     for (std::size_t i = 0; i < keys.size(); ++i) files.push_back({keys[i], stored[i]});
-    assets = EmbeddedAssets{files, program.global_script_hashes};
+    assets = runtime::EmbeddedAssets{files, program.global_script_hashes};
   }
 };
 
@@ -193,7 +193,7 @@ class RecordingConnectorApp final : public connector::ConnectorApplication {
 };
 
 struct Run {
-  App* app = nullptr;
+  runtime::App* app = nullptr;
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   fs::path root;
@@ -598,7 +598,7 @@ TEST(Components, DragRegionDoublePressTogglesMaximise) {
 
 TEST(Components, FocusAndBlurOfWindowMainReachTheListeners) {
   load_test_page();
-  Window* main = harness->app->get_window("main");
+  runtime::Window* main = harness->app->get_window("main");
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(main->set_focus());
   ASSERT_TRUE(pump_until([] { return gtk_window_is_active(harness->window) == TRUE; }));
@@ -672,7 +672,7 @@ TEST(Navigation, LinksGoToTheDefaultHandlerAndTheWindowStaysHome) {
 
 TEST(RemotePage, GetsNoFlagAndNoAnswerAndRunsNothing) {
   load_test_page();
-  const std::uint64_t dropped = dropped_bridge_messages(harness->view);
+  const std::uint64_t dropped = runtime::dropped_bridge_messages(harness->view);
   const std::size_t opened_before = opened().size();
   // Only a test can take the window elsewhere: it sets the navigation guard aside.
   const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
@@ -687,7 +687,7 @@ TEST(RemotePage, GetsNoFlagAndNoAnswerAndRunsNothing) {
   ASSERT_FALSE(blocked.empty());
   load(harness->remote->url("/remote.html"));
   for (const gulong handler : blocked) g_signal_handler_unblock(harness->view, handler);
-  EXPECT_TRUE(pump_until([&] { return dropped_bridge_messages(harness->view) == dropped + 2; }));
+  EXPECT_TRUE(pump_until([&] { return runtime::dropped_bridge_messages(harness->view) == dropped + 2; }));
   pump_idle();
   EXPECT_EQ(page("return [window.flag === undefined, window.hasShellHandler, window.answers];"),
             "[true,false,0]");
@@ -752,6 +752,7 @@ gboolean run_tests(gpointer) {
 
 int main(int argc, char** argv) {
   using namespace tw::shell;
+  namespace runtime = tw::runtime;
   ::testing::InitGoogleTest(&argc, argv);
   tw::testing::XDisplay display;
 
@@ -784,39 +785,39 @@ int main(int argc, char** argv) {
   state.services.probe.client_path = [] {
     return tw::Result<std::string>(std::string(TESSELWICKCTL_PATH));
   };
-  state.services.connector_app = [](const App& app) {
+  state.services.connector_app = [](const runtime::App& app) {
     return std::shared_ptr<const tw::connector::ConnectorApplication>(
         std::make_shared<RecordingConnectorApp>(app.context().config.identifier,
                                                 app.app_data_dir()));
   };
 
-  auto builder = default_app_builder({argv[0]});
-  builder->plugin(opener_plugin())
-      .plugin(process_plugin())
-      .plugin(store_plugin())
+  auto builder = runtime::default_app_builder({argv[0]});
+  builder->plugin(runtime::opener_plugin())
+      .plugin(runtime::process_plugin())
+      .plugin(runtime::store_plugin())
       .plugin(updater_plugin())
-      .setup([](App& app) {
+      .setup([](runtime::App& app) {
         // The default handler is the one part of the system a test must not start.
-        component_registry(app).set_open_external([](const std::string& url) -> tw::Status {
+        runtime::component_registry(app).set_open_external([](const std::string& url) -> tw::Status {
           std::lock_guard lock(harness->opened_mutex);
           harness->opened.push_back(url);
           return {};
         });
         return setup_app(app);
       })
-      .invoke_handler([](App& app, Invocation invocation) {
+      .invoke_handler([](runtime::App& app, runtime::Invocation invocation) {
         if (dispatch_command(app, invocation, harness->services)) return;
         invocation.respond(tw::make_error("Command " + invocation.command + " not found"));
       })
-      .on_window_event(on_window_event);
+      .on_window_event(runtime::on_window_event);
   auto app = builder->build(std::move(*context));
   if (!app) {
     std::fprintf(stderr, "build: %s\n", app.error().message.c_str());
     return 1;
   }
   state.app = app->get();
-  const int code = run_app(**app, [](App&, RunEvent event) {
-    if (event == RunEvent::kReady) g_idle_add(run_tests, nullptr);
+  const int code = runtime::run_app(**app, [](runtime::App&, runtime::RunEvent event) {
+    if (event == runtime::RunEvent::kReady) g_idle_add(run_tests, nullptr);
   });
   state.remote.reset();
   std::error_code ignored;

@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "app/control/desktop.h"
-#include "app/control/session.h"
+#include "app/control/session_api.h"
 #include "app/host/bridge.h"
 #include "app/platform/ssh_key_file.h"
 #include "app/host/powershell.h"

@@ -19,8 +19,8 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/connector_state.h"
-#include "app/connector/session.h"
-#include "app/connector/test_support.h"
+#include "app/connector/session_token.h"
+#include "tests/support/connector_test_support.h"
 #include "app/connector/tunnel_supervisor.h"
 #include "app/control/desktop.h"
 #include "app/control/png_check.h"

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/commands.h"
+#include "app/runtime/assets.h"
+#include "app/runtime/components.h"
+#include "app/runtime/plugins.h"
+#include "app/runtime/window_behaviour.h"
+#include "app/shell/command_table.h"
 #include "app/shell/config.h"
-#include "app/shell/runtime/assets.h"
-#include "app/shell/runtime/components.h"
-#include "app/shell/runtime/plugins.h"
-#include "app/shell/runtime/window_behaviour.h"
 #include "app/shell/setup.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
@@ -77,7 +77,7 @@ class SilentEndpoint {
 };
 
 struct Run {
-  App* app = nullptr;
+  runtime::App* app = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<SilentEndpoint> endpoint;
   CommandServices services;
@@ -174,6 +174,7 @@ gboolean run_tests(gpointer) {
 
 int main(int argc, char** argv) {
   using namespace tw::shell;
+  namespace runtime = tw::runtime;
   ::testing::InitGoogleTest(&argc, argv);
   tw::testing::XDisplay display;
 
@@ -210,25 +211,25 @@ int main(int argc, char** argv) {
     return tw::Result<std::string>(std::string(TESSELWICKCTL_PATH));
   };
 
-  auto builder = default_app_builder({argv[0]});
-  builder->plugin(opener_plugin())
-      .plugin(process_plugin())
-      .plugin(store_plugin())
+  auto builder = runtime::default_app_builder({argv[0]});
+  builder->plugin(runtime::opener_plugin())
+      .plugin(runtime::process_plugin())
+      .plugin(runtime::store_plugin())
       .plugin(updater_plugin())
-      .setup([](App& app) { return setup_app(app); })
-      .invoke_handler([](App& app, Invocation invocation) {
+      .setup([](runtime::App& app) { return setup_app(app); })
+      .invoke_handler([](runtime::App& app, runtime::Invocation invocation) {
         if (dispatch_command(app, invocation, harness->services)) return;
         invocation.respond(tw::make_error("Command " + invocation.command + " not found"));
       })
-      .on_window_event(on_window_event);
+      .on_window_event(runtime::on_window_event);
   auto app = builder->build(std::move(*context));
   if (!app) {
     std::fprintf(stderr, "build: %s\n", app.error().message.c_str());
     return 1;
   }
   state.app = app->get();
-  run_app(**app, [](App&, RunEvent event) {
-    if (event == RunEvent::kReady) g_idle_add(run_tests, nullptr);
+  runtime::run_app(**app, [](runtime::App&, runtime::RunEvent event) {
+    if (event == runtime::RunEvent::kReady) g_idle_add(run_tests, nullptr);
   });
   state.endpoint.reset();
   std::error_code ignored;

@@ -14,10 +14,10 @@
 #include <mutex>
 
 #include "app/platform/process.h"
+#include "app/runtime/components.h"
+#include "app/runtime/invoke.h"
+#include "app/runtime/plugins.h"
 #include "app/shell/config.h"
-#include "app/shell/runtime/components.h"
-#include "app/shell/runtime/invoke.h"
-#include "app/shell/runtime/plugins.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
 #include "tests/support/temp_dir.h"
@@ -156,7 +156,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   // The updater of an application built with this identifier and endpoint.
   UpdaterSettings settings_for(const std::string& identifier, const std::string& endpoint) {
     BuildSettings build{identifier, "", "", endpoint, key_.configured_public_key()};
-    auto context = build_app_context(EmbeddedAssets{}, build, "0.3.26");
+    auto context = build_app_context(runtime::EmbeddedAssets{}, build, "0.3.26");
     EXPECT_TRUE(context) << context.error().message;
     auto settings = updater_settings(context->config);
     EXPECT_TRUE(settings) << settings.error().message;
@@ -486,33 +486,33 @@ TEST_F(UpdaterEndToEnd, ArgumentsAreChecked) {
 }
 
 // The application as the bridge sees it: a chosen configuration, the main loop run by the test.
-class BridgedApp final : public App {
+class BridgedApp final : public runtime::App {
  public:
-  explicit BridgedApp(AppContext context) : context_(std::move(context)) {}
-  const AppContext& context() const override { return context_; }
-  ManagedState& state() override { return state_; }
-  const InvokeHandler& invoke_handler() const override { return handler_; }
+  explicit BridgedApp(runtime::AppContext context) : context_(std::move(context)) {}
+  const runtime::AppContext& context() const override { return context_; }
+  runtime::ManagedState& state() override { return state_; }
+  const runtime::InvokeHandler& invoke_handler() const override { return handler_; }
   const std::vector<std::string>& arguments() const override { return arguments_; }
-  Window* get_window(const std::string&) override { return nullptr; }
+  runtime::Window* get_window(const std::string&) override { return nullptr; }
   Result<std::filesystem::path> app_data_dir() const override { return make_error("none"); }
-  Status add_tray(TrayIcon) override { return {}; }
-  void run_on_main_thread(std::function<void(App&)> task) override { task(*this); }
+  Status add_tray(runtime::TrayIcon) override { return {}; }
+  void run_on_main_thread(std::function<void(runtime::App&)> task) override { task(*this); }
   void exit(int) override { ADD_FAILURE() << "no installer runs"; }
   void restart() override {}
   bool release_single_instance() override { return false; }
   bool reacquire_single_instance() override { return false; }
 
  private:
-  AppContext context_;
-  ManagedState state_;
-  InvokeHandler handler_;
+  runtime::AppContext context_;
+  runtime::ManagedState state_;
+  runtime::InvokeHandler handler_;
   std::vector<std::string> arguments_{"/opt/tesselwick_app"};
 };
 
 // The page's main loop: scripts the bridge evaluates, in order, on the test's thread.
 class PageLoop {
  public:
-  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(
+  std::shared_ptr<runtime::Outbox> outbox = std::make_shared<runtime::Outbox>(
       [this](std::function<void()> task) {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
@@ -546,17 +546,17 @@ class PageLoop {
 TEST_F(UpdaterEndToEnd, ThroughTheBridgeEveryProgressMessageComesBeforeTheAnswer) {
   BuildSettings build{std::string(kDevelopmentIdentifier), "", "",
                       server_.http_base() + "/vorra/updater", key_.configured_public_key()};
-  auto context = build_app_context(EmbeddedAssets{}, build, "0.3.26");
+  auto context = build_app_context(runtime::EmbeddedAssets{}, build, "0.3.26");
   ASSERT_TRUE(context) << context.error().message;
   BridgedApp app(std::move(*context));
   ASSERT_TRUE(updater_plugin()->initialize(app));
   PageLoop page;
-  const BridgeEndpoint endpoint{&app, "main", "main", page.outbox};
+  const runtime::BridgeEndpoint endpoint{&app, "main", "main", page.outbox};
 
   // Installing into the folder the program runs from is not what a test may do: this call only
   // gets as far as the download and the signature check.
   offer(server_, server_.http_base(), package_, other_key_.signature_file(package_));
-  handle_bridge_call(endpoint, {1, "plugin:updater|check", nlohmann::json::object()});
+  runtime::handle_bridge_call(endpoint, {1, "plugin:updater|check", nlohmann::json::object()});
   ASSERT_TRUE(page.run_until_answered(1));
   ASSERT_EQ(page.scripts.size(), 1u);
   EXPECT_EQ(page.scripts[0],
@@ -607,7 +607,7 @@ TEST(UpdaterRelease, HttpsWithTheTestCaAndNoPlainHttp) {
 
   BuildSettings build{std::string(kReleaseIdentifier), "", "",
                       server.https_base() + "/vorra/updater", key.configured_public_key()};
-  auto context = build_app_context(EmbeddedAssets{}, build, "0.3.26");
+  auto context = build_app_context(runtime::EmbeddedAssets{}, build, "0.3.26");
   ASSERT_TRUE(context);
   auto settings = updater_settings(context->config);
   ASSERT_TRUE(settings) << settings.error().message;

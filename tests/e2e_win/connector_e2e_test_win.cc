@@ -22,7 +22,7 @@
 #include "app/connector/client_key.h"
 #include "app/connector/connector_state.h"
 #include "app/connector/registration.h"
-#include "app/connector/session.h"
+#include "app/connector/session_token.h"
 #include "app/connector/sign_in.h"
 #include "app/connector/tunnel.h"
 #include "app/connector/tunnel_supervisor.h"

@@ -1,1 +1,0 @@
-// The platform library's anchor; its services live in their own files.

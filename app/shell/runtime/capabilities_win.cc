@@ -1,7 +1,0 @@
-#include "app/shell/runtime/capabilities.h"
-
-namespace tw::shell {
-
-std::string_view shell_origin() { return "http://vorra.localhost"; }
-
-}  // namespace tw::shell

@@ -1,0 +1,16 @@
+#include "ctl/process_context.h"
+
+#include "base/environment.h"
+#include "base/standard_streams.h"
+
+namespace tw::ctl {
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  return base::environment_variable(name);
+}
+
+void prepare_standard_streams() {
+  base::use_binary_standard_streams();
+}
+
+}  // namespace tw::ctl
