@@ -17,13 +17,13 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/connector_state.h"
-#include "app/connector/session.h"
+#include "app/connector/session_token.h"
 #include "app/connector/sign_in.h"
-#include "app/connector/test_support.h"
 #include "app/platform/ssh_key_file.h"
 #include "bench/ssh_timing.h"
 #include "protocol/json.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
+#include "tests/support/connector_test_support.h"
 
 namespace {
 

@@ -368,12 +368,11 @@ def app_exec():
         for _ in range(rounds):
             ours_s, theirs_s, _, _ = interleaved(direct, sshd, env, env)
             print(f"  application {ours_s * 1e3:.2f} ms, sshd {theirs_s * 1e3:.2f} ms", flush=True)
-            add("exec round trip, multiplexed, application vs sshd", "<= 0.9", ours_s / theirs_s)
+            add("app exec round trip, multiplexed, vs sshd", "<= 0.9", ours_s / theirs_s)
             ours_s, theirs_s, _, _ = interleaved(tunnel, forward, env, env)
             print(f"  application's tunnel {ours_s * 1e3:.2f} ms, OpenSSH forward "
                   f"{theirs_s * 1e3:.2f} ms", flush=True)
-            add("exec through the application's tunnel vs OpenSSH forward", "<= 0.9",
-                ours_s / theirs_s)
+            add("app exec through its tunnel vs OpenSSH forward", "<= 0.9", ours_s / theirs_s)
     finally:
         for p in masters + [app, wm, x]:
             if p:
