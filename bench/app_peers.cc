@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   // whatever keyring it finds.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tw-no-bus", 1);
   const fs::path data = argv[1];
-  std::error_code made;
-  fs::create_directories(data, made);
+  std::error_code unused;  // a folder that cannot be made fails below, with its reason
+  fs::create_directories(data, unused);
   tw::connector::testing::FakeApplication app(std::string(tw::connector::kDevelopmentIdentifier),
                                               data);
   auto state = tw::connector::load_or_create_connector_state(data);
@@ -76,9 +76,7 @@ int main(int argc, char** argv) {
   endpoint.authorize({*client_line, forwarder_key.public_line});
   const fs::path empty_home = keys.path() / "empty-home";
   fs::create_directories(empty_home);
-  // Logs as little as sshd does out of the box once a session is in.
-  tw::testing::AgentSshd sshd({"SetEnv HOME=" + empty_home.string(), "Match all",
-                               "LogLevel ERROR"});
+  tw::testing::AgentSshd sshd(bench::reference_sshd_lines(empty_home.string()));
   sshd.authorize({agent.public_line});
 
   const fs::path endpoint_known = keys.path() / "endpoint_known_hosts";
@@ -87,20 +85,18 @@ int main(int argc, char** argv) {
   const int tunnel_port = tw::testing::free_loopback_port();
   const int forward_port = tw::testing::free_loopback_port();
   auto forward =
-      bench::openssh_remote_forward(forwarder_key.file.string(), endpoint_known.string(),
-                                    user_name, endpoint.port(), forward_port, sshd.port());
+      bench::openssh_remote_forward(forwarder_key.file.string(), endpoint_known.string(), user_name,
+                                    endpoint.port(), forward_port, sshd.port());
   if (!forward || !tw::testing::wait_for_listener(forward_port, 20)) {
     std::fprintf(stderr, "OpenSSH's remote forward did not come up\n");
     return 1;
   }
 
-  const Json connection = {{"agentId", "bench"},
-                           {"authorizedKey", agent.public_line + " agent@bench"},
-                           {"host", "127.0.0.1"},
-                           {"hostPublicKey", endpoint.host_key().public_line},
-                           {"port", endpoint.port()},
-                           {"remotePort", tunnel_port},
-                           {"username", user_name}};
+  const Json connection = {
+      {"agentId", "bench"},      {"authorizedKey", agent.public_line + " agent@bench"},
+      {"host", "127.0.0.1"},     {"hostPublicKey", endpoint.host_key().public_line},
+      {"port", endpoint.port()}, {"remotePort", tunnel_port},
+      {"username", user_name}};
   const Json peers = {{"answer", {{"tunnels", Json::array({connection})}}},
                       {"agentKey", agent.file.string()},
                       {"applicationHostKey", *host_line},

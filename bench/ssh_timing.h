@@ -71,7 +71,8 @@ inline std::pair<double, std::size_t> download(std::vector<std::string> ssh_args
 }
 
 // The OpenSSH client options of every timed road: one key, strict about one known-hosts file.
-inline std::vector<std::string> ssh_options(const std::string& key, const std::string& known_hosts) {
+inline std::vector<std::string> ssh_options(const std::string& key,
+                                            const std::string& known_hosts) {
   return {"-F", "/dev/null",
           "-i", key,
           "-o", "IdentitiesOnly=yes",
@@ -79,6 +80,13 @@ inline std::vector<std::string> ssh_options(const std::string& key, const std::s
           "-o", "StrictHostKeyChecking=yes",
           "-o", "UserKnownHostsFile=" + known_hosts,
           "-o", "GlobalKnownHostsFile=/dev/null"};
+}
+
+// The configuration lines that make an agent endpoint sshd the reference server: an empty HOME,
+// and no more logging than sshd's default once a session is in (the endpoint logs at debug level,
+// and its first LogLevel wins outside a Match block).
+inline std::vector<std::string> reference_sshd_lines(const std::string& empty_home) {
+  return {"SetEnv HOME=" + empty_home, "Match all", "LogLevel ERROR"};
 }
 
 // OpenSSH's own road for an agent: `ssh -N -R` through the agent endpoint sshd on

@@ -127,7 +127,7 @@ int main() {
   endpoint.authorize({client_line, openssh_client.public_line});
   const fs::path empty_home = root / "empty-home";
   fs::create_directories(empty_home);
-  tw::testing::AgentSshd desktop_sshd({"SetEnv HOME=" + empty_home.string()});
+  tw::testing::AgentSshd desktop_sshd(bench::reference_sshd_lines(empty_home.string()));
   desktop_sshd.authorize({agent.public_line});
   tw::replace_authorized_keys(*server->authorized_keys, {agent.base64});
 
