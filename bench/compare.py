@@ -6,19 +6,26 @@ and memory) with min, median and max over the rounds.
     compare.py <build-dir>       (run by bench/run.sh inside a session bus)
 Environment: TW_BENCH_ROUNDS (default 5), TW_BENCH_RUNS (timed runs a side a round, default 15),
 TW_BENCH_SSH (0 skips the SSH server and tunnel benchmarks).
+The exec rows of the real application need a development build
+(-DTESSELWICK_APP_IDENTIFIER=local.tesselwick.vorra): the service double takes the port of its
+development service address.
 """
 import base64
 import json
 import os
 import re
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 
 build = os.path.abspath(sys.argv[1])
+source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 bin_dir = os.path.join(build, "bin")
 bench_dir = os.path.join(build, "bench")
 ctl = os.path.join(bin_dir, "tesselwickctl")
@@ -260,6 +267,126 @@ def ssh():
             if m:
                 add(name, goal, float(m.group(1)))
 
+def cache_value(name):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return ""
+
+
+def listening_ports(pid):
+    """The TCP ports the process listens on."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            m = re.match(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            continue
+        if m:
+            inodes.add(m.group(1))
+    ports = []
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in list(f)[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                ports.append(int(fields[1].split(":")[1], 16))
+    return ports
+
+
+def accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def start_service_double(port):
+    """The service double of the tests, in this process, on the build's development port."""
+    sys.path.insert(0, os.path.join(source, "tests", "service_double"))
+    import service_double
+    server = service_double.Server(("127.0.0.1", port), service_double.Handler)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                     daemon=True).start()
+    return service_double.STATE, server
+
+
+def app_exec():
+    print("== exec round trip against tesselwick_app: direct vs sshd, its tunnel vs an OpenSSH "
+          "forward", flush=True)
+    identifier = cache_value("TESSELWICK_APP_IDENTIFIER")
+    if identifier != "local.tesselwick.vorra":
+        print(f"  skipped: the build's identifier is {identifier}; configure it with "
+              "-DTESSELWICK_APP_IDENTIFIER=local.tesselwick.vorra", flush=True)
+        return
+    url = urllib.parse.urlsplit(cache_value("TESSELWICK_DEVELOPMENT_SERVICE_URL"))
+    try:
+        state, server = start_service_double(url.port or 80)
+    except OSError as e:
+        print(f"  skipped: the development service port {url.port or 80} is taken ({e}); "
+              "configure the build with its own -DTESSELWICK_DEVELOPMENT_SERVICE_URL", flush=True)
+        return
+    folder = os.path.join(work, "app-exec")
+    peers_process = subprocess.Popen(
+        [os.path.join(bench_dir, "bench_app_peers"), f"{folder}/data/local.tesselwick.vorra"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    started.append(peers_process)
+    masters, app, wm, x = [], None, None, None
+    try:
+        peers = json.loads(peers_process.stdout.readline() or "null")
+        if not peers:
+            sys.exit("bench_app_peers did not start")
+        state.defaults[("PUT", "/connectors/capabilities/computer")] = {
+            "status": 200, "json": peers["answer"]}
+        x, wm, env = start_display("1920x1080")
+        app, _ = start_app(env, "app-exec")
+        if not wait_for(lambda: accepts(peers["tunnelPort"])):
+            sys.exit("the application's tunnel did not come up")
+        ports = listening_ports(app.pid)
+        if len(ports) != 1:
+            sys.exit(f"the application listens on {ports}, not on one SSH port")
+        known = os.path.join(folder, "known_hosts")
+        with open(known, "w") as f:
+            f.write(f"[127.0.0.1]:{ports[0]} {peers['applicationHostKey']}\n"
+                    f"[localhost]:{peers['tunnelPort']} {peers['applicationHostKey']}\n"
+                    f"[127.0.0.1]:{peers['sshdPort']} {peers['sshdHostKey']}\n"
+                    f"[localhost]:{peers['forwardPort']} {peers['sshdHostKey']}\n")
+
+        def road(name, host, port, user):
+            control = os.path.join(folder, f"mux-{name}")
+            args = ["ssh", "-F", "/dev/null", "-i", peers["agentKey"], "-o", "IdentitiesOnly=yes",
+                    "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                    "-o", f"UserKnownHostsFile={known}", "-o", "GlobalKnownHostsFile=/dev/null",
+                    "-o", f"ControlPath={control}", "-p", str(port), f"{user}@{host}"]
+            masters.append(spawn(args[:1] + ["-M", "-N"] + args[1:]))
+            if not wait_for(lambda: os.path.exists(control)):
+                sys.exit(f"the OpenSSH client's master for {name} did not come up")
+            return args + ["true"]
+
+        direct = road("app", "127.0.0.1", ports[0], "tesselwick")
+        sshd = road("sshd", "127.0.0.1", peers["sshdPort"], peers["sshdUser"])
+        tunnel = road("tunnel", "localhost", peers["tunnelPort"], "tesselwick")
+        forward = road("forward", "localhost", peers["forwardPort"], peers["sshdUser"])
+        for _ in range(rounds):
+            ours_s, theirs_s, _, _ = interleaved(direct, sshd, env, env)
+            print(f"  application {ours_s * 1e3:.2f} ms, sshd {theirs_s * 1e3:.2f} ms", flush=True)
+            add("app exec round trip, multiplexed, vs sshd", "<= 0.9", ours_s / theirs_s)
+            ours_s, theirs_s, _, _ = interleaved(tunnel, forward, env, env)
+            print(f"  application's tunnel {ours_s * 1e3:.2f} ms, OpenSSH forward "
+                  f"{theirs_s * 1e3:.2f} ms", flush=True)
+            add("app exec through its tunnel vs OpenSSH forward", "<= 0.9", ours_s / theirs_s)
+    finally:
+        for p in masters + [app, wm, x]:
+            if p:
+                stop(p)
+        # Closing its input ends the peers and what they started.
+        peers_process.stdin.close()
+        try:
+            peers_process.wait(20)
+        except subprocess.TimeoutExpired:
+            pass
+        stop(peers_process)
+        server.shutdown()
+        server.server_close()
+
 
 def main():
     try:
@@ -269,6 +396,7 @@ def main():
         memory()
         if os.environ.get("TW_BENCH_SSH", "1") != "0":
             ssh()
+            app_exec()
     finally:
         for p in list(started):
             stop(p)

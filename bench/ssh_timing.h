@@ -70,6 +70,48 @@ inline std::pair<double, std::size_t> download(std::vector<std::string> ssh_args
   return {s, total};
 }
 
+// The OpenSSH client options of every timed road: one key, strict about one known-hosts file.
+inline std::vector<std::string> ssh_options(const std::string& key,
+                                            const std::string& known_hosts) {
+  return {"-F", "/dev/null",
+          "-i", key,
+          "-o", "IdentitiesOnly=yes",
+          "-o", "BatchMode=yes",
+          "-o", "StrictHostKeyChecking=yes",
+          "-o", "UserKnownHostsFile=" + known_hosts,
+          "-o", "GlobalKnownHostsFile=/dev/null"};
+}
+
+// The configuration lines that make an agent endpoint sshd the reference server: an empty HOME,
+// and no more logging than sshd's default once a session is in (the endpoint logs at debug level,
+// and its first LogLevel wins outside a Match block).
+inline std::vector<std::string> reference_sshd_lines(const std::string& empty_home) {
+  return {"SetEnv HOME=" + empty_home, "Match all", "LogLevel ERROR"};
+}
+
+// OpenSSH's own road for an agent: `ssh -N -R` through the agent endpoint sshd on
+// `endpoint_port`, forwarding its `remote_port` to `target_port` on this machine.
+inline std::optional<tw::Process> openssh_remote_forward(const std::string& key,
+                                                         const std::string& known_hosts,
+                                                         const std::string& user,
+                                                         int endpoint_port, int remote_port,
+                                                         int target_port) {
+  tw::ProcessOptions forward;
+  forward.program = "ssh";
+  forward.arguments = ssh_options(key, known_hosts);
+  forward.arguments.insert(
+      forward.arguments.end(),
+      {"-N", "-R",
+       "localhost:" + std::to_string(remote_port) + ":127.0.0.1:" + std::to_string(target_port),
+       "-p", std::to_string(endpoint_port), user + "@127.0.0.1"});
+  forward.pipe_stdout = false;
+  forward.pipe_stderr = false;
+  forward.kill_on_drop = true;
+  auto spawned = tw::Process::spawn(forward);
+  if (!spawned) return std::nullopt;
+  return std::move(*spawned);
+}
+
 // An OpenSSH client master for `ssh_args` (which name the control socket); gone with the object.
 inline std::optional<tw::Process> multiplex_master(std::vector<std::string> ssh_args,
                                                    const std::string& control) {

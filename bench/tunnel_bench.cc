@@ -52,16 +52,6 @@ class BenchApplication final : public tw::connector::ConnectorApplication {
   fs::path folder_;
 };
 
-std::vector<std::string> ssh_options(const fs::path& key, const fs::path& known_hosts) {
-  return {"-F", "/dev/null",
-          "-i", key.string(),
-          "-o", "IdentitiesOnly=yes",
-          "-o", "BatchMode=yes",
-          "-o", "StrictHostKeyChecking=yes",
-          "-o", "UserKnownHostsFile=" + known_hosts.string(),
-          "-o", "GlobalKnownHostsFile=/dev/null"};
-}
-
 // Seconds for kBytes, or a negative number when the transfer failed.
 double upload(const std::vector<std::string>& ssh_args) {
   tw::ProcessOptions options;
@@ -137,7 +127,7 @@ int main() {
   endpoint.authorize({client_line, openssh_client.public_line});
   const fs::path empty_home = root / "empty-home";
   fs::create_directories(empty_home);
-  tw::testing::AgentSshd desktop_sshd({"SetEnv HOME=" + empty_home.string()});
+  tw::testing::AgentSshd desktop_sshd(bench::reference_sshd_lines(empty_home.string()));
   desktop_sshd.authorize({agent.public_line});
   tw::replace_authorized_keys(*server->authorized_keys, {agent.base64});
 
@@ -160,20 +150,9 @@ int main() {
   const fs::path endpoint_known = root / "endpoint_known_hosts";
   std::ofstream(endpoint_known) << "[127.0.0.1]:" << endpoint.port() << " "
                                 << endpoint.host_key().public_line << "\n";
-  tw::ProcessOptions forward;
-  forward.program = "ssh";
-  forward.arguments = ssh_options(openssh_client.file, endpoint_known);
-  for (const std::string& a :
-       {std::string("-N"), std::string("-R"),
-        "localhost:" + std::to_string(openssh_port) +
-            ":127.0.0.1:" + std::to_string(desktop_sshd.port()),
-        std::string("-p"), std::to_string(endpoint.port()), std::string("root@127.0.0.1")}) {
-    forward.arguments.push_back(a);
-  }
-  forward.pipe_stdout = false;
-  forward.pipe_stderr = false;
-  forward.kill_on_drop = true;
-  auto forwarder = tw::Process::spawn(forward);
+  auto forwarder =
+      bench::openssh_remote_forward(openssh_client.file.string(), endpoint_known.string(), "root",
+                                    endpoint.port(), openssh_port, desktop_sshd.port());
   if (!forwarder || !tw::testing::wait_for_listener(tunnel_port, 20) ||
       !tw::testing::wait_for_listener(openssh_port, 20)) {
     std::fprintf(stderr, "the forwards did not come up\n");
@@ -188,7 +167,7 @@ int main() {
                              << "[localhost]:" << openssh_port << " "
                              << desktop_sshd.host_key().public_line << "\n";
   auto agent_args = [&](int port, const std::string& user, const std::string& control = {}) {
-    auto args = ssh_options(agent.file, agent_known);
+    auto args = bench::ssh_options(agent.file.string(), agent_known.string());
     if (!control.empty()) args.insert(args.end(), {"-o", "ControlPath=" + control});
     args.insert(args.end(), {"-p", std::to_string(port), user + "@localhost"});
     return args;
