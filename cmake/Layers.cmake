@@ -12,10 +12,7 @@ set(TESSELWICK_LAYERS
   "app/shell: base protocol app/platform app/control app/host app/connector app/runtime")
 
 # Files that break the rule today, as "file include"; each entry is a debt, not a permission.
-set(TESSELWICK_LAYER_EXCEPTIONS
-  # The socket tests borrow the control frame's read and write loops.
-  "base/local_socket_test_posix.cc protocol/frame.h"
-  "base/local_socket_test_win.cc protocol/frame.h")
+set(TESSELWICK_LAYER_EXCEPTIONS)
 
 # Sets TESSELWICK_FOLDERS to the folders above, in order, and fails configuring on the first
 # include of ours that a folder may not make. Only includes that start with a folder of the source
