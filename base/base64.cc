@@ -1,6 +1,6 @@
 #include "base/base64.h"
 
-namespace tw::base {
+namespace tw {
 
 namespace {
 
@@ -76,4 +76,4 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace tw::base {
+namespace tw {
 
 std::size_t base64_encoded_size(std::size_t bytes);
 
@@ -20,4 +20,4 @@ void base64_append(const std::uint8_t* data, std::size_t size, std::string& out)
 // due, zero bits below the last byte, nothing else).
 Result<std::string> base64_decode(std::string_view text);
 
-}  // namespace tw::base
+}  // namespace tw

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tw::base {
+namespace tw {
 namespace {
 
 TEST(Base64, DecodesOnlyTheOneEncodingOfEachText) {
@@ -35,4 +35,4 @@ TEST(Base64, EveryByteComesBackThroughBothDirections) {
 }
 
 }  // namespace
-}  // namespace tw::base
+}  // namespace tw

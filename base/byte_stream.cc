@@ -1,6 +1,6 @@
 #include "base/byte_stream.h"
 
-namespace tw::base {
+namespace tw {
 
 Status read_exact(ByteStream& stream, char* data, std::size_t size) {
   std::size_t done = 0;
@@ -22,4 +22,4 @@ Status write_all(ByteStream& stream, const char* data, std::size_t size) {
   return {};
 }
 
-}  // namespace tw::base
+}  // namespace tw

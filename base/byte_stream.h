@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 
-namespace tw::base {
+namespace tw {
 
 // A connected byte stream (socket, pipe instance, test buffer).
 class ByteStream {
@@ -21,4 +21,4 @@ Status read_exact(ByteStream& stream, char* data, std::size_t size);
 // "failed to write whole buffer" when a write makes no progress.
 Status write_all(ByteStream& stream, const char* data, std::size_t size);
 
-}  // namespace tw::base
+}  // namespace tw

@@ -4,7 +4,7 @@
 
 #include "base/com_win.h"
 
-namespace tw::base {
+namespace tw {
 
 namespace {
 
@@ -30,4 +30,4 @@ void initialize_com_for_shell() {
   thread_local ThreadCom com;
 }
 
-}  // namespace tw::base
+}  // namespace tw

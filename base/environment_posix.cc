@@ -3,7 +3,7 @@
 #include "base/environment.h"
 #include "base/utf8.h"
 
-namespace tw::base {
+namespace tw {
 
 std::optional<std::string> environment_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -11,4 +11,4 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return std::string(value);
 }
 
-}  // namespace tw::base
+}  // namespace tw

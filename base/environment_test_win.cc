@@ -4,7 +4,7 @@
 
 #include "base/environment.h"
 
-namespace tw::base {
+namespace tw {
 namespace {
 
 TEST(EnvironmentVariable, TellsAnEmptyValueFromAMissingOne) {
@@ -19,4 +19,4 @@ TEST(EnvironmentVariable, TellsAnEmptyValueFromAMissingOne) {
 }
 
 }  // namespace
-}  // namespace tw::base
+}  // namespace tw

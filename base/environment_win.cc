@@ -3,7 +3,7 @@
 #include "base/environment.h"
 #include "base/wide_text.h"
 
-namespace tw::base {
+namespace tw {
 
 std::optional<std::string> environment_variable(std::string_view name) {
   const std::wstring wide_name = to_wide(name);
@@ -17,4 +17,4 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return to_utf8(std::wstring_view(value.data(), length));
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -19,7 +19,7 @@ using ::testing::Not;
 constexpr int kNotFoundCode = 2;
 
 TEST(Error, ContextPrefixesTheMessageAndKeepsKindAndCode) {
-  const Error missing = base::os_error(kNotFoundCode);
+  const Error missing = os_error(kNotFoundCode);
   const Error read = missing.with_context("Could not read the key file");
   EXPECT_EQ(read.message, "Could not read the key file: " + missing.message);
   EXPECT_EQ(read.kind, ErrorKind::kNotFound);

@@ -13,7 +13,7 @@
 
 namespace tw {
 
-class LocalStream : public base::ByteStream {
+class LocalStream : public ByteStream {
  public:
   // Makes blocked and later reads and writes fail at once; safe from another thread.
   virtual void abort() = 0;

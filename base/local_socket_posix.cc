@@ -22,7 +22,6 @@ namespace tw {
 
 namespace {
 
-using base::os_error;
 
 using Fd = UniqueFd;
 
@@ -94,7 +93,7 @@ class PosixStream final : public LocalStream {
 
 class PosixServer final : public LocalServer {
  public:
-  PosixServer(Fd listener, base::WakeEvent wake, std::string path, dev_t dev, ino_t ino)
+  PosixServer(Fd listener, WakeEvent wake, std::string path, dev_t dev, ino_t ino)
       : listener_(std::move(listener)),
         wake_(std::move(wake)),
         path_(std::move(path)),
@@ -158,7 +157,7 @@ class PosixServer final : public LocalServer {
 
  private:
   Fd listener_;
-  base::WakeEvent wake_;
+  WakeEvent wake_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;
@@ -231,7 +230,7 @@ Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name
     ::unlink(name.c_str());
     return os_error(error);
   }
-  auto wake = base::WakeEvent::create();
+  auto wake = WakeEvent::create();
   if (!wake) {
     ::unlink(name.c_str());
     return std::move(wake).error();

@@ -25,7 +25,6 @@ namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-using base::os_error_text;
 
 class LocalSocketTest : public ::testing::Test {
  protected:
@@ -82,12 +81,12 @@ TEST_F(LocalSocketTest, PrivateFolderAndSocketCarryBytesBothWays) {
   auto peer = accept_one(**server);
   ASSERT_NE(peer, nullptr);
 
-  ASSERT_TRUE(base::write_all(**client, "ping", 4));
+  ASSERT_TRUE(write_all(**client, "ping", 4));
   char buffer[4];
-  ASSERT_TRUE(base::read_exact(*peer, buffer, 4));
+  ASSERT_TRUE(read_exact(*peer, buffer, 4));
   EXPECT_EQ(std::string(buffer, 4), "ping");
-  ASSERT_TRUE(base::write_all(*peer, "pong", 4));
-  ASSERT_TRUE(base::read_exact(**client, buffer, 4));
+  ASSERT_TRUE(write_all(*peer, "pong", 4));
+  ASSERT_TRUE(read_exact(**client, buffer, 4));
   EXPECT_EQ(std::string(buffer, 4), "pong");
 
   // The server removes its own file when it goes.
@@ -216,7 +215,7 @@ TEST_F(LocalSocketTest, AbortFailsBlockedReadsAndWritesNeverRaiseSigpipe) {
 
   auto reading = std::async(std::launch::async, [&] {
     char c;
-    return base::read_exact(*peer, &c, 1);
+    return read_exact(*peer, &c, 1);
   });
   EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   peer->abort();
@@ -226,7 +225,7 @@ TEST_F(LocalSocketTest, AbortFailsBlockedReadsAndWritesNeverRaiseSigpipe) {
 
   // The far end is gone: writing fails with an error value, the process lives on.
   client.value().reset();
-  auto written = base::write_all(*peer, "x", 1);
+  auto written = write_all(*peer, "x", 1);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, os_error_text(EPIPE));
 }

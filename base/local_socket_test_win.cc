@@ -43,11 +43,11 @@ std::unique_ptr<LocalStream> accept_one(LocalServer& server) {
 
 // Messages of a size both ends know, so the transport is tested without a framing of its own.
 Status send_text(LocalStream& stream, const std::string& text) {
-  return base::write_all(stream, text.data(), text.size());
+  return write_all(stream, text.data(), text.size());
 }
 Result<std::string> receive_text(LocalStream& stream, std::size_t size) {
   std::string text(size, '\0');
-  TW_TRY(base::read_exact(stream, text.data(), size));
+  TW_TRY(read_exact(stream, text.data(), size));
   return text;
 }
 
@@ -92,7 +92,7 @@ TEST_F(NamedPipe, SecondServerOfALiveNameIsRefusedWithAccessDenied) {
     GTEST_SKIP() << "wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
   }
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message, base::os_error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(second.error().message, os_error_text(ERROR_ACCESS_DENIED));
 
   // Once the owner is gone the name is free again.
   server.reset();
@@ -102,7 +102,7 @@ TEST_F(NamedPipe, SecondServerOfALiveNameIsRefusedWithAccessDenied) {
 TEST(NamedPipeClient, ConnectingToAMissingPipeFailsWithTheSystemText) {
   auto client = connect_local(unique_pipe_name());
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().message, base::os_error_text(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(client.error().message, os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(NamedPipe, BytesTravelBothWaysIncludingMessagesLargerThanThePipeBuffer) {
@@ -144,12 +144,12 @@ TEST_F(NamedPipe, NextInstanceListensBeforeAcceptReturns) {
   ASSERT_TRUE(second);
 
   // Each client talks to its own instance.
-  ASSERT_TRUE(base::write_all(*second_client, "2", 1).ok());
-  ASSERT_TRUE(base::write_all(*first_client, "1", 1).ok());
+  ASSERT_TRUE(write_all(*second_client, "2", 1).ok());
+  ASSERT_TRUE(write_all(*first_client, "1", 1).ok());
   char byte = 0;
-  ASSERT_TRUE(base::read_exact(*first, &byte, 1).ok());
+  ASSERT_TRUE(read_exact(*first, &byte, 1).ok());
   EXPECT_EQ(byte, '1');
-  ASSERT_TRUE(base::read_exact(*second, &byte, 1).ok());
+  ASSERT_TRUE(read_exact(*second, &byte, 1).ok());
   EXPECT_EQ(byte, '2');
 }
 
@@ -220,16 +220,16 @@ TEST_F(NamedPipe, ClosedPeerEndsTheStream) {
   auto gone = accept_one(*server);
   ASSERT_TRUE(gone);
   char header[4];
-  auto read = base::read_exact(*gone, header, sizeof header);
+  auto read = read_exact(*gone, header, sizeof header);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, "failed to fill whole buffer");
 
   // A client that sends half a header and closes.
   auto [client, stream] = connect_pair();
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(base::write_all(*client, "\0\0", 2).ok());
+  ASSERT_TRUE(write_all(*client, "\0\0", 2).ok());
   client.reset();
-  read = base::read_exact(*stream, header, sizeof header);
+  read = read_exact(*stream, header, sizeof header);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, "failed to fill whole buffer");
 
@@ -251,7 +251,7 @@ TEST_F(NamedPipe, AbortUnblocksAReadAndFailsLaterOperations) {
   while (!reading) std::this_thread::yield();
   stream->abort();
   reader.join();
-  const std::string aborted = base::os_error_text(ERROR_OPERATION_ABORTED);
+  const std::string aborted = os_error_text(ERROR_OPERATION_ABORTED);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, aborted);
 
@@ -336,14 +336,14 @@ TEST_F(NamedPipe, DaclAdmitsOnlyTheCurrentUserAndSystem) {
   const std::wstring wide(name.begin(), name.end());
   HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             0, nullptr);
-  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << base::last_os_error_text();
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << last_os_error_text();
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD got = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &dacl, nullptr, &descriptor);
   CloseHandle(pipe);
-  ASSERT_EQ(got, static_cast<DWORD>(ERROR_SUCCESS)) << base::os_error_text(static_cast<int>(got));
+  ASSERT_EQ(got, static_cast<DWORD>(ERROR_SUCCESS)) << os_error_text(static_cast<int>(got));
   ASSERT_NE(dacl, nullptr);
 
   HANDLE token = nullptr;

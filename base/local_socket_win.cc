@@ -26,12 +26,12 @@ constexpr std::chrono::milliseconds kBusyPipeWait{10'000};
 using Handle = UniqueHandle;
 
 Error os_error(DWORD code) {
-  return base::os_error(static_cast<int>(code));
+  return tw::os_error(static_cast<int>(code));
 }
 
 Result<Handle> make_event() {
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return base::last_os_error();
+  if (!event) return last_os_error();
   return event;
 }
 
@@ -39,7 +39,7 @@ Result<std::wstring> widen(const std::string& text) {
   if (text.empty()) return std::wstring();
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                          static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return base::last_os_error();
+  if (length <= 0) return last_os_error();
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                       wide.data(), length);
@@ -47,14 +47,14 @@ Result<std::wstring> widen(const std::string& text) {
 }
 
 Result<Handle> create_pipe_instance(const std::wstring& name, bool first,
-                                    base::UserOnlySecurity& security) {
+                                    UserOnlySecurity& security) {
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
   Handle pipe(CreateNamedPipeW(
       name.c_str(), open_mode,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
       PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes()));
-  if (!pipe) return base::last_os_error();
+  if (!pipe) return last_os_error();
   return pipe;
 }
 
@@ -224,7 +224,7 @@ constexpr std::size_t kListeningInstances = 8;
 
 class PipeServer final : public LocalServer {
  public:
-  PipeServer(std::wstring name, std::unique_ptr<base::UserOnlySecurity> security, Handle stop_event)
+  PipeServer(std::wstring name, std::unique_ptr<UserOnlySecurity> security, Handle stop_event)
       : name_(std::move(name)),
         security_(std::move(security)),
         stop_event_(std::move(stop_event)) {}
@@ -266,7 +266,7 @@ class PipeServer final : public LocalServer {
       waits.push_back(stop_event_.get());
       const DWORD woke =
           WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
-      if (woke == WAIT_FAILED) return base::last_os_error();
+      if (woke == WAIT_FAILED) return last_os_error();
       const std::size_t index = woke - WAIT_OBJECT_0;
       if (index >= listeners_.size()) continue;
       if (auto finished = listeners_[index]->finish(); !finished) {
@@ -278,7 +278,7 @@ class PipeServer final : public LocalServer {
 
  private:
   std::wstring name_;
-  std::unique_ptr<base::UserOnlySecurity> security_;
+  std::unique_ptr<UserOnlySecurity> security_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   Handle stop_event_;
 };
@@ -291,15 +291,15 @@ Status check_server(HANDLE pipe, const std::string& name) {
   const DWORD got = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                     nullptr, nullptr, nullptr, &descriptor);
   if (got != ERROR_SUCCESS) return os_error(got);
-  auto user = base::current_user_sid();
+  auto user = current_user_sid();
   const bool ours = user && owner != nullptr && EqualSid(owner, user->data());
   LocalFree(descriptor);
   if (!user) return std::move(user).error();
   if (!ours) return make_error("Connection refused: " + name + " is served by another user");
-  const auto expected = base::control_pipe_process_id(name);
+  const auto expected = control_pipe_process_id(name);
   if (!expected) return {};
   ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &server)) return base::last_os_error();
+  if (!GetNamedPipeServerProcessId(pipe, &server)) return last_os_error();
   if (server != *expected) {
     return make_error("Connection refused: " + name + " is served by process " +
                       std::to_string(server) + ", not by process " + std::to_string(*expected));
@@ -313,7 +313,7 @@ Result<std::unique_ptr<LocalServer>> create_local_server(const std::string& name
                                                          LocalServerOptions options) {
   auto wide = widen(name);
   if (!wide) return std::move(wide).error();
-  TW_ASSIGN_OR_RETURN(auto security, base::UserOnlySecurity::create(options.admit_unelevated));
+  TW_ASSIGN_OR_RETURN(auto security, UserOnlySecurity::create(options.admit_unelevated));
   TW_ASSIGN_OR_RETURN(auto first, create_pipe_instance(*wide, true, *security));
   TW_ASSIGN_OR_RETURN(auto stop_event, make_event());
   auto server =

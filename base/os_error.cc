@@ -1,6 +1,6 @@
 #include "base/os_error.h"
 
-namespace tw::base {
+namespace tw {
 
 Error os_error(int code) {
   return Error{os_error_text(code), os_error_kind(code), code};
@@ -11,4 +11,4 @@ Error error_code_error(const std::error_code& code) {
   return errno_error(code.value());
 }
 
-}  // namespace tw::base
+}  // namespace tw

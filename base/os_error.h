@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace tw::base {
+namespace tw {
 
 // "<system message> (os error N)" for an errno value (POSIX) or a GetLastError value (Windows).
 std::string os_error_text(int code);
@@ -31,4 +31,4 @@ Error error_code_error(const std::error_code& code);
 // Windows only: a failed HRESULT, "<system message> (0x8007000E)".
 Error hresult_error(long result);
 
-}  // namespace tw::base
+}  // namespace tw

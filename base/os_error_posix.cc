@@ -3,7 +3,7 @@
 
 #include "base/os_error.h"
 
-namespace tw::base {
+namespace tw {
 
 std::string os_error_text(int code) {
   char buffer[256];
@@ -30,4 +30,4 @@ Error errno_error(int code) {
   return os_error(code);
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -4,7 +4,7 @@
 
 #include "base/os_error.h"
 
-namespace tw::base {
+namespace tw {
 namespace {
 
 TEST(OsError, NamesTheCode) {
@@ -15,4 +15,4 @@ TEST(OsError, NamesTheCode) {
 }
 
 }  // namespace
-}  // namespace tw::base
+}  // namespace tw

@@ -4,7 +4,7 @@
 
 #include "base/os_error.h"
 
-namespace tw::base {
+namespace tw {
 namespace {
 
 // The client classifies errors by these exact words, so the POSIX text must carry them.
@@ -30,4 +30,4 @@ TEST(OsErrorPosix, KindsCallersBranchOn) {
 }
 
 }  // namespace
-}  // namespace tw::base
+}  // namespace tw

@@ -6,7 +6,7 @@
 #include "base/os_error.h"
 #include "base/wide_text.h"
 
-namespace tw::base {
+namespace tw {
 
 namespace {
 
@@ -74,4 +74,4 @@ Error hresult_error(long result) {
   return Error{message + " (" + hex + ")", ErrorKind::kOther, static_cast<int>(result)};
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace tw::base {
+namespace tw {
 
 class PageBuffer {
  public:
@@ -48,4 +48,4 @@ class PageBuffer {
   std::size_t usable_ = 0;  // Windows: committed so far
 };
 
-}  // namespace tw::base
+}  // namespace tw

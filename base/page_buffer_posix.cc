@@ -5,7 +5,7 @@
 #include "base/os_error.h"
 #include "base/page_buffer.h"
 
-namespace tw::base {
+namespace tw {
 
 Result<PageBuffer> PageBuffer::reserve(std::size_t size) {
   if (size == 0) return PageBuffer();
@@ -31,4 +31,4 @@ void PageBuffer::release() {
   usable_ = 0;
 }
 
-}  // namespace tw::base
+}  // namespace tw

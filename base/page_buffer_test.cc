@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tw::base {
+namespace tw {
 namespace {
 
 // Written in steps as a body's bytes come, across the steps the system commits in.
@@ -30,4 +30,4 @@ TEST(PageBuffer, HoldsEveryByteWrittenAsItBecomesUsable) {
 }
 
 }  // namespace
-}  // namespace tw::base
+}  // namespace tw

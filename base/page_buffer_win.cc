@@ -5,7 +5,7 @@
 #include "base/os_error.h"
 #include "base/page_buffer.h"
 
-namespace tw::base {
+namespace tw {
 
 namespace {
 // Committed ahead of the bytes in steps of this, so a large body costs few calls.
@@ -41,4 +41,4 @@ void PageBuffer::release() {
   usable_ = 0;
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -2,7 +2,7 @@
 
 #include "base/pipe_name.h"
 
-namespace tw::base {
+namespace tw {
 
 std::optional<unsigned long> control_pipe_process_id(std::string_view name) {
   constexpr std::string_view kStem = "tesselwick-control-";
@@ -16,4 +16,4 @@ std::optional<unsigned long> control_pipe_process_id(std::string_view name) {
   return pid;
 }
 
-}  // namespace tw::base
+}  // namespace tw

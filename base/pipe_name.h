@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::base {
+namespace tw {
 
 // The application's control endpoint for its own process id. Windows: the named pipe
 // "\\.\pipe\tesselwick-control-<pid>". POSIX: a socket "tesselwick-control-<pid>" in
@@ -18,4 +18,4 @@ std::optional<unsigned long> control_pipe_process_id(std::string_view name);
 // The folder that holds the POSIX socket (empty on Windows).
 std::string control_pipe_folder();
 
-}  // namespace tw::base
+}  // namespace tw

@@ -4,7 +4,7 @@
 
 #include "base/pipe_name.h"
 
-namespace tw::base {
+namespace tw {
 
 std::string control_pipe_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -16,4 +16,4 @@ std::string control_pipe_name() {
   return control_pipe_folder() + "/tesselwick-control-" + std::to_string(getpid());
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -2,7 +2,7 @@
 
 #include "base/pipe_name.h"
 
-namespace tw::base {
+namespace tw {
 
 std::string control_pipe_folder() {
   return {};
@@ -12,4 +12,4 @@ std::string control_pipe_name() {
   return "\\\\.\\pipe\\tesselwick-control-" + std::to_string(GetCurrentProcessId());
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace tw::connector {
+namespace tw {
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
@@ -39,4 +39,4 @@ class PoisonMutex {
   bool poisoned_ = false;
 };
 
-}  // namespace tw::connector
+}  // namespace tw

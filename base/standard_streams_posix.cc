@@ -1,7 +1,7 @@
 #include "base/standard_streams.h"
 
-namespace tw::base {
+namespace tw {
 
 void use_binary_standard_streams() {}
 
-}  // namespace tw::base
+}  // namespace tw

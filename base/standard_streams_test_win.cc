@@ -8,7 +8,7 @@
 
 #include "base/standard_streams.h"
 
-namespace tw::base {
+namespace tw {
 namespace {
 
 TEST(StandardStreams, ALineEndsInALineFeedAlone) {
@@ -32,4 +32,4 @@ TEST(StandardStreams, ALineEndsInALineFeedAlone) {
 }
 
 }  // namespace
-}  // namespace tw::base
+}  // namespace tw

@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-namespace tw::base {
+namespace tw {
 
 // A descriptor (POSIX) or a SOCKET (Windows).
 using TcpSocket = std::intptr_t;
@@ -15,4 +15,4 @@ using TcpSocket = std::intptr_t;
 // acknowledgement.
 Status set_tcp_no_delay(TcpSocket socket);
 
-}  // namespace tw::base
+}  // namespace tw

@@ -7,7 +7,7 @@
 #include "base/os_error.h"
 #include "base/tcp_socket.h"
 
-namespace tw::base {
+namespace tw {
 
 Status set_tcp_no_delay(TcpSocket socket) {
   const int on = 1;
@@ -17,4 +17,4 @@ Status set_tcp_no_delay(TcpSocket socket) {
   return {};
 }
 
-}  // namespace tw::base
+}  // namespace tw

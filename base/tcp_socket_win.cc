@@ -3,7 +3,7 @@
 #include "base/os_error.h"
 #include "base/tcp_socket.h"
 
-namespace tw::base {
+namespace tw {
 
 Status set_tcp_no_delay(TcpSocket socket) {
   const BOOL on = TRUE;
@@ -14,4 +14,4 @@ Status set_tcp_no_delay(TcpSocket socket) {
   return {};
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -2,7 +2,7 @@
 
 #include "base/thread_name.h"
 
-namespace tw::base {
+namespace tw {
 
 void set_current_thread_name(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on; older systems keep the thread unnamed.
@@ -16,4 +16,4 @@ void set_current_thread_name(const std::string& name) {
   set(GetCurrentThread(), wide.c_str());
 }
 
-}  // namespace tw::base
+}  // namespace tw

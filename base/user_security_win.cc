@@ -6,7 +6,7 @@
 
 #include "base/os_error.h"
 
-namespace tw::base {
+namespace tw {
 
 Result<std::vector<unsigned char>> current_user_sid() {
   HANDLE token = nullptr;
@@ -52,4 +52,4 @@ UserOnlySecurity::~UserOnlySecurity() {
   LocalFree(descriptor_);
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace tw::base {
+namespace tw {
 
 // The process token's user SID, as bytes that hold a SID.
 Result<std::vector<unsigned char>> current_user_sid();
@@ -32,4 +32,4 @@ class UserOnlySecurity {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-}  // namespace tw::base
+}  // namespace tw

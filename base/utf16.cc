@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tw::base {
+namespace tw {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::base {
+namespace tw {
 
 // Well-formed sequences become their units; a three-byte encoded surrogate is kept as that
 // unit, so text that came from UTF-16 with an unpaired surrogate survives the round trip.
@@ -29,4 +29,4 @@ inline bool is_low_surrogate(char16_t unit) {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace tw::base {
+namespace tw {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tw::base
+}  // namespace tw

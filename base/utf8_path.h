@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::base {
+namespace tw {
 
 inline std::filesystem::path utf8_path(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -17,4 +17,4 @@ inline std::string path_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-}  // namespace tw::base
+}  // namespace tw

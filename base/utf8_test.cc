@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tw::base {
+namespace tw {
 namespace {
 
 // Text is valid exactly when the lossy decoding leaves it as it is.
@@ -37,4 +37,4 @@ TEST(Utf8, ValidityAndLossyDecodingReplaceEachInvalidSubpart) {
 }
 
 }  // namespace
-}  // namespace tw::base
+}  // namespace tw

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace tw::base {
+namespace tw {
 
 class WakeEvent {
  public:
@@ -65,4 +65,4 @@ class CoalescingWake {
   std::atomic<bool> pending_{false};
 };
 
-}  // namespace tw::base
+}  // namespace tw

@@ -6,7 +6,7 @@
 #include "base/os_error.h"
 #include "base/wake_event.h"
 
-namespace tw::base {
+namespace tw {
 
 Result<WakeEvent> WakeEvent::create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -32,4 +32,4 @@ void WakeEvent::close() {
   native_ = kNone;
 }
 
-}  // namespace tw::base
+}  // namespace tw

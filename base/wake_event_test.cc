@@ -11,7 +11,7 @@
 
 #include "base/wake_event.h"
 
-namespace tw::base {
+namespace tw {
 namespace {
 
 template <class Wake>
@@ -91,4 +91,4 @@ TEST(CoalescingWake, NoRaiseIsLostWhileTheWaiterDrains) {
 }
 
 }  // namespace
-}  // namespace tw::base
+}  // namespace tw

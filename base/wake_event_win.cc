@@ -6,7 +6,7 @@
 #include "base/os_error.h"
 #include "base/wake_event.h"
 
-namespace tw::base {
+namespace tw {
 
 namespace {
 
@@ -64,4 +64,4 @@ void WakeEvent::close() {
   native_ = kNone;
 }
 
-}  // namespace tw::base
+}  // namespace tw

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::base {
+namespace tw {
 
 std::wstring to_wide(std::string_view text);
 
@@ -15,4 +15,4 @@ std::optional<std::string> to_utf8(std::wstring_view text);
 // For text that must come through whole, such as a path: a lone surrogate becomes U+FFFD.
 std::string to_utf8_lossy(std::wstring_view text);
 
-}  // namespace tw::base
+}  // namespace tw

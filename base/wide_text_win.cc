@@ -2,7 +2,7 @@
 
 #include "base/wide_text.h"
 
-namespace tw::base {
+namespace tw {
 
 std::wstring to_wide(std::string_view text) {
   if (text.empty()) return {};
@@ -36,4 +36,4 @@ std::string to_utf8_lossy(std::wstring_view text) {
   return utf8_of(text, 0).value_or(std::string());
 }
 
-}  // namespace tw::base
+}  // namespace tw

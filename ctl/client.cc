@@ -67,7 +67,7 @@ Result<Reply> exchange(const Invocation& invocation, const EnvironmentLookup& en
   const Json request =
       protocol::control_request(hooks.request_id(), invocation.command, invocation.arguments);
   auto path = environment("TESSELWICK_BRIDGE_SOCKET");
-  if (!path || !base::is_valid_utf8(*path)) {
+  if (!path || !is_valid_utf8(*path)) {
     return make_error("TESSELWICK_BRIDGE_SOCKET is not configured");
   }
   TW_ASSIGN_OR_RETURN(auto stream, hooks.connect(*path));
@@ -194,8 +194,8 @@ std::string_view help_text() {
 Json version_object() {
   Json data = Json::object();
   data["name"] = "tesselwickctl";
-  data["protocolVersion"] = base::CONTROL_PROTOCOL_VERSION;
-  data["version"] = base::kProductVersion;
+  data["protocolVersion"] = CONTROL_PROTOCOL_VERSION;
+  data["version"] = kProductVersion;
   Json out = Json::object();
   out["data"] = std::move(data);
   out["success"] = true;
@@ -284,10 +284,10 @@ std::string make_request_id() {
   return format_request_id(current_process_id(), unix_time_nanoseconds());
 }
 
-Result<std::unique_ptr<base::ByteStream>> connect_control_endpoint(const std::string& path) {
+Result<std::unique_ptr<ByteStream>> connect_control_endpoint(const std::string& path) {
   auto stream = connect_local(path);
   if (!stream) return std::move(stream).error();
-  return std::unique_ptr<base::ByteStream>(std::move(stream).value());
+  return std::unique_ptr<ByteStream>(std::move(stream).value());
 }
 
 int ctl_main(std::vector<std::string> arguments, const EnvironmentLookup& environment,

@@ -76,10 +76,10 @@ std::string format_request_id(unsigned long long process_id, unsigned long long 
 std::string make_request_id();
 
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-using Connector = std::function<Result<std::unique_ptr<base::ByteStream>>(const std::string&)>;
+using Connector = std::function<Result<std::unique_ptr<ByteStream>>(const std::string&)>;
 
 // Opens the application's control endpoint at `path`. Failures carry the system error text.
-Result<std::unique_ptr<base::ByteStream>> connect_control_endpoint(const std::string& path);
+Result<std::unique_ptr<ByteStream>> connect_control_endpoint(const std::string& path);
 
 struct ClientHooks {
   Connector connect = connect_control_endpoint;

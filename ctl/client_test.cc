@@ -272,7 +272,7 @@ TEST(Utf8, StrictValidation) {
       {"a\x80", false},
   };
   for (const auto& [text, valid] : cases) {
-    EXPECT_EQ(base::is_valid_utf8(text), valid) << testing::PrintToString(text);
+    EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
   }
 }
 
@@ -285,7 +285,7 @@ struct FakeConnection {
   std::string path;
 };
 
-class MemoryStream final : public base::ByteStream {
+class MemoryStream final : public ByteStream {
  public:
   explicit MemoryStream(FakeConnection& c) : c_(c) {}
   ~MemoryStream() override { c_.closed = true; }
@@ -315,10 +315,10 @@ class CtlMain : public testing::Test {
  protected:
   RunResult run(std::vector<std::string> args, bool with_socket = true) {
     ClientHooks hooks;
-    hooks.connect = [this](const std::string& p) -> Result<std::unique_ptr<base::ByteStream>> {
+    hooks.connect = [this](const std::string& p) -> Result<std::unique_ptr<ByteStream>> {
       ++conn_.connects;
       conn_.path = p;
-      return std::unique_ptr<base::ByteStream>(std::make_unique<MemoryStream>(conn_));
+      return std::unique_ptr<ByteStream>(std::make_unique<MemoryStream>(conn_));
     };
     hooks.request_id = [] { return std::string("42-7"); };
     EnvironmentLookup env = [with_socket](std::string_view name) -> std::optional<std::string> {
@@ -475,7 +475,7 @@ TEST_F(CtlMain, RequestSizeLimitIsExact) {
 
 TEST_F(CtlMain, ConnectFailureTextIsClassified) {
   ClientHooks hooks;
-  hooks.connect = [](const std::string&) -> Result<std::unique_ptr<base::ByteStream>> {
+  hooks.connect = [](const std::string&) -> Result<std::unique_ptr<ByteStream>> {
     return make_error("Connection timed out (os error 110)");
   };
   std::ostringstream out;

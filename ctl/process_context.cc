@@ -6,11 +6,11 @@
 namespace tw::ctl {
 
 std::optional<std::string> environment_variable(std::string_view name) {
-  return base::environment_variable(name);
+  return tw::environment_variable(name);
 }
 
 void prepare_standard_streams() {
-  base::use_binary_standard_streams();
+  use_binary_standard_streams();
 }
 
 }  // namespace tw::ctl

@@ -13,7 +13,7 @@ Result<std::vector<std::string>> command_line_arguments(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (!base::is_valid_utf8(arg)) {
+    if (!is_valid_utf8(arg)) {
       return make_error("command-line argument " + std::to_string(i) + " is not valid UTF-8");
     }
     out.push_back(std::move(arg));

@@ -15,7 +15,7 @@ Result<std::vector<std::string>> command_line_arguments(int, char**) {
   if (words == nullptr) return make_error("cannot read the command line");
   std::vector<std::string> out;
   for (int i = 1; i < count; ++i) {
-    auto arg = base::to_utf8(words[i]);
+    auto arg = to_utf8(words[i]);
     if (!arg) {
       LocalFree(words);
       return make_error("command-line argument " + std::to_string(i) + " is not valid Unicode");

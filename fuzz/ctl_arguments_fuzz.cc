@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string sent;
   ctl::ClientHooks hooks;
-  hooks.connect = [&](const std::string&) -> Result<std::unique_ptr<base::ByteStream>> {
-    return std::unique_ptr<base::ByteStream>(new fuzz::ScriptedStream(
+  hooks.connect = [&](const std::string&) -> Result<std::unique_ptr<ByteStream>> {
+    return std::unique_ptr<ByteStream>(new fuzz::ScriptedStream(
         protocol::frame(R"({"data":{},"requestId":"fuzz-1","success":true})"), &sent));
   };
   hooks.request_id = [] { return std::string("fuzz-1"); };

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       input.starts_with('#') ? std::string(input.substr(1)) : protocol::frame(input);
 
   ctl::ClientHooks hooks;
-  hooks.connect = [&](const std::string&) -> Result<std::unique_ptr<base::ByteStream>> {
-    return std::unique_ptr<base::ByteStream>(new fuzz::ScriptedStream(stream_bytes));
+  hooks.connect = [&](const std::string&) -> Result<std::unique_ptr<ByteStream>> {
+    return std::unique_ptr<ByteStream>(new fuzz::ScriptedStream(stream_bytes));
   };
   hooks.request_id = [] { return std::string("fuzz-1"); };
   const auto environment = [](std::string_view name) -> std::optional<std::string> {

@@ -34,7 +34,7 @@ inline std::vector<std::string> split_fields(std::string_view text) {
 
 // A peer that has sent `input` and then closed; what we write lands in `written`, which may
 // outlive the stream.
-class ScriptedStream final : public base::ByteStream {
+class ScriptedStream final : public ByteStream {
  public:
   explicit ScriptedStream(std::string input, std::string* written = nullptr)
       : input_(std::move(input)), written_(written != nullptr ? written : &own_) {}

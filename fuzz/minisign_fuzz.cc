@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)shell::parse_minisign_public_key(input);
   (void)shell::decode_updater_public_key(input);
-  if (const auto decoded = base::base64_decode(input)) {
+  if (const auto decoded = base64_decode(input)) {
     // What decodes is exactly one encoding of its bytes.
     TW_FUZZ_CHECK(decoded->size() == input.size() / 4 * 3 - (input.ends_with("==")  ? 2
                                                              : input.ends_with('=') ? 1

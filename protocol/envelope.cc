@@ -84,7 +84,7 @@ Json control_request(std::string request_id, std::string command,
   Json out = Json::object();
   out["arguments"] = std::move(arguments);
   out["command"] = std::move(command);
-  out["protocolVersion"] = base::CONTROL_PROTOCOL_VERSION;
+  out["protocolVersion"] = CONTROL_PROTOCOL_VERSION;
   out["requestId"] = std::move(request_id);
   return out;
 }

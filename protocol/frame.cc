@@ -5,8 +5,6 @@
 
 namespace tw::protocol {
 
-using base::read_exact;
-using base::write_all;
 
 namespace {
 constexpr std::size_t kReadChunkBytes = 65'536;
@@ -60,7 +58,7 @@ FrameScan scan_control_frame(std::string_view arrived, std::uint32_t limit) {
 }
 
 namespace {
-Result<std::uint32_t> read_frame_length(base::ByteStream& stream, std::uint32_t limit,
+Result<std::uint32_t> read_frame_length(ByteStream& stream, std::uint32_t limit,
                                         std::string_view size_error) {
   std::array<char, kFrameHeaderBytes> header{};
   TW_TRY(read_exact(stream, header.data(), header.size()));
@@ -70,7 +68,7 @@ Result<std::uint32_t> read_frame_length(base::ByteStream& stream, std::uint32_t 
 }
 }  // namespace
 
-Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t limit,
+Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
                                        std::string_view size_error) {
   TW_ASSIGN_OR_RETURN(const std::uint32_t length, read_frame_length(stream, limit, size_error));
   // The header is only a claim: memory grows with the bytes that actually came, so a peer that
@@ -87,10 +85,10 @@ Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t l
   return body;
 }
 
-Result<base::PageBuffer> read_control_frame_pages(base::ByteStream& stream, std::uint32_t limit,
+Result<PageBuffer> read_control_frame_pages(ByteStream& stream, std::uint32_t limit,
                                                   std::string_view size_error) {
   TW_ASSIGN_OR_RETURN(const std::uint32_t length, read_frame_length(stream, limit, size_error));
-  TW_ASSIGN_OR_RETURN(auto body, base::PageBuffer::reserve(length));
+  TW_ASSIGN_OR_RETURN(auto body, PageBuffer::reserve(length));
   std::size_t done = 0;
   while (done < length) {
     const std::size_t want = std::min<std::size_t>(kReadChunkBytes, length - done);
@@ -102,7 +100,7 @@ Result<base::PageBuffer> read_control_frame_pages(base::ByteStream& stream, std:
   return body;
 }
 
-Status write_control_frame(base::ByteStream& stream, std::string_view body, std::uint32_t limit,
+Status write_control_frame(ByteStream& stream, std::string_view body, std::uint32_t limit,
                            std::string_view too_long_error) {
   if (body.size() > limit) return make_error(std::string(too_long_error));
   const std::string header = frame_header(static_cast<std::uint32_t>(body.size()));

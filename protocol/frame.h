@@ -43,17 +43,17 @@ FrameScan scan_control_frame(std::string_view arrived, std::uint32_t limit);
 
 // Checks 1 <= length <= limit before reading the body; `size_error` is the side's own text. The
 // body's memory grows as its bytes arrive, never ahead of them to the announced length.
-Result<std::string> read_control_frame(base::ByteStream& stream, std::uint32_t limit,
+Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
                                        std::string_view size_error);
 
 // The same checks and reads, into a buffer of exactly the announced length whose memory comes
 // with the bytes and goes back to the system with the buffer: a body held once, at its size.
-Result<base::PageBuffer> read_control_frame_pages(base::ByteStream& stream, std::uint32_t limit,
+Result<PageBuffer> read_control_frame_pages(ByteStream& stream, std::uint32_t limit,
                                                   std::string_view size_error);
 
 // Refuses a body above `limit` with `too_long_error` before writing anything; then writes the
 // header in full and the body in full.
-Status write_control_frame(base::ByteStream& stream, std::string_view body, std::uint32_t limit,
+Status write_control_frame(ByteStream& stream, std::string_view body, std::uint32_t limit,
                            std::string_view too_long_error);
 
 }  // namespace tw::protocol

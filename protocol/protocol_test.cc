@@ -10,7 +10,7 @@ namespace tw::protocol {
 namespace {
 
 // An in-memory stream that hands out at most `chunk` bytes per call.
-class MemoryStream : public base::ByteStream {
+class MemoryStream : public ByteStream {
  public:
   explicit MemoryStream(std::string input = {}, std::size_t chunk = 7)
       : input_(std::move(input)), chunk_(chunk) {}

@@ -41,7 +41,7 @@ Result<RegistrationResponse> register_computer_connector(const ConnectorApplicat
   ComputerCapabilities capabilities;
   capabilities.publicKey = std::move(public_key);
   capabilities.sshHostPublicKey = std::move(host_key);
-  capabilities.runtimeVersion = std::string(base::kProductVersion);
+  capabilities.runtimeVersion = std::string(kProductVersion);
   capabilities.enabled = is_connection_enabled(state);
   capabilities.features = {"shell", "native-control"};
   request.json_body = write_computer_capabilities(capabilities);

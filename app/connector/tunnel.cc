@@ -201,7 +201,7 @@ class Tunnel {
   LoopbackAddress server_;
   std::stop_token stop_;
   TunnelSettings settings_;
-  base::WakeEvent wake_;  // raised by a stop request
+  WakeEvent wake_;  // raised by a stop request
   OwnedTunnelSocket socket_;
   bool socket_handed_ = false;  // libssh owns `socket_` from the first ssh_connect on
   ssh_session session_ = nullptr;
@@ -525,7 +525,7 @@ Result<TunnelEnd> Tunnel::run(const SshKey& key) {
   if (!pin) return std::move(pin).error();
   library_init();
 
-  auto wake = base::WakeEvent::create();
+  auto wake = WakeEvent::create();
   if (!wake) return std::move(wake).error();
   wake_ = std::move(*wake);
   std::stop_callback wake_on_stop(stop_, [this] { wake_.raise(); });

@@ -18,7 +18,6 @@ namespace tw::connector {
 
 namespace {
 
-using base::os_error_text;
 
 int fd_of(TunnelSocket socket) {
   return static_cast<int>(socket);
@@ -52,7 +51,7 @@ Result<int> poll_tunnel_sockets(std::vector<PollSlot>& slots, int timeout_ms) {
   const int ready = poll(fds.data(), fds.size(), timeout_ms);
   if (ready < 0) {
     if (errno == EINTR) return 0;
-    return base::os_error(errno);
+    return os_error(errno);
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     slots[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -95,7 +94,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return base::os_error(errno);
+    if (rc == EAI_SYSTEM) return os_error(errno);
     return make_error(gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
@@ -108,7 +107,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
       last_error = os_error_text(errno);
       continue;
     }
-    (void)base::set_tcp_no_delay(fd.get());
+    (void)set_tcp_no_delay(fd.get());
     int error = 0;
     if (::connect(fd_of(fd.get()), a->ai_addr, a->ai_addrlen) != 0) {
       error = errno;
@@ -136,9 +135,9 @@ Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
   }
   DesktopSocket desktop;
   desktop.socket = OwnedTunnelSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!desktop.socket.valid()) return base::os_error(errno);
+  if (!desktop.socket.valid()) return os_error(errno);
   const int fd = fd_of(desktop.socket.get());
-  (void)base::set_tcp_no_delay(desktop.socket.get());
+  (void)set_tcp_no_delay(desktop.socket.get());
   // A port taken by bind stays this socket's alone: no other socket binds it or is given it by
   // a connect while this one holds it.
   sockaddr_in local{};
@@ -147,14 +146,14 @@ Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
   socklen_t local_length = sizeof local;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-    return base::os_error(errno);
+    return os_error(errno);
   }
   desktop.mark = OwnConnectionMark(ntohs(local.sin_port));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || !set_nonblocking(fd)) return base::os_error(errno);
+  if (rc != 0 || !set_nonblocking(fd)) return os_error(errno);
   return desktop;
 }
 

@@ -14,7 +14,6 @@ namespace tw::connector {
 
 namespace {
 
-using base::os_error_text;
 
 SOCKET sock(TunnelSocket socket) {
   return static_cast<SOCKET>(socket);
@@ -60,7 +59,7 @@ Result<int> poll_tunnel_sockets(std::vector<PollSlot>& slots, int timeout_ms) {
     fds[i] = {sock(slots[i].socket), events, 0};
   }
   const int ready = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
-  if (ready == SOCKET_ERROR) return base::os_error(WSAGetLastError());
+  if (ready == SOCKET_ERROR) return os_error(WSAGetLastError());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     slots[i].readable = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
     slots[i].writable = (fds[i].revents & POLLWRNORM) != 0;
@@ -103,7 +102,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return base::os_error(rc);
+  if (rc != 0) return os_error(rc);
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
   if (found == nullptr) return make_error("could not resolve to any address");
 
@@ -114,7 +113,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
       last_error = last_error_text();
       continue;
     }
-    (void)base::set_tcp_no_delay(socket.get());
+    (void)set_tcp_no_delay(socket.get());
     int error = 0;
     if (::connect(sock(socket.get()), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
       error = WSAGetLastError();
@@ -144,9 +143,9 @@ Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
   }
   DesktopSocket desktop;
   desktop.socket = OwnedTunnelSocket(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
-  if (!desktop.socket.valid()) return base::os_error(WSAGetLastError());
+  if (!desktop.socket.valid()) return os_error(WSAGetLastError());
   const SOCKET s = sock(desktop.socket.get());
-  (void)base::set_tcp_no_delay(desktop.socket.get());
+  (void)set_tcp_no_delay(desktop.socket.get());
   // The bound port stays this socket's alone while it is open: no other socket, of any user,
   // may bind it beside this one.
   BOOL exclusive = TRUE;
@@ -158,12 +157,12 @@ Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
                  sizeof exclusive) != 0 ||
       ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-    return base::os_error(WSAGetLastError());
+    return os_error(WSAGetLastError());
   }
   desktop.mark = OwnConnectionMark(ntohs(local.sin_port));
   if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       !set_nonblocking(s)) {
-    return base::os_error(WSAGetLastError());
+    return os_error(WSAGetLastError());
   }
   return desktop;
 }

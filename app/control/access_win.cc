@@ -18,8 +18,8 @@ class WindowsElevationLauncher final : public ElevationLauncher {
 
   // No arguments: the elevated copy starts like a user's launch, never "--open-at-login".
   bool launch_elevated(const std::string& executable) override {
-    const std::u16string file = base::utf8_to_utf16(executable);
-    base::initialize_com_for_shell();
+    const std::u16string file = utf8_to_utf16(executable);
+    initialize_com_for_shell();
     HINSTANCE result = ShellExecuteW(nullptr, L"runas", reinterpret_cast<LPCWSTR>(file.c_str()),
                                      nullptr, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(result) > 32;

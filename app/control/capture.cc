@@ -60,7 +60,7 @@ Json bounds_object(std::int64_t x, std::int64_t y, std::int64_t width, std::int6
 // The PNG as the reply's image object; the PNG is freed as soon as its text exists.
 Json image_object(ByteBuffer png) {
   std::string text;
-  base::base64_append(png.data.get(), png.size, text);
+  base64_append(png.data.get(), png.size, text);
   png = ByteBuffer{};
   Json image = Json::object();
   image["mimeType"] = "image/png";

@@ -47,13 +47,13 @@ Result<std::optional<std::string>> get_clipboard_unicode_text(ClipboardApi& api,
     if (unit == 0) break;
     units += unit;
   }
-  auto text = base::utf16_to_utf8_strict(units);
+  auto text = utf16_to_utf8_strict(units);
   if (!text) return control_error("invalid utf-16: lone surrogate found");
   return std::optional<std::string>(std::move(*text));
 }
 
 Status set_clipboard_unicode_text(ClipboardApi& api, WindowHandle owner, std::string_view text) {
-  std::u16string units = base::utf8_to_utf16(text);
+  std::u16string units = utf8_to_utf16(text);
   units += u'\0';
   TW_TRY(open_clipboard_with_retry(api, owner));
   const NewClipboardBlock block = api.new_unicode_block(units);
@@ -92,7 +92,7 @@ HandlerResult write_clipboard_text(Desktop& desktop, const ParsedArguments& args
   if (desktop.clipboard == nullptr) return area_unavailable("clipboard");
   ClipboardApi& api = *desktop.clipboard;
   TW_TRY(set_clipboard_unicode_text(api, api.desktop_window(), *text));
-  return Json{{"outcome", "confirmed"}, {"characters", base::count_scalar_values(*text)}};
+  return Json{{"outcome", "confirmed"}, {"characters", count_scalar_values(*text)}};
 }
 
 }  // namespace tw::control

@@ -36,7 +36,7 @@ constexpr char kOwnerThreadName[] = "tesselwick-clipboard-owner";
 
 std::string latin1_from_utf8(const std::string& text) {
   std::string out;
-  for (const char16_t unit : base::utf8_to_utf16(text)) {
+  for (const char16_t unit : utf8_to_utf16(text)) {
     out += unit <= 0xFF ? static_cast<char>(unit) : '?';
   }
   return out;
@@ -45,7 +45,7 @@ std::string latin1_from_utf8(const std::string& text) {
 std::string utf8_from_latin1(const std::string& text) {
   std::u16string units;
   for (const char c : text) units += static_cast<char16_t>(static_cast<unsigned char>(c));
-  return base::utf16_to_utf8_lossy(units);
+  return utf16_to_utf8_lossy(units);
 }
 
 // Waits for an event that `match` accepts, reading the connection as it comes in.
@@ -72,7 +72,7 @@ class SelectionOwner {
   bool own(std::optional<std::string> text) {
     std::unique_lock lock(mutex_);
     if (!serving_) {
-      auto wake = base::WakeEvent::create();
+      auto wake = WakeEvent::create();
       if (!wake) return false;
       thread_ = OwnedThread();  // joins one that ended; it needs the lock no more
       wake_ = std::move(*wake);
@@ -302,7 +302,7 @@ class SelectionOwner {
     if (trap.failed() || finished) transfers_.erase(it);
   }
 
-  base::WakeEvent wake_;
+  WakeEvent wake_;
   std::mutex mutex_;
   std::condition_variable done_;
   std::optional<Request> request_;
@@ -383,7 +383,7 @@ class X11Clipboard final : public ClipboardApi {
       read.last_error = ETIMEDOUT;
       return read;
     }
-    std::u16string units = base::utf8_to_utf16(*text);
+    std::u16string units = utf8_to_utf16(*text);
     units += u'\0';
     for (const char16_t unit : units) {
       read.bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
@@ -417,7 +417,7 @@ class X11Clipboard final : public ClipboardApi {
     if (!opened_ || it == blocks_.end()) return {false, EINVAL};
     std::u16string units = it->second;
     if (const auto nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
-    if (!owner_.own(base::utf16_to_utf8_lossy(units))) return {false, x11::kNoDisplayError};
+    if (!owner_.own(utf16_to_utf8_lossy(units))) return {false, x11::kNoDisplayError};
     blocks_.erase(it);
     return {};
   }

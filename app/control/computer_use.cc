@@ -25,8 +25,8 @@ NativeControlStatus make_status(std::string state, std::optional<std::string> er
   NativeControlStatus status;
   status.state = std::move(state);
   status.error = std::move(error);
-  status.version = std::string(base::kProductVersion);
-  status.protocolVersion = base::CONTROL_PROTOCOL_VERSION;
+  status.version = std::string(kProductVersion);
+  status.protocolVersion = CONTROL_PROTOCOL_VERSION;
   return status;
 }
 
@@ -93,7 +93,7 @@ NativeControlStatus run_client(const std::string& client, const std::string& pip
   if (!run) return NativeControlStatus::failed(std::move(run).error().message);
   if (run->timed_out) return NativeControlStatus::failed(std::string(kNotRespondingText));
   if (run->exit_code == 0) return NativeControlStatus::ready();
-  std::string text = trim_white_space(base::decode_utf8_lossy(run->err));
+  std::string text = trim_white_space(decode_utf8_lossy(run->err));
   if (text.empty()) text = kNotRespondingText;
   return NativeControlStatus::failed(std::move(text));
 }
@@ -102,7 +102,7 @@ NativeControlStatus probe_holding_lock(BridgeControl& bridge, const ProbeSetting
   auto client = settings.client_path();
   if (!client) return NativeControlStatus::failed(std::move(client).error().message);
   const std::string pipe =
-      settings.pipe_name ? settings.pipe_name() : base::control_pipe_name();
+      settings.pipe_name ? settings.pipe_name() : control_pipe_name();
 
   for (int i = 0; i < settings.bridge_waits && bridge.state() == kBridgeStateStarting; ++i) {
     settings.pause(settings.bridge_wait_interval);
@@ -208,14 +208,14 @@ Result<std::string> control_client_path_for(const Result<std::string>& executabl
                                             std::string_view development_fallback) {
   namespace fs = std::filesystem;
   if (!executable) return executable.error();
-  const fs::path folder = base::utf8_path(*executable).parent_path();
+  const fs::path folder = utf8_path(*executable).parent_path();
   if (folder.empty()) return make_error("The Tesselwick executable has no parent directory");
   std::error_code ec;
-  const fs::path beside = folder / base::utf8_path(control_client_file_name());
-  if (fs::is_regular_file(beside, ec)) return base::path_utf8(beside);
+  const fs::path beside = folder / utf8_path(control_client_file_name());
+  if (fs::is_regular_file(beside, ec)) return path_utf8(beside);
   if (!development_fallback.empty()) {
-    const fs::path fallback = base::utf8_path(development_fallback);
-    if (fs::is_regular_file(fallback, ec)) return base::path_utf8(fallback);
+    const fs::path fallback = utf8_path(development_fallback);
+    if (fs::is_regular_file(fallback, ec)) return path_utf8(fallback);
   }
   return make_error("The bundled Tesselwick control CLI is missing");
 }

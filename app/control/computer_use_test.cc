@@ -70,12 +70,12 @@ TEST(ControlClientPath, BesideTheExecutableThenTheDevelopmentFallback) {
   EXPECT_EQ(path(app, fallback), "path " + client);
 
   // An install folder whose name is not ASCII, as UTF-8 like every path the system hands over.
-  const auto odd = beside.path() / base::utf8_path("J\xc3\xb6rg \xe6\x97\xa5\xe6\x9c\xac");
+  const auto odd = beside.path() / utf8_path("J\xc3\xb6rg \xe6\x97\xa5\xe6\x9c\xac");
   std::filesystem::create_directory(odd);
-  const auto odd_client = odd / base::utf8_path(control_client_file_name());
+  const auto odd_client = odd / utf8_path(control_client_file_name());
   std::ofstream(odd_client) << "ctl";
-  EXPECT_EQ(path(base::path_utf8(odd / "tesselwick_app"), ""),
-            "path " + base::path_utf8(odd_client));
+  EXPECT_EQ(path(path_utf8(odd / "tesselwick_app"), ""),
+            "path " + path_utf8(odd_client));
 }
 
 TEST(NativeControlProbe, MissingClientFailsAtOnce) {

@@ -9,7 +9,7 @@ namespace {
 
 std::string_view body_bytes(const ControlJob& job) {
   if (const auto* text = std::get_if<std::string>(&job.body)) return *text;
-  return std::get<base::PageBuffer>(job.body).view();
+  return std::get<PageBuffer>(job.body).view();
 }
 
 // Nothing when the body is no JSON value, or there is no memory to parse it.

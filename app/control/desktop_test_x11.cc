@@ -245,7 +245,7 @@ TEST_F(RealDesktop, TypingIgnoresLocksAndHeldModifiers) {
     for (const KeySym key : c.hold) keyboard.hold(key);
     const std::string before = keyboard.state();
     EXPECT_EQ(data(call("type", {"--window_id", id, "--text", c.text + "\r"}))["characters"],
-              base::count_scalar_values(c.text) + 1);
+              count_scalar_values(c.text) + 1);
     expected += c.text + "\n";
     EXPECT_TRUE(wait_until([&] { return read_file(typed) == expected; })) << read_file(typed);
     EXPECT_EQ(keyboard.state(), before);

@@ -51,8 +51,8 @@ HandlerResult bridge_reply(Desktop& desktop, const ParsedArguments&) {
   Json data = Json::object();
   data["state"] = interactive(desktop) ? "ready" : "waiting-for-interactive-desktop";
   data["engine"] = kEngineName;
-  data["version"] = base::kProductVersion;
-  data["protocolVersion"] = base::CONTROL_PROTOCOL_VERSION;
+  data["version"] = kProductVersion;
+  data["protocolVersion"] = CONTROL_PROTOCOL_VERSION;
   data["platform"] = "windows";
   return data;
 }

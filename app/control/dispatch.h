@@ -24,7 +24,7 @@ using ReplySink = std::function<void(Json reply)>;
 // just before it runs, so while requests wait their turn each is held once. A large body comes
 // in pages that go back to the system with the job.
 struct ControlJob {
-  std::variant<std::string, base::PageBuffer> body;
+  std::variant<std::string, PageBuffer> body;
   ReplySink reply;
 };
 

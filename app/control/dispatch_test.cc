@@ -282,8 +282,8 @@ ReplySink sink_to(OneShotSender<Json> reply) {
   return [slot](Json value) { (void)slot->send(std::move(value)); };
 }
 
-base::PageBuffer pages_holding(std::string_view text) {
-  auto pages = base::PageBuffer::reserve(text.size());
+PageBuffer pages_holding(std::string_view text) {
+  auto pages = PageBuffer::reserve(text.size());
   EXPECT_TRUE(pages.ok());
   EXPECT_TRUE(pages->make_usable(text.size()).ok());
   std::copy(text.begin(), text.end(), pages->data());
@@ -297,7 +297,7 @@ TEST(ControlLoop, AnswersInOrderSkipsWhatIsNoRequestAndEndsWithTheSenders) {
   auto [sender, receiver] = make_channel<ControlJob>();
   struct Sent {
     const char* what;
-    std::variant<std::string, base::PageBuffer> body;
+    std::variant<std::string, PageBuffer> body;
     std::optional<std::string> state;  // the reply's state; nothing for no reply
   };
   const auto status = [](int i) {

@@ -249,13 +249,13 @@ HandlerResult type_text(Desktop& desktop, const ParsedArguments& args) {
   TW_ASSIGN_OR_RETURN(const auto text,
                       required_text_option(args.options, args.positionals, "Type requires text"));
   std::vector<KeyboardInput> records;
-  for (const char16_t unit : base::utf8_to_utf16(text)) {
+  for (const char16_t unit : utf8_to_utf16(text)) {
     records.push_back({0, unit, kKeyEventUnicode});
     records.push_back({0, unit, kKeyEventUnicode | kKeyEventKeyUp});
   }
   TW_TRY(send_input_events(*desktop.input, records, true, target));
   return Json{{"outcome", "unverifiable"},
-              {"characters", base::count_scalar_values(text)},
+              {"characters", count_scalar_values(text)},
               {"windowId", target}};
 }
 
@@ -300,7 +300,7 @@ HandlerResult paste_text(Desktop& desktop, const ParsedArguments& args) {
   if (previous) restored = set_clipboard_unicode_text(clipboard, target, *previous).ok();
   if (!sent) return std::move(sent).error();
   return Json{{"outcome", "unverifiable"},
-              {"characters", base::count_scalar_values(text)},
+              {"characters", count_scalar_values(text)},
               {"windowId", target},
               {"clipboardRestored", restored}};
 }

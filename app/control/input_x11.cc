@@ -349,7 +349,7 @@ class X11Input final : public InputApi {
     lift_state();
     const char16_t unit = record.scan;
     const std::uint32_t id = 0x10000u | unit;
-    if (base::is_high_surrogate(unit)) {
+    if (is_high_surrogate(unit)) {
       if (!up) pending_high_ = unit;
       return;
     }
@@ -358,7 +358,7 @@ class X11Input final : public InputApi {
       return;
     }
     char32_t cp = unit;
-    if (base::is_low_surrogate(unit)) {
+    if (is_low_surrogate(unit)) {
       if (pending_high_ == 0) return;
       cp = 0x10000 + ((static_cast<char32_t>(pending_high_) - 0xD800) << 10) + (unit - 0xDC00);
       pending_high_ = 0;

@@ -231,7 +231,7 @@ HandlerResult navigate_browser(Desktop& desktop, const ParsedArguments& args) {
     TW_TRY(send_keys(desktop, select, target));
     desktop.input->sleep_ms(kNavigateSelectDelayMs);
     std::vector<KeyboardInput> typed;
-    for (const char16_t unit : base::utf8_to_utf16(*url)) {
+    for (const char16_t unit : utf8_to_utf16(*url)) {
       typed.push_back({0, unit, kKeyEventUnicode});
       typed.push_back({0, unit, kKeyEventUnicode | kKeyEventKeyUp});
     }

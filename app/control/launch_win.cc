@@ -14,7 +14,7 @@ namespace tw::control {
 namespace {
 
 std::wstring wide(std::string_view text) {
-  const std::u16string units = base::utf8_to_utf16(text);
+  const std::u16string units = utf8_to_utf16(text);
   return std::wstring(units.begin(), units.end());
 }
 
@@ -33,7 +33,7 @@ class ShellLaunch final : public LaunchApi {
     info.lpParameters = parameters ? wide_parameters.c_str() : nullptr;
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOWNOACTIVATE;
-    base::initialize_com_for_shell();
+    initialize_com_for_shell();
     if (!ShellExecuteExW(&info)) return {{false, GetLastError()}, 0};
     return {{}, reinterpret_cast<ProcessHandle>(info.hProcess)};
   }

@@ -48,7 +48,7 @@ inline std::optional<PngSummary> png_summary(const std::uint8_t* data, std::size
 }
 
 inline std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  auto decoded = base::base64_decode(text);
+  auto decoded = tw::base64_decode(text);
   if (!decoded) return std::nullopt;
   return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }

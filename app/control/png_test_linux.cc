@@ -172,8 +172,8 @@ TEST(Base64, EncodesWithPaddingAndNoBreaks) {
                {std::string(100, 'x'), std::string()}};
   for (const auto& c : cases) {
     std::string text = "prefix:";
-    base::base64_append(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size(), text);
-    EXPECT_EQ(text.size(), 7 + base::base64_encoded_size(c.in.size()));
+    base64_append(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size(), text);
+    EXPECT_EQ(text.size(), 7 + base64_encoded_size(c.in.size()));
     if (!c.out.empty() || c.in.empty()) {
       EXPECT_EQ(text, "prefix:" + c.out);
     }

@@ -27,7 +27,7 @@ Result<WindowList> enumerate_windows(WindowApi& api) {
     const WindowRect r = rect.call.ok ? rect.rect : WindowRect{};
     if (!(r.left < r.right && r.top < r.bottom)) continue;
     WindowRecord record;
-    record.title = base::utf16_to_utf8_lossy(title);
+    record.title = utf16_to_utf8_lossy(title);
     record.handle = handle;
     record.rect = r;
     record.pid = api.window_owner(handle).pid;
@@ -124,7 +124,7 @@ HandlerResult activate_window(Desktop& desktop, const ParsedArguments& args) {
 std::optional<std::string> process_image_name(WindowApi& api, std::uint32_t pid) {
   const auto path = api.process_image_path(pid);
   if (!path) return std::nullopt;
-  const std::string text = base::utf16_to_utf8_lossy(*path);
+  const std::string text = utf16_to_utf8_lossy(*path);
   const auto slash = text.find_last_of("\\/");
   return slash == std::string::npos ? text : text.substr(slash + 1);
 }

@@ -145,13 +145,13 @@ class X11Windows final : public WindowApi {
   int window_text_length(WindowHandle window) override {
     Display* display = control_display();
     if (display == nullptr) return 0;
-    return static_cast<int>(base::utf8_to_utf16(window_title(display, xid(window))).size());
+    return static_cast<int>(utf8_to_utf16(window_title(display, xid(window))).size());
   }
 
   std::u16string window_text(WindowHandle window, int capacity) override {
     Display* display = control_display();
     if (display == nullptr || capacity <= 1) return {};
-    std::u16string title = base::utf8_to_utf16(window_title(display, xid(window)));
+    std::u16string title = utf8_to_utf16(window_title(display, xid(window)));
     if (title.size() > static_cast<std::size_t>(capacity - 1)) title.resize(capacity - 1);
     return title;
   }
@@ -247,7 +247,7 @@ class X11Windows final : public WindowApi {
     char buffer[4096];
     const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-    return base::utf8_to_utf16(std::string_view(buffer, static_cast<std::size_t>(length)));
+    return utf8_to_utf16(std::string_view(buffer, static_cast<std::size_t>(length)));
   }
 };
 

@@ -57,7 +57,7 @@ void report_missing_socket(const std::string& text) {
 }
 
 // Bytes the accepting thread already took off a connection come first.
-class PrefixedStream final : public base::ByteStream {
+class PrefixedStream final : public ByteStream {
  public:
   PrefixedStream(LocalStream& stream, std::string_view prefix) : stream_(stream), prefix_(prefix) {}
   Result<std::size_t> read_some(char* data, std::size_t size) override {
@@ -244,7 +244,7 @@ class ControlConnections {
   }
 
   void send_to_control_thread(Connections::iterator connection,
-                              std::variant<std::string, base::PageBuffer> body) {
+                              std::variant<std::string, PageBuffer> body) {
     auto route = std::make_shared<ReplyRoute>(*this, connection);
     // A channel that is gone drops the job, and the route closes the connection.
     (void)jobs_.send(control::ControlJob{
@@ -317,7 +317,7 @@ class ControlConnections {
           passed_on = read_request(connection);
         } else {
           const std::string& reply = connection->bytes;
-          (void)base::write_all(*connection->stream, reply.data() + connection->sent,
+          (void)write_all(*connection->stream, reply.data() + connection->sent,
                                     reply.size() - connection->sent);
         }
       } catch (...) {
@@ -374,7 +374,7 @@ void run_control_bridge(const std::shared_ptr<BridgeShared>& shared, const std::
   try {
     connections = std::make_unique<ControlConnections>(std::move(jobs), limits);
   } catch (const std::system_error& e) {
-    record_failure(*shared, base::error_code_error(e.code()));
+    record_failure(*shared, error_code_error(e.code()));
     return;
   }
 
@@ -385,7 +385,7 @@ void run_control_bridge(const std::shared_ptr<BridgeShared>& shared, const std::
   try {
     control_thread = OwnedThread(
         kControlThreadName, [rx = std::move(jobs_rx), &desktop, panicked](std::stop_token) mutable {
-          base::set_current_thread_name(kControlThreadName);
+          set_current_thread_name(kControlThreadName);
           try {
             control::run_control_loop(std::move(rx), desktop);
           } catch (...) {
@@ -394,7 +394,7 @@ void run_control_bridge(const std::shared_ptr<BridgeShared>& shared, const std::
         });
   } catch (const std::system_error& e) {
     connections.reset();
-    record_failure(*shared, base::error_code_error(e.code()));
+    record_failure(*shared, error_code_error(e.code()));
     return;
   }
 
@@ -489,7 +489,7 @@ Status ControlBridge::start() {
           run_control_bridge(shared, name, desktop, limits, stop);
         })});
   } catch (const std::system_error& e) {
-    Error error = base::error_code_error(e.code());
+    Error error = error_code_error(e.code());
     record_failure(*shared_, error);
     return error;
   }
@@ -527,7 +527,7 @@ Status ControlBridge::failure() {
 // thread that outlives that deadline may still reach the bridge.
 ControlBridge& process_bridge() {
   struct ProcessBridge {
-    ControlBridge bridge{[] { return base::control_pipe_name(); }, control::platform_desktop()};
+    ControlBridge bridge{[] { return control_pipe_name(); }, control::platform_desktop()};
   };
   return leak_forever<ProcessBridge>().bridge;
 }

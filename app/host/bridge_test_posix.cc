@@ -187,7 +187,7 @@ Result<std::string> read_reply(int fd, int seconds) {
     const protocol::FrameScan scan = protocol::scan_control_frame(got, ~0u);
     if (scan.state == protocol::FrameScan::State::kComplete) return std::string(scan.body);
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) return base::os_error(errno);
+    if (n < 0) return os_error(errno);
     if (n == 0) return make_error("closed without a reply");
     got.append(buffer, static_cast<std::size_t>(n));
   }
@@ -247,7 +247,7 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
 
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(wait_until([&] { return second.state() == kBridgeFailed; }));
-  EXPECT_THAT(second.failure(), ErrorIs(base::os_error_text(EACCES)));
+  EXPECT_THAT(second.failure(), ErrorIs(os_error_text(EACCES)));
 
   // The dead server still fills the slot: starting again does nothing.
   ASSERT_TRUE(second.start());
@@ -255,7 +255,7 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
   // Stopping resets the state but keeps the text for whoever asks why.
   second.stop();
   EXPECT_EQ(second.state().load(), kBridgeStopped);
-  EXPECT_THAT(second.failure(), ErrorIs(base::os_error_text(EACCES)));
+  EXPECT_THAT(second.failure(), ErrorIs(os_error_text(EACCES)));
 
   // The live server was not disturbed.
   auto reply = round_trip(name_, kStatusRequest);
@@ -274,7 +274,7 @@ TEST_F(BridgeTest, FolderOthersCanEnterFailsTheServerAndSaysSoOnceOnStandardErro
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   const std::string why = "The control socket folder " + dir_ +
                           " must be a directory owned by this user with mode 0700: " +
-                          base::os_error_text(EACCES);
+                          os_error_text(EACCES);
   ControlBridge bridge([&] { return name_; }, desktop_);
   ::testing::internal::CaptureStderr();
   // The probe restarts a failed bridge; the cause is told the first time only.
@@ -538,7 +538,7 @@ TEST_F(BridgeTest, DescriptorShortageAtAcceptIsWaitedOut) {
 TEST_F(BridgeTest, ProcessBridgeServesControlPipeName) {
   setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   unsetenv("DISPLAY");
-  const std::string name = base::control_pipe_name();
+  const std::string name = control_pipe_name();
   ASSERT_EQ(name, dir_ + "/tesselwick-control-" + std::to_string(getpid()));
 
   ASSERT_TRUE(start_bridge());

@@ -52,7 +52,7 @@ std::string find_powershell_on(std::optional<std::string_view> path_value) {
   const auto file = powershell_file_name();
   for (const auto& entry : split_search_path(path_value, platform_search_path_syntax())) {
     std::error_code ec;
-    const auto candidate = base::utf8_path(entry) / base::utf8_path(file);
+    const auto candidate = utf8_path(entry) / utf8_path(file);
     const auto status = std::filesystem::status(candidate, ec);
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
       return std::string(file);
@@ -62,7 +62,7 @@ std::string find_powershell_on(std::optional<std::string_view> path_value) {
 }
 
 std::string find_powershell() {
-  const auto path = base::environment_variable("PATH");
+  const auto path = environment_variable("PATH");
   return find_powershell_on(path ? std::optional<std::string_view>(*path) : std::nullopt);
 }
 

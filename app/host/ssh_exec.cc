@@ -27,7 +27,7 @@ ProcessOptions exec_process_options(std::string_view command_bytes, const ExecCo
                                     std::optional<std::string_view> current_path) {
   ProcessOptions options;
   options.program = program;
-  options.arguments = shell_arguments(program, base::decode_utf8_lossy(command_bytes));
+  options.arguments = shell_arguments(program, decode_utf8_lossy(command_bytes));
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
@@ -36,10 +36,10 @@ ProcessOptions exec_process_options(std::string_view command_bytes, const ExecCo
   if (context.cli_path) {
     options.environment.emplace_back("TESSELWICK_BRIDGE_CLI", *context.cli_path);
     options.environment.emplace_back("TESSELWICK_BRIDGE_SOCKET", context.bridge_socket);
-    const auto folder = base::utf8_path(*context.cli_path).parent_path();
+    const auto folder = utf8_path(*context.cli_path).parent_path();
     if (!folder.empty()) {
       const auto edge = context.edge_folders ? context.edge_folders() : std::vector<std::string>{};
-      if (auto path = exec_child_path(base::path_utf8(folder), edge, current_path)) {
+      if (auto path = exec_child_path(path_utf8(folder), edge, current_path)) {
         options.environment.emplace_back("PATH", std::move(*path));
       }
     }
@@ -48,7 +48,7 @@ ProcessOptions exec_process_options(std::string_view command_bytes, const ExecCo
 }
 
 ProcessOptions exec_process_options(std::string_view command_bytes, const ExecContext& context) {
-  const auto path = base::environment_variable("PATH");
+  const auto path = environment_variable("PATH");
   const std::optional<std::string_view> current =
       path ? std::optional<std::string_view>(*path) : std::nullopt;
   return exec_process_options(command_bytes, context, find_powershell_on(current), current);

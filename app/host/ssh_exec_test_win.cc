@@ -41,7 +41,7 @@ std::optional<std::string> env_value(const ProcessOptions& options, const std::s
 TEST(ExecChildEnvironment, KeepsFoldersThatAreNotAsciiAndPutsEdgeOnThePath) {
   tw::testing::TempDir temp{"tw-exec"};
   const std::string odd = "J\xc3\xb6rg \xe6\x97\xa5\xe6\x9c\xac";
-  const auto root = temp.path() / base::utf8_path(odd);
+  const auto root = temp.path() / utf8_path(odd);
   const auto edge = root / "Microsoft" / "Edge" / "Application";
   std::filesystem::create_directories(edge);
   std::ofstream(edge / "msedge.exe") << "edge";
@@ -55,13 +55,13 @@ TEST(ExecChildEnvironment, KeepsFoldersThatAreNotAsciiAndPutsEdgeOnThePath) {
   ScopedVariable program_files_x86(L"ProgramFiles(x86)", L"");
 
   DesktopSshServerOptions server = default_desktop_ssh_server_options();
-  ExecContext context{"\\\\.\\pipe\\tesselwick-control-42", base::path_utf8(client),
+  ExecContext context{"\\\\.\\pipe\\tesselwick-control-42", path_utf8(client),
                       server.edge_folders};
   const auto options = exec_process_options("", context);
-  EXPECT_EQ(env_value(options, "TESSELWICK_BRIDGE_CLI"), base::path_utf8(client));
-  EXPECT_EQ(env_value(options, "PATH"), base::path_utf8(client.parent_path()) + ";" +
-                                            base::path_utf8(edge) + ";" +
-                                            *base::to_utf8(inherited));
+  EXPECT_EQ(env_value(options, "TESSELWICK_BRIDGE_CLI"), path_utf8(client));
+  EXPECT_EQ(env_value(options, "PATH"), path_utf8(client.parent_path()) + ";" +
+                                            path_utf8(edge) + ";" +
+                                            *to_utf8(inherited));
 }
 
 }  // namespace

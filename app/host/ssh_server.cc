@@ -72,11 +72,11 @@ Result<ssh_bind> make_bind(SshKey key) {
 
 DesktopSshServerOptions default_desktop_ssh_server_options() {
   DesktopSshServerOptions options;
-  options.pipe_name = base::control_pipe_name();
+  options.pipe_name = control_pipe_name();
   if (auto path = control::control_client_path()) options.cli_path = std::move(*path);
   options.edge_folders = [] {
     std::vector<std::string> folders;
-    for (const auto& folder : control::find_msedge()) folders.push_back(base::path_utf8(folder));
+    for (const auto& folder : control::find_msedge()) folders.push_back(path_utf8(folder));
     return folders;
   };
   return options;
@@ -101,7 +101,7 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   shared->exec.cli_path = std::move(options.cli_path);
   shared->exec.edge_folders = std::move(options.edge_folders);
   shared->keys = keys;
-  auto stop_event = base::WakeEvent::create();
+  auto stop_event = WakeEvent::create();
   if (!stop_event) {
     return make_error("Tesselwick desktop SSH server could not start: " +
                       stop_event.error().message);

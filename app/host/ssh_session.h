@@ -57,7 +57,7 @@ struct ServerShared {
   mutable AdmissionGate admission;
   // Raised once when the server stops and never cleared, so every loop of the server polls it
   // beside its own sockets.
-  base::WakeEvent stop_event;
+  WakeEvent stop_event;
 };
 
 struct BoundListener {

@@ -36,7 +36,6 @@ namespace tw::host {
 
 namespace {
 
-using base::os_error_text;
 
 // Reads of one stream per wake, so one busy child cannot starve the connection's other work.
 constexpr int kReadsPerWake = 8;
@@ -412,7 +411,7 @@ void OwnedSocket::reset() {
 Result<BoundListener> bind_loopback_listener() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    return base::os_error(errno).with_context("Tesselwick desktop SSH server could not bind");
+    return os_error(errno).with_context("Tesselwick desktop SSH server could not bind");
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -420,14 +419,14 @@ Result<BoundListener> bind_loopback_listener() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 1024) != 0) {
-    return base::os_error(errno).with_context("Tesselwick desktop SSH server could not bind");
+    return os_error(errno).with_context("Tesselwick desktop SSH server could not bind");
   }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return base::os_error(errno);
+    return os_error(errno);
   }
-  if (!set_nonblocking(fd.get())) return base::os_error(errno);
+  if (!set_nonblocking(fd.get())) return os_error(errno);
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
   return BoundListener{OwnedSocket(fd.release()), LoopbackAddress{ip, ntohs(bound.sin_port)}};
@@ -518,7 +517,7 @@ AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) 
     if (kind == AcceptFailure::kBackOff) poll(nullptr, 0, kAcceptBackOffMs);
     return {};
   }
-  (void)base::set_tcp_no_delay(fd);
+  (void)set_tcp_no_delay(fd);
   const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
                    is_own_connection(ntohs(peer.sin_port));
   return AcceptStep::connection(OwnedSocket(fd), own);

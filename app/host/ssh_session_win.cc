@@ -35,7 +35,6 @@ namespace tw::host {
 
 namespace {
 
-using base::os_error_text;
 
 // Output a stream's reader holds before it waits for the connection to send it.
 constexpr std::size_t kOutputBufferBytes = 256 * 1024;
@@ -60,7 +59,7 @@ struct ChildStreams {
   bool out_dropped = false, err_dropped = false;  // the connection takes no more of it
   std::string input;          // for the child, not yet written
   bool input_closed = false;  // the child's input closes once `input` is written
-  std::shared_ptr<base::CoalescingWake> waker;
+  std::shared_ptr<CoalescingWake> waker;
 };
 
 void read_stream(HANDLE pipe, bool is_stderr, const std::shared_ptr<ChildStreams>& io) {
@@ -131,7 +130,7 @@ struct Channel : ChannelCore {
 class Connection : public ConnectionCore<Connection, Channel> {
  public:
   Connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
-             AdmissionTicket ticket, std::shared_ptr<base::CoalescingWake> waker)
+             AdmissionTicket ticket, std::shared_ptr<CoalescingWake> waker)
       : ConnectionCore(session, std::move(shared), std::move(ticket)), waker_(std::move(waker)) {}
   ~Connection() { finish(); }
 
@@ -171,7 +170,7 @@ class Connection : public ConnectionCore<Connection, Channel> {
   void finish();
   bool stop_signalled(int timeout_ms) const;
 
-  std::shared_ptr<base::CoalescingWake> waker_;
+  std::shared_ptr<CoalescingWake> waker_;
   // Children whose channel is done with them, until their stream threads have ended.
   std::vector<ChildRun> retired_;
   bool finished_ = false;
@@ -467,7 +466,7 @@ void prepare_ssh_server_process() {
 Result<BoundListener> bind_loopback_listener() {
   const SOCKET raw = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (raw == INVALID_SOCKET) {
-    return base::os_error(WSAGetLastError())
+    return os_error(WSAGetLastError())
         .with_context("Tesselwick desktop SSH server could not bind");
   }
   OwnedSocket s(static_cast<std::intptr_t>(raw));
@@ -481,15 +480,15 @@ Result<BoundListener> bind_loopback_listener() {
              sizeof exclusive);
   if (::bind(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(raw, SOMAXCONN) != 0) {
-    return base::os_error(WSAGetLastError())
+    return os_error(WSAGetLastError())
         .with_context("Tesselwick desktop SSH server could not bind");
   }
   sockaddr_in bound{};
   int len = sizeof bound;
   if (::getsockname(raw, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return base::os_error(WSAGetLastError());
+    return os_error(WSAGetLastError());
   }
-  if (!set_nonblocking(raw)) return base::os_error(WSAGetLastError());
+  if (!set_nonblocking(raw)) return os_error(WSAGetLastError());
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
   return BoundListener{std::move(s), LoopbackAddress{ip, ntohs(bound.sin_port)}};
@@ -498,13 +497,13 @@ Result<BoundListener> bind_loopback_listener() {
 void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
                         AdmissionTicket ticket) noexcept {
   try {
-    auto wake = base::WakeEvent::create();
+    auto wake = WakeEvent::create();
     if (!wake) {
       ssh_free(session);
       return;
     }
     Connection connection(session, std::move(shared), std::move(ticket),
-                          std::make_shared<base::CoalescingWake>(std::move(*wake)));
+                          std::make_shared<CoalescingWake>(std::move(*wake)));
     connection.run();
   } catch (...) {
     // The connection ends; the server goes on.
@@ -566,7 +565,7 @@ AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) 
   }
   OwnedSocket accepted(static_cast<std::intptr_t>(s));
   if (!set_nonblocking(s)) return {};
-  (void)base::set_tcp_no_delay(static_cast<base::TcpSocket>(s));
+  (void)set_tcp_no_delay(static_cast<TcpSocket>(s));
   const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
                    is_own_connection(ntohs(peer.sin_port));
   return AcceptStep::connection(std::move(accepted), own);

@@ -50,20 +50,20 @@ Status make_private_directory(const std::filesystem::path& folder) {
   for (const auto& part : folder) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::os_error(errno).with_context("Could not create the folder " + current.string());
+      return os_error(errno).with_context("Could not create the folder " + current.string());
     }
   }
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
-    return base::os_error(errno).with_context("Could not create the folder " + folder.string());
+    return os_error(errno).with_context("Could not create the folder " + folder.string());
   }
   if (!S_ISDIR(info.st_mode)) {
-    return base::os_error(ENOTDIR).with_context("Could not create the folder " + folder.string());
+    return os_error(ENOTDIR).with_context("Could not create the folder " + folder.string());
   }
   // An earlier version let the web view make it first, open to everyone.
   if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid() &&
       ::chmod(folder.c_str(), 0700) != 0) {
-    return base::os_error(errno).with_context("Could not make the folder " + folder.string() +
+    return os_error(errno).with_context("Could not make the folder " + folder.string() +
                                               " private");
   }
   return {};

@@ -19,7 +19,7 @@ Result<std::filesystem::path> application_data_directory(std::string_view identi
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
   if (FAILED(result)) {
     if (folder != nullptr) CoTaskMemFree(folder);
-    return base::hresult_error(result).with_context(
+    return hresult_error(result).with_context(
         "The application data directory is unavailable");
   }
   std::filesystem::path path(folder);
@@ -31,7 +31,7 @@ Status make_private_directory(const std::filesystem::path& folder) {
   std::error_code made;
   std::filesystem::create_directories(folder, made);
   if (made) {
-    return base::os_error(made.value()).with_context("Could not create the folder " +
+    return os_error(made.value()).with_context("Could not create the folder " +
                                                      folder.string());
   }
   return {};

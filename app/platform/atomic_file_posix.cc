@@ -39,7 +39,7 @@ Status make_directories(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return base::os_error(errno);
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
   }
   return {};
 }
@@ -49,7 +49,7 @@ Status write_all(int fd, std::string_view content) {
     const ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return base::os_error(errno);
+      return os_error(errno);
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -76,7 +76,7 @@ void sync_folder(const std::filesystem::path& folder) {
 
 // Directories keep the system's own text; other kinds say what they are.
 Error not_regular(mode_t mode) {
-  if (S_ISDIR(mode)) return base::os_error(EISDIR);
+  if (S_ISDIR(mode)) return os_error(EISDIR);
   const char* kind = S_ISFIFO(mode)   ? "a named pipe"
                      : S_ISCHR(mode)  ? "a character device"
                      : S_ISBLK(mode)  ? "a block device"
@@ -99,7 +99,7 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return base::os_error(errno);
+      return os_error(errno);
     }
     if (got == 0) break;
     if (static_cast<std::size_t>(got) > max_bytes - content.size()) return too_large(max_bytes);
@@ -114,12 +114,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   // Looked at before the open: opening a named pipe waits for a writer, and opening a device may
   // act on it.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return base::os_error(errno);
+  if (::stat(path.c_str(), &info) != 0) return os_error(errno);
   if (!S_ISREG(info.st_mode)) return not_regular(info.st_mode);
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return base::os_error(errno);
+  if (fd.get() < 0) return os_error(errno);
   // Again on what was opened: the name may have been pointed elsewhere in between.
-  if (::fstat(fd.get(), &info) != 0) return base::os_error(errno);
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
   if (!S_ISREG(info.st_mode)) return not_regular(info.st_mode);
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large(max_bytes);
   return read_to_end(fd.get(), max_bytes);
@@ -127,12 +127,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::os_error(errno);
+  if (fd.get() < 0) return os_error(errno);
   return read_to_end(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
 Status remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return base::os_error(errno);
+  if (::unlink(path.c_str()) != 0) return os_error(errno);
   return {};
 }
 
@@ -146,21 +146,21 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   const auto temporary = parent / ("tmp-" + uuid);
 
   Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::os_error(errno);
+  if (fd.get() < 0) return os_error(errno);
 
   Status outcome = write_all(fd.get(), content);
   // The umask may have narrowed the bits given to open.
   if (outcome && mode == FileMode::kExecutable && ::fchmod(fd.get(), 0755) != 0) {
-    outcome = base::os_error(errno);
+    outcome = os_error(errno);
   }
-  if (outcome && ::fsync(fd.get()) != 0) outcome = base::os_error(errno);
+  if (outcome && ::fsync(fd.get()) != 0) outcome = os_error(errno);
   if (outcome) {
-    if (const int code = fd.close(); code != 0) outcome = base::os_error(code);
+    if (const int code = fd.close(); code != 0) outcome = os_error(code);
   }
   if (outcome) {
     const int code = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
                              : move_without_replacing(temporary, target);
-    if (code != 0) outcome = base::os_error(code);
+    if (code != 0) outcome = os_error(code);
   }
   if (!outcome) {
     ::unlink(temporary.c_str());

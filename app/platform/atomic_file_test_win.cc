@@ -39,7 +39,7 @@ TEST_F(AtomicFile, CreatesNewReplacesAndLosesToAnExistingFileWithoutReplace) {
 
   auto kept = write_file_atomically(target, "second", false, "no parent");
   EXPECT_THAT(kept, ErrorKindIs(ErrorKind::kAlreadyExists));
-  EXPECT_THAT(kept, ErrorIs(base::os_error_text(ERROR_ALREADY_EXISTS)));
+  EXPECT_THAT(kept, ErrorIs(os_error_text(ERROR_ALREADY_EXISTS)));
   EXPECT_EQ(*read_whole_file(target), "first");
 
   ASSERT_TRUE(write_file_atomically(target, "third", true, "no parent").ok());
@@ -54,11 +54,11 @@ TEST_F(AtomicFile, FailuresSayWhatHappenedAndLeaveNoTemporary) {
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().message.find("Bad unit"), std::string::npos)
       << under_file.error().message;
-  EXPECT_EQ(under_file.error().message, base::errno_error(under_file.error().os_code).message);
+  EXPECT_EQ(under_file.error().message, errno_error(under_file.error().os_code).message);
 
   std::filesystem::create_directory(temp_ / "folder");
   auto onto_folder = write_file_atomically(temp_ / "folder", "x", true, "no parent");
-  EXPECT_THAT(onto_folder, ErrorIs(base::os_error_text(ERROR_ACCESS_DENIED)));
+  EXPECT_THAT(onto_folder, ErrorIs(os_error_text(ERROR_ACCESS_DENIED)));
   EXPECT_EQ(names(), (std::vector<std::string>{"file", "folder"}));
 }
 

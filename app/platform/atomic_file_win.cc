@@ -13,7 +13,7 @@ namespace tw {
 namespace {
 
 Error os_failure(DWORD code) {
-  return base::os_error(static_cast<int>(code));
+  return os_error(static_cast<int>(code));
 }
 
 Error too_large(std::size_t max_bytes) {
@@ -83,7 +83,7 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   if (parent.empty()) return make_error(std::string(no_parent_message));
   std::error_code made;
   std::filesystem::create_directories(parent, made);
-  if (made) return base::error_code_error(made);
+  if (made) return error_code_error(made);
 
   TW_ASSIGN_OR_RETURN(auto uuid, new_uuid_v4());
   const auto temporary = parent / ("tmp-" + uuid);

@@ -58,9 +58,9 @@ class ChildReaper {
   void wake() { wake_.raise(); }
 
   // An empty one (no descriptor left) is skipped by poll.
-  static base::WakeEvent make_wake() {
-    auto wake = base::WakeEvent::create();
-    return wake.ok() ? std::move(*wake) : base::WakeEvent();
+  static WakeEvent make_wake() {
+    auto wake = WakeEvent::create();
+    return wake.ok() ? std::move(*wake) : WakeEvent();
   }
 
   void run(std::stop_token stop) {
@@ -101,7 +101,7 @@ class ChildReaper {
 
   std::mutex mutex_;
   std::list<Child> children_;
-  base::WakeEvent wake_ = make_wake();
+  WakeEvent wake_ = make_wake();
   bool stopped_ = false;
   OwnedThread thread_;
 };

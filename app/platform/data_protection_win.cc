@@ -30,7 +30,7 @@ Result<std::string> protect_for_user(std::string_view plain) {
   DATA_BLOB in = input_blob(plain);
   DATA_BLOB out{};
   if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    return base::last_os_error();
+    return last_os_error();
   }
   return take_blob(out);
 }
@@ -41,7 +41,7 @@ Result<std::string> unprotect_for_user(std::string_view protected_bytes) {
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out)) {
-    return base::last_os_error();
+    return last_os_error();
   }
   return take_blob(out);
 }

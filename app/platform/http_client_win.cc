@@ -151,7 +151,7 @@ Result<CrackedUrl> crack_url(const std::string& url) {
     }
     return cracked;
   }
-  const std::wstring wide = base::to_wide(url);
+  const std::wstring wide = to_wide(url);
   URL_COMPONENTS components{};
   components.dwStructSize = sizeof components;
   components.dwHostNameLength = static_cast<DWORD>(-1);
@@ -162,7 +162,7 @@ Result<CrackedUrl> crack_url(const std::string& url) {
     return invalid();
   }
   cracked.host.assign(components.lpszHostName, components.dwHostNameLength);
-  auto host = base::to_utf8(cracked.host);
+  auto host = to_utf8(cracked.host);
   if (!host) return invalid();
   cracked.parts.host = *host;
   if (cracked.parts.host.find(':') != std::string::npos && !cracked.parts.host.starts_with("[")) {
@@ -237,7 +237,7 @@ class WinHttpExchange {
     // As the Linux transport: a body with GET goes out as POST.
     const std::string method =
         request_.method == "GET" && request_.json_body ? std::string("POST") : request_.method;
-    Internet handle(WinHttpOpenRequest(connection, base::to_wide(method).c_str(), url.path.c_str(),
+    Internet handle(WinHttpOpenRequest(connection, to_wide(method).c_str(), url.path.c_str(),
                                        nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                        url.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!handle) return failed(GetLastError());
@@ -268,7 +268,7 @@ class WinHttpExchange {
       header_text += name + ": " + value + "\r\n";
     }
     if (request_.json_body) header_text += "Content-Type: application/json\r\n";
-    const std::wstring headers = base::to_wide(header_text);
+    const std::wstring headers = to_wide(header_text);
     const std::string empty;
     const std::string& body = request_.json_body ? *request_.json_body : empty;
     if (body.size() > 0xffffffffu) return make_error("the request body is too large");

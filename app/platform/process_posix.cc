@@ -28,7 +28,6 @@ namespace tw {
 
 namespace {
 
-using base::os_error;
 
 using Fd = UniqueFd;
 
@@ -73,7 +72,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 Error program_not_found(int code) {
-  return Error{"program not found", base::os_error_kind(code), code};
+  return Error{"program not found", os_error_kind(code), code};
 }
 
 // A bare name is looked up on the PATH the child will have, the way execvp would; the error's

@@ -59,10 +59,10 @@ Result<pid_t> spawn_supervisor(const SupervisorPlan& plan) {
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return base::os_error(ENOMEM);
+  if (posix_spawn_file_actions_init(&actions) != 0) return os_error(ENOMEM);
   if (posix_spawnattr_init(&attributes) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return base::os_error(ENOMEM);
+    return os_error(ENOMEM);
   }
   int rc = 0;
   auto check = [&rc](int result) {
@@ -93,7 +93,7 @@ Result<pid_t> spawn_supervisor(const SupervisorPlan& plan) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return base::os_error(rc);
+  if (rc != 0) return os_error(rc);
   return pid;
 }
 

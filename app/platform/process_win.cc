@@ -16,7 +16,6 @@ namespace tw {
 
 namespace {
 
-using base::last_os_error;
 using Handle = UniqueHandle;
 
 // The child's end is inheritable, the parent's end is not.
@@ -58,7 +57,7 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
   }
   std::vector<std::pair<std::wstring, std::wstring>> wide;
   for (const auto& [name, value] : additions) {
-    wide.emplace_back(base::to_wide(name), base::to_wide(value));
+    wide.emplace_back(to_wide(name), to_wide(value));
   }
   entries = merge_environment(std::move(entries), wide, &same_name);
   std::wstring block;
@@ -159,7 +158,7 @@ Result<Started> start_program(const ProcessOptions& options, const StandardHandl
   if (grouped) flags |= CREATE_SUSPENDED;
 
   std::wstring command_line =
-      base::to_wide(windows_command_line(options.program, options.arguments));
+      to_wide(windows_command_line(options.program, options.arguments));
   std::wstring environment = environment_block(options.environment);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
@@ -170,7 +169,7 @@ Result<Started> start_program(const ProcessOptions& options, const StandardHandl
         is_bare_name(options.program)) {
       return Error{"program not found", ErrorKind::kNotFound, static_cast<int>(code)};
     }
-    return base::os_error(static_cast<int>(code));
+    return os_error(static_cast<int>(code));
   }
   return Started{Handle(pi.hProcess), Handle(pi.hThread), pi.dwProcessId};
 }
@@ -364,7 +363,7 @@ Result<std::string> current_executable_path() {
     if (n == 0) return last_os_error();
     if (n < path.size()) {
       path.resize(n);
-      return base::to_utf8_lossy(path);
+      return to_utf8_lossy(path);
     }
     path.resize(path.size() * 2);
   }

@@ -97,7 +97,7 @@ Result<SshKey> load_or_create_key_file(const std::filesystem::path& path,
   if (bytes) {
     auto plain = unprotect_for_user(*bytes);
     std::string text = plain ? std::move(*plain) : std::move(*bytes);
-    if (base::is_valid_utf8(text)) return parse_private_key(text, texts);
+    if (is_valid_utf8(text)) return parse_private_key(text, texts);
   } else if (bytes.error().is(ErrorKind::kInvalidArgument)) {
     // Not a file a key could be in: replacing it would lose whatever it stands for.
     return std::move(bytes).error().with_context("Could not read " + path.string());

@@ -12,7 +12,7 @@ Status fill_random_bytes(std::uint8_t* out, std::size_t size) {
     const ssize_t got = getrandom(out, size, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return base::last_os_error();
+      return last_os_error();
     }
     out += got;
     size -= static_cast<std::size_t>(got);

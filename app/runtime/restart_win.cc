@@ -35,7 +35,7 @@ Status start_process(const std::wstring& program, std::wstring command, BOOL inh
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, inherit,
                       attributes != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
                       &startup.StartupInfo, &process)) {
-    return base::last_os_error();
+    return last_os_error();
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
@@ -47,27 +47,27 @@ Status start_waiter(const PendingInstaller& installer, const std::string& progra
                     const std::string& command, const std::filesystem::path& waiter_folder) {
   const std::filesystem::path copy = installer.folder / kRestartWaiterName;
   if (!CopyFileW((waiter_folder / kRestartWaiterName).c_str(), copy.c_str(), FALSE)) {
-    return base::last_os_error().with_context("could not copy the restart waiter");
+    return last_os_error().with_context("could not copy the restart waiter");
   }
   if (!SetHandleInformation(installer.process, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    return base::last_os_error();
+    return last_os_error();
   }
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::string storage(size, '\0');
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return base::last_os_error();
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_os_error();
   HANDLE inherited = installer.process;
   Status started;
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
                                  sizeof inherited, nullptr, nullptr)) {
-    started = base::last_os_error();
+    started = last_os_error();
   } else {
     // The waiter's own name on its command line is never read.
     const std::string line = windows_command_line(
         "tesselwick_restart",
         {std::to_string(reinterpret_cast<std::uintptr_t>(installer.process)), program, command});
-    started = start_process(copy.wstring(), base::to_wide(line), TRUE, attributes);
+    started = start_process(copy.wstring(), to_wide(line), TRUE, attributes);
   }
   DeleteProcThreadAttributeList(attributes);
   return started;
@@ -91,7 +91,7 @@ Status start_program_again(const std::string& program, const std::vector<std::st
   const std::string command = windows_command_line(program, arguments);
   auto installer = take_pending();
   if (!installer)
-    return start_process(base::to_wide(program), base::to_wide(command), FALSE, nullptr);
+    return start_process(to_wide(program), to_wide(command), FALSE, nullptr);
   Status started = start_waiter(*installer, program, command, waiter_folder);
   CloseHandle(installer->process);
   return started;

@@ -31,12 +31,12 @@ constexpr int kPeerTimeoutMs = 2000;
 constexpr int kAckTimeoutMs = 5000;
 
 Error os_error(const std::string& action, int code) {
-  return base::os_error(code).with_context(action);
+  return tw::os_error(code).with_context(action);
 }
 
 // The runtime folder: $XDG_RUNTIME_DIR, or a private folder of ours under /tmp.
 Result<std::filesystem::path> runtime_folder() {
-  const std::filesystem::path folder = base::control_pipe_folder();
+  const std::filesystem::path folder = control_pipe_folder();
   if (std::getenv("XDG_RUNTIME_DIR") == nullptr || std::getenv("XDG_RUNTIME_DIR")[0] != '/') {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       return os_error("Could not create the runtime folder " + folder.string(), errno);
@@ -112,7 +112,7 @@ struct SingleInstanceGuard::Impl {
   mutable std::mutex mutex;
   UniqueFd lock;
   UniqueFd listener;
-  base::WakeEvent wake;
+  WakeEvent wake;
   OwnedThread thread;
 
   Status resolve_paths() {
@@ -159,7 +159,7 @@ struct SingleInstanceGuard::Impl {
     if (bound != 0) return os_error("Could not bind " + socket_path.string(), bind_errno);
     if (::listen(fd.get(), 8) != 0)
       return os_error("Could not listen on " + socket_path.string(), errno);
-    auto stop = base::WakeEvent::create();
+    auto stop = WakeEvent::create();
     if (!stop) return std::move(stop).error().with_context("Could not create an event descriptor");
     listener = std::move(fd);
     wake = std::move(*stop);
@@ -221,7 +221,7 @@ struct SingleInstanceGuard::Impl {
     if (lock.get() < 0) return false;
     thread = OwnedThread();  // stopped and joined
     listener.reset();
-    wake = base::WakeEvent();
+    wake = WakeEvent();
     ::unlink(socket_path.c_str());
     lock.reset();  // closing the only descriptor drops the flock
     return true;

@@ -107,7 +107,7 @@ TEST_F(SingleInstance, GarbageAndSilentPeersAreDroppedAndAHolderThatNeverAnswers
 
   // The mutex exists but nobody serves the pipe: the later launch gives up with a message.
   const std::string orphan_name = name_ + "-orphan";
-  HANDLE orphan = CreateMutexW(nullptr, FALSE, base::to_wide("Local\\" + orphan_name).c_str());
+  HANDLE orphan = CreateMutexW(nullptr, FALSE, to_wide("Local\\" + orphan_name).c_str());
   ASSERT_NE(orphan, nullptr);
   SingleInstanceOptions stranded_options = options(3);
   stranded_options.name = orphan_name;
@@ -127,10 +127,10 @@ TEST_F(SingleInstance, AMutexThatRefusesUsIsAnInstanceThatRuns) {
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
       L"D:P(A;;GA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr));
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  HANDLE foreign = CreateMutexW(&attributes, FALSE, base::to_wide("Local\\" + name_).c_str());
+  HANDLE foreign = CreateMutexW(&attributes, FALSE, to_wide("Local\\" + name_).c_str());
   LocalFree(descriptor);
   ASSERT_NE(foreign, nullptr);
-  HANDLE again = CreateMutexW(nullptr, FALSE, base::to_wide("Local\\" + name_).c_str());
+  HANDLE again = CreateMutexW(nullptr, FALSE, to_wide("Local\\" + name_).c_str());
   if (again != nullptr) {
     CloseHandle(again);
     CloseHandle(foreign);

@@ -101,15 +101,15 @@ struct SingleInstanceGuard::Impl {
   // True when this call created the mutex. Whoever holds a handle keeps it in existence, so an
   // instance that ended without releasing leaves nothing behind.
   Result<bool> try_lock() {
-    const std::wstring name = base::to_wide(mutex_name);
-    auto security = base::UserOnlySecurity::create(true);
+    const std::wstring name = to_wide(mutex_name);
+    auto security = UserOnlySecurity::create(true);
     if (!security)
       return std::move(security).error().with_context("Could not create " + mutex_name);
     HANDLE created = CreateMutexW((*security)->attributes(), FALSE, name.c_str());
     if (created == nullptr) {
       // An elevated instance's mutex from before this fix refuses us: it exists all the same.
       if (GetLastError() == ERROR_ACCESS_DENIED) return false;
-      return base::last_os_error().with_context("Could not create " + mutex_name);
+      return last_os_error().with_context("Could not create " + mutex_name);
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
       CloseHandle(created);

@@ -17,7 +17,7 @@ constexpr UINT kFirstMenuCommand = 100;
 constexpr wchar_t kWindowClass[] = L"TesselwickTrayWindow";
 
 Error last_error(const std::string& action) {
-  return base::last_os_error().with_context(action);
+  return last_os_error().with_context(action);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ struct NotifyTray::Impl {
     d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     d.uCallbackMessage = kIconMessage;
     d.hIcon = icon;
-    const std::wstring tip = base::to_wide(tray.tooltip);
+    const std::wstring tip = to_wide(tray.tooltip);
     wcsncpy(d.szTip, tip.c_str(), std::size(d.szTip) - 1);
     return d;
   }
@@ -120,7 +120,7 @@ struct NotifyTray::Impl {
     if (menu == nullptr) return;
     for (std::size_t i = 0; i < tray.menu.size(); ++i) {
       const TrayMenuItem& item = tray.menu[i];
-      const std::wstring text = base::to_wide(item.text);
+      const std::wstring text = to_wide(item.text);
       AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED), kFirstMenuCommand + i,
                   text.c_str());
     }
@@ -213,7 +213,7 @@ Result<std::unique_ptr<NotifyTray>> NotifyTray::create(App& app, TrayIcon tray) 
   impl.app = &app;
   impl.tray = std::move(tray);
   // A plain hidden top-level window: message-only windows do not get the taskbar's broadcast.
-  const std::wstring title = base::to_wide(impl.tray.tooltip);
+  const std::wstring title = to_wide(impl.tray.tooltip);
   HWND window = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                 nullptr, instance, &impl);
   if (window == nullptr) return last_error("Could not create the tray window");

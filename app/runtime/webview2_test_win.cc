@@ -42,7 +42,7 @@ const std::array<EmbeddedFile, 2> kFiles = {{
     {"/index.html", {kIndexStored, sizeof kIndexStored - 1}},
 }};
 
-std::wstring wide(std::string_view text) { return base::to_wide(text); }
+std::wstring wide(std::string_view text) { return to_wide(text); }
 
 std::wstring child_text(HWND parent) {
   HWND child = GetWindow(parent, GW_CHILD);
@@ -148,7 +148,7 @@ TEST_F(WebView2Page, ServesTheEmbeddedFrontEndOnTheShellsOrigin) {
                 L"Content-Type: text/html"},
        }) {
     testing::FakeResponse* response = request(c.uri);
-    ASSERT_NE(response, nullptr) << base::to_utf8(c.uri).value_or("");
+    ASSERT_NE(response, nullptr) << to_utf8(c.uri).value_or("");
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->reason, L"OK");
     EXPECT_EQ(response->headers, c.headers);
@@ -179,8 +179,8 @@ TEST_F(WebView2Page, PutsTheBridgeBeforeAnyPageScriptAndAnswersThePage) {
                            0),
               0u);
   }
-  EXPECT_THAT(base::to_utf8(scripts[0]).value_or(""), HasSubstr("__TESSELWICK_SHELL__"));
-  EXPECT_THAT(base::to_utf8(scripts[0]).value_or(""),
+  EXPECT_THAT(to_utf8(scripts[0]).value_or(""), HasSubstr("__TESSELWICK_SHELL__"));
+  EXPECT_THAT(to_utf8(scripts[0]).value_or(""),
               HasSubstr(webview2_message_handlers_script()));
 
   post(L"http://vorra.localhost/",
@@ -233,7 +233,7 @@ TEST_F(WebView2Page, KeepsNavigationOnTheShellsPagesAndHandsUserLinksToTheOpener
     opened_.clear();
     testing::FakeNavigationArgs args(c.uri, c.user);
     fake_.webview().NavigationStarting.raise(&fake_.webview(), &args);
-    const std::string uri = base::to_utf8(c.uri).value_or("");
+    const std::string uri = to_utf8(c.uri).value_or("");
     EXPECT_EQ(args.cancelled, c.cancelled) << uri;
     EXPECT_EQ(opened_, c.opened ? std::vector<std::string>{uri} : std::vector<std::string>{})
         << uri;
@@ -260,7 +260,7 @@ TEST_F(WebView2Page, SendsNewWindowsForTheWebToTheOpenerAndRefusesTheRest) {
     opened_.clear();
     testing::FakeNewWindowArgs args(c.uri, c.user);
     fake_.webview().NewWindowRequested.raise(&fake_.webview(), &args);
-    const std::string uri = base::to_utf8(c.uri).value_or("");
+    const std::string uri = to_utf8(c.uri).value_or("");
     EXPECT_TRUE(args.handled) << uri;  // never a second window
     EXPECT_EQ(opened_, c.opened ? std::vector<std::string>{uri} : std::vector<std::string>{})
         << uri;

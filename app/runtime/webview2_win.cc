@@ -25,13 +25,13 @@ namespace {
 constexpr int kNoticeMargin = 24;
 
 std::string hresult_text(HRESULT hr) {
-  if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return base::os_error_text(HRESULT_CODE(hr));
+  if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return os_error_text(HRESULT_CODE(hr));
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
   return std::string("error ") + code;
 }
 
-std::string utf8(const std::wstring& text) { return base::to_utf8(text).value_or(""); }
+std::string utf8(const std::wstring& text) { return to_utf8(text).value_or(""); }
 
 // The path of a request for the shell's origin: what follows the origin, without query or
 // fragment.
@@ -60,7 +60,7 @@ class WebView2Page final : public WindowContent,
         [weak](const std::string& script) {
           auto self = weak.lock();
           if (!self || !self->webview_) return;
-          self->webview_->ExecuteScript(base::to_wide(script).c_str(), nullptr);
+          self->webview_->ExecuteScript(to_wide(script).c_str(), nullptr);
         });
     if (start_.create_environment == nullptr) {
       fail(start_.missing.message);
@@ -190,7 +190,7 @@ class WebView2Page final : public WindowContent,
         shell_page_script(drag_region_script()),
     };
     for (const std::string& script : scripts) {
-      TW_HR(webview_->AddScriptToExecuteOnDocumentCreated(base::to_wide(script).c_str(), nullptr));
+      TW_HR(webview_->AddScriptToExecuteOnDocumentCreated(to_wide(script).c_str(), nullptr));
     }
     TW_HR((subscribe<ICoreWebView2WebMessageReceivedEventHandler>(
         IID_ICoreWebView2WebMessageReceivedEventHandler, &ICoreWebView2::add_WebMessageReceived,
@@ -211,10 +211,10 @@ class WebView2Page final : public WindowContent,
     TW_HR((subscribe<ICoreWebView2ProcessFailedEventHandler>(
         IID_ICoreWebView2ProcessFailedEventHandler, &ICoreWebView2::add_ProcessFailed,
         &ICoreWebView2::remove_ProcessFailed, &WebView2Page::on_process_failed)));
-    const std::wstring filter = base::to_wide(std::string(shell_origin()) + "/*");
+    const std::wstring filter = to_wide(std::string(shell_origin()) + "/*");
     TW_HR(webview_->AddWebResourceRequestedFilter(filter.c_str(),
                                                   COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
-    return webview_->Navigate(base::to_wide(app_page_uri(config_.url)).c_str());
+    return webview_->Navigate(to_wide(app_page_uri(config_.url)).c_str());
   }
 
   bool showing_shell_page() const {
@@ -309,7 +309,7 @@ class WebView2Page final : public WindowContent,
     *stream.put() = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
                                       static_cast<UINT>(body.size()));
     if (!stream) return E_OUTOFMEMORY;
-    const std::wstring headers = base::to_wide("Content-Type: " + type);
+    const std::wstring headers = to_wide("Content-Type: " + type);
     ComPtr<ICoreWebView2WebResourceResponse> response;
     TW_HR(environment_->CreateWebResourceResponse(stream.get(), status, reason, headers.c_str(),
                                                   response.put()));
@@ -337,7 +337,7 @@ class WebView2Page final : public WindowContent,
     failed_ = true;
     std::fprintf(stderr, "%s\n", webview_unavailable_line(cause).c_str());
     release_view();
-    const std::wstring text = base::to_wide(kWebViewUnavailableText);
+    const std::wstring text = to_wide(kWebViewUnavailableText);
     notice_ = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0,
                               0, 0, window_, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (notice_ == nullptr) return;

@@ -212,7 +212,7 @@ class GtkShellApp final : public ShellApp<GtkShellApp, GtkShellWindow, SniTray> 
     std::fflush(stdout);
     std::fflush(stderr);
     ::execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), argv.data());
-    std::fprintf(stderr, "Tesselwick could not restart: %s\n", base::os_error_text(errno).c_str());
+    std::fprintf(stderr, "Tesselwick could not restart: %s\n", os_error_text(errno).c_str());
   }
 };
 

@@ -39,7 +39,7 @@ double logical_pixel_scale() {
 }
 
 Error last_error(const std::string& action) {
-  return base::last_os_error().with_context(action);
+  return last_os_error().with_context(action);
 }
 
 // The process's arguments in UTF-8; main's are in the ANSI code page, which loses characters.
@@ -49,7 +49,7 @@ std::vector<std::string> utf8_arguments(std::vector<std::string> fallback) {
   if (wide == nullptr) return fallback;
   std::vector<std::string> arguments;
   for (int i = 0; i < count; ++i) {
-    auto text = base::to_utf8(wide[i]);
+    auto text = to_utf8(wide[i]);
     if (!text) {
       LocalFree(wide);
       return fallback;
@@ -100,7 +100,7 @@ class Win32ShellWindow final : public Window {
     if (window_ == nullptr) return gone();
     if (!SetWindowPos(window_, on_top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
                       SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE)) {
-      return base::last_os_error();
+      return last_os_error();
     }
     return {};
   }
@@ -277,7 +277,7 @@ class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, Not
     std::vector<std::string> rest(arguments_.begin() + (arguments_.empty() ? 0 : 1),
                                   arguments_.end());
     const std::filesystem::path folder =
-        std::filesystem::path(base::to_wide(program)).parent_path();
+        std::filesystem::path(to_wide(program)).parent_path();
     if (auto started = start_program_again(program, rest, folder); !started) {
       std::fprintf(stderr, "Tesselwick could not restart: %s\n", started.error().message.c_str());
     }
@@ -316,7 +316,7 @@ Status Win32ShellWindow::create() {
     x = work.left + std::max(0, static_cast<int>(work.right - work.left - width) / 2);
     y = work.top + std::max(0, static_cast<int>(work.bottom - work.top - height) / 2);
   }
-  const std::wstring title = base::to_wide(config_.title);
+  const std::wstring title = to_wide(config_.title);
   if (CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, x, y, width, height, nullptr,
                       nullptr, GetModuleHandleW(nullptr), this) == nullptr) {
     return last_error("Could not create window " + config_.label);
@@ -422,7 +422,7 @@ std::string current_working_directory() {
   if (size == 0) return "";
   std::wstring wide(size, L'\0');
   wide.resize(GetCurrentDirectoryW(size, wide.data()));
-  return base::to_utf8(wide).value_or("");
+  return to_utf8(wide).value_or("");
 }
 
 std::unique_ptr<AppBuilder> default_app_builder(std::vector<std::string> arguments) {

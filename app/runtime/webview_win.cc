@@ -58,7 +58,7 @@ class Win32NativeWindow final : public NativeWindow {
       return std::optional<MonitorInfo>();
     }
     MonitorInfo out;
-    out.name = base::to_utf8(info.szDevice).value_or("");
+    out.name = to_utf8(info.szDevice).value_or("");
     out.scale_factor = dpi_scale(window_);
     out.position = {info.rcMonitor.left, info.rcMonitor.top};
     out.size = {info.rcMonitor.right - info.rcMonitor.left,
@@ -82,7 +82,7 @@ class Win32NativeWindow final : public NativeWindow {
     }
     if (!SetWindowPos(window_, nullptr, 0, 0, static_cast<int>(w), static_cast<int>(h),
                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
-      return base::last_os_error();
+      return last_os_error();
     }
     return {};
   }
@@ -94,7 +94,7 @@ class Win32NativeWindow final : public NativeWindow {
     GetCursorPos(&at);
     ReleaseCapture();
     if (!PostMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(at.x, at.y))) {
-      return base::last_os_error();
+      return last_os_error();
     }
     return {};
   }
@@ -110,7 +110,7 @@ class Win32NativeWindow final : public NativeWindow {
 
   Status window_rect(RECT& rect) const {
     if (window_ == nullptr) return gone();
-    if (!GetWindowRect(window_, &rect)) return base::last_os_error();
+    if (!GetWindowRect(window_, &rect)) return last_os_error();
     return {};
   }
 
@@ -170,7 +170,7 @@ WebView2Start load_webview2() {
                                     : LoadLibraryExW((folder + L"\\WebView2Loader.dll").c_str(),
                                                      nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (loader == nullptr) {
-      start.missing = base::last_os_error().with_context(
+      start.missing = last_os_error().with_context(
           "WebView2Loader.dll could not be loaded from beside the program");
       return start;
     }
@@ -191,12 +191,12 @@ Result<std::wstring> user_data_folder(const std::string& identifier) {
   const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local);
   if (FAILED(hr)) {
     CoTaskMemFree(local);
-    return base::os_error(HRESULT_CODE(hr))
+    return os_error(HRESULT_CODE(hr))
         .with_context("The local application-data folder is not known");
   }
   std::wstring folder = local;
   CoTaskMemFree(local);
-  return folder + L"\\" + base::to_wide(identifier) + L"\\webview";
+  return folder + L"\\" + to_wide(identifier) + L"\\webview";
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ Result<std::unique_ptr<WindowContent>> create_window_content(HWND window, App& a
   auto folder = user_data_folder(app.context().config.identifier);
   if (FAILED(apartment)) {
     start.create_environment = nullptr;
-    start.missing = base::os_error(HRESULT_CODE(apartment))
+    start.missing = os_error(HRESULT_CODE(apartment))
                         .with_context("COM could not be started on the main thread");
   } else if (!folder) {
     start.create_environment = nullptr;

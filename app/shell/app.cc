@@ -77,7 +77,7 @@ void run_event_handler(runtime::App& app, runtime::RunEvent event) {
 
 void run(std::vector<std::string> arguments) {
   // Background failures are lines that end in a line feed alone.
-  base::use_binary_standard_streams();
+  use_binary_standard_streams();
   // The TLS layer's default provider, before anything uses TLS; an earlier one is kept.
   install_default_tls_provider();
   init_http_transport();

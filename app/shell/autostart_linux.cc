@@ -160,7 +160,7 @@ class DesktopEntryManager final : public StartAtSignInManager {
   Status disable() override {
     auto path = entry_path(name_);
     if (!path) return path.error();
-    if (::unlink(path->c_str()) != 0) return base::os_error(errno);
+    if (::unlink(path->c_str()) != 0) return os_error(errno);
     return {};
   }
 
@@ -200,9 +200,9 @@ StartEntryStore& platform_start_entry_store() {
 Result<std::string> running_executable_path() {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n < 0) return base::os_error(errno);
+  if (n < 0) return os_error(errno);
   if (static_cast<std::size_t>(n) == sizeof buffer) {
-    return base::os_error(ENAMETOOLONG);
+    return os_error(ENAMETOOLONG);
   }
   return std::string(buffer, static_cast<std::size_t>(n));
 }

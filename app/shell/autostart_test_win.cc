@@ -45,8 +45,8 @@ class RunKey : public ::testing::Test {
     parts_.product_name = name_;
   }
   void TearDown() override {
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRun, base::to_wide(name_).c_str());
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kApproved, base::to_wide(name_).c_str());
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRun, to_wide(name_).c_str());
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kApproved, to_wide(name_).c_str());
   }
 
   std::string name_;
@@ -56,14 +56,14 @@ class RunKey : public ::testing::Test {
 };
 
 TEST_F(RunKey, TheValueAppearsAndDisappearsWithTheSetting) {
-  const std::wstring name = base::to_wide(name_);
+  const std::wstring name = to_wide(name_);
   EXPECT_FALSE(*get_open_at_login(parts_));
   EXPECT_FALSE(run_value(name).has_value());
 
   auto on = set_open_at_login(parts_, true);
   ASSERT_TRUE(on.ok()) << on.error().message;
   EXPECT_TRUE(*on);
-  EXPECT_EQ(run_value(name), base::to_wide("\"" + executable_ + "\" --open-at-login"));
+  EXPECT_EQ(run_value(name), to_wide("\"" + executable_ + "\" --open-at-login"));
   EXPECT_TRUE(*get_open_at_login(parts_));
 
   // Switched off in the system's start-up settings: the last eight bytes of the mark are set.
@@ -83,17 +83,17 @@ TEST_F(RunKey, TheValueAppearsAndDisappearsWithTheSetting) {
 }
 
 TEST_F(RunKey, AValueOfAnotherFormReadsAsOffAndTurningOnRewritesIt) {
-  const std::wstring name = base::to_wide(name_);
+  const std::wstring name = to_wide(name_);
   for (const std::string& other :
        {executable_ + " --open-at-login",
         std::string("\"C:\\moved\\tesselwick_app.exe\" --open-at-login")}) {
-    const std::wstring data = base::to_wide(other);
+    const std::wstring data = to_wide(other);
     ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRun, name.c_str(), REG_SZ, data.c_str(),
                               static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
     EXPECT_FALSE(*get_open_at_login(parts_));
     EXPECT_TRUE(*set_open_at_login(parts_, true));
-    EXPECT_EQ(run_value(name), base::to_wide("\"" + executable_ + "\" --open-at-login"));
+    EXPECT_EQ(run_value(name), to_wide("\"" + executable_ + "\" --open-at-login"));
   }
 }
 

@@ -20,7 +20,7 @@ constexpr const wchar_t* kApprovalKey =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 Error system_error(LSTATUS code) {
-  return base::os_error(static_cast<int>(code));
+  return os_error(static_cast<int>(code));
 }
 
 class Key {
@@ -81,7 +81,7 @@ bool approval_switched_off(const std::wstring& name) {
 class RunKeyManager final : public StartAtSignInManager {
  public:
   RunKeyManager(std::string name, std::string executable, std::vector<std::string> arguments)
-      : name_(base::to_wide(name)),
+      : name_(to_wide(name)),
         executable_(std::move(executable)),
         arguments_(std::move(arguments)) {}
 
@@ -104,7 +104,7 @@ class RunKeyManager final : public StartAtSignInManager {
     }
     std::string command = executable_;
     for (const auto& argument : arguments_) command += " " + argument;
-    if (const LSTATUS rc = write_string(key.get(), name_, base::to_wide(command));
+    if (const LSTATUS rc = write_string(key.get(), name_, to_wide(command));
         rc != ERROR_SUCCESS) {
       return system_error(rc);
     }
@@ -151,12 +151,12 @@ class RunKeyStore final : public StartEntryStore {
       if (rc == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
       return system_error(rc);
     }
-    auto value = read_string(key.get(), base::to_wide(name));
+    auto value = read_string(key.get(), to_wide(name));
     if (!value) {
       if (value.error().os_code == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
       return std::move(value).error();
     }
-    return std::optional<std::string>(base::to_utf8_lossy(*value));
+    return std::optional<std::string>(to_utf8_lossy(*value));
   }
 
   Status write(const std::string& name, const std::string& data) override {
@@ -166,7 +166,7 @@ class RunKeyStore final : public StartEntryStore {
         rc != ERROR_SUCCESS) {
       return system_error(rc);
     }
-    if (const LSTATUS rc = write_string(key.get(), base::to_wide(name), base::to_wide(data));
+    if (const LSTATUS rc = write_string(key.get(), to_wide(name), to_wide(data));
         rc != ERROR_SUCCESS) {
       return system_error(rc);
     }
@@ -191,10 +191,10 @@ Result<std::string> running_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return base::last_os_error();
+    if (n == 0) return last_os_error();
     if (n < buffer.size()) {
       buffer.resize(n);
-      return base::to_utf8_lossy(buffer);
+      return to_utf8_lossy(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -34,7 +34,7 @@ Status run_on_thread_with_stack(std::string_view name, std::size_t stack_size,
   // The size reserves the stack; without the flag it would only be committed up front.
   HANDLE thread = CreateThread(nullptr, stack_size, thread_main, &start,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) return base::last_os_error();
+  if (thread == nullptr) return last_os_error();
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
   return {};

@@ -271,7 +271,7 @@ Status verify_update_package(const UpdaterSettings& settings, const UpdateManife
   };
   auto key = decode_updater_public_key(settings.public_key);
   if (!key) return refuse(std::move(key).error());
-  auto signature = base::base64_decode(manifest.signature);
+  auto signature = base64_decode(manifest.signature);
   if (!signature) return refuse(make_error("the signature is not base64"));
   if (auto verified = verify_minisign(*key, *signature, package); !verified) {
     return refuse(std::move(verified).error());

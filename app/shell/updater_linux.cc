@@ -140,7 +140,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
   }
   for (std::size_t i = 0; i < moves.size(); ++i) {
     if (::rename(moves[i].first.c_str(), moves[i].second.c_str()) != 0) {
-      Error cause = base::last_os_error().with_context(moves[i].second.string());
+      Error cause = last_os_error().with_context(moves[i].second.string());
       for (std::size_t j = i; j < moves.size(); ++j) ::unlink(moves[j].first.c_str());
       return install_failure(std::move(cause));
     }

@@ -38,7 +38,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) 
   if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix)) {
     return make_error("the public key is not a minisign public-key file");
   }
-  auto raw = base::base64_decode(lines[1]);
+  auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 42) return make_error("the public key line is malformed");
   if (raw->compare(0, 2, "Ed") != 0) {
     return make_error("the public key is not an Ed25519 minisign key");
@@ -50,7 +50,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) 
 }
 
 Result<MinisignPublicKey> decode_updater_public_key(std::string_view base64_file) {
-  auto file = base::base64_decode(base64_file);
+  auto file = base64_decode(base64_file);
   if (!file) return make_error("the updater public key is not base64");
   return parse_minisign_public_key(*file);
 }
@@ -62,7 +62,7 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
       !lines[2].starts_with(kTrustedPrefix)) {
     return make_error("the signature is not a minisign signature file");
   }
-  auto raw = base::base64_decode(lines[1]);
+  auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 2 + 8 + kSignatureBytes) {
     return make_error("the signature line is malformed");
   }
@@ -84,7 +84,7 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
   }
   if (!valid) return make_error("the package signature is not valid");
 
-  auto global = base::base64_decode(lines[3]);
+  auto global = base64_decode(lines[3]);
   if (!global || global->size() != kSignatureBytes) {
     return make_error("the trusted comment signature is malformed");
   }

@@ -32,7 +32,7 @@ TEST(MinisignVectors, BothFormsVerifyAndAnyChangedByteIsRefused) {
   auto key = decode_updater_public_key(kPublicKey);
   ASSERT_TRUE(key.ok()) << key.error().message;
   for (const std::string_view encoded : {kPrehashed, kPlain}) {
-    auto signature = base::base64_decode(encoded);
+    auto signature = base64_decode(encoded);
     ASSERT_TRUE(signature.ok());
     EXPECT_TRUE(verify_minisign(*key, *signature, kPackage).ok());
 

@@ -34,12 +34,12 @@ const wchar_t* interface_switch(std::string_view mode) {
 Status write_package(const std::wstring& path, std::string_view content) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return base::last_os_error();
+  if (file == INVALID_HANDLE_VALUE) return last_os_error();
   while (!content.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
     DWORD written = 0;
     if (!WriteFile(file, content.data(), chunk, &written, nullptr)) {
-      Error cause = base::last_os_error();
+      Error cause = last_os_error();
       CloseHandle(file);
       DeleteFileW(path.c_str());
       return cause;
@@ -47,7 +47,7 @@ Status write_package(const std::wstring& path, std::string_view content) {
     content.remove_prefix(written);
   }
   if (!FlushFileBuffers(file)) {
-    Error cause = base::last_os_error();
+    Error cause = last_os_error();
     CloseHandle(file);
     DeleteFileW(path.c_str());
     return cause;
@@ -75,19 +75,19 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   wchar_t temp[MAX_PATH + 1];
   const DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
   if (temp_length == 0 || temp_length > MAX_PATH) {
-    return install_failure(base::last_os_error().with_context("the temporary folder is unknown"));
+    return install_failure(last_os_error().with_context("the temporary folder is unknown"));
   }
   auto id = new_uuid_v4();
   if (!id) return install_failure(std::move(id).error());
-  const std::wstring folder = std::wstring(temp) + L"tesselwick-update-" + base::to_wide(*id);
+  const std::wstring folder = std::wstring(temp) + L"tesselwick-update-" + to_wide(*id);
   // msiexec reads the package after this process has ended: only the user (and the installer
   // service) may change it in the meantime.
-  auto security = base::UserOnlySecurity::create(false);
+  auto security = UserOnlySecurity::create(false);
   if (!security) return install_failure(std::move(security).error());
   if (!CreateDirectoryW(folder.c_str(), (*security)->attributes())) {
-    return install_failure(base::last_os_error());
+    return install_failure(last_os_error());
   }
-  const std::wstring path = folder + L"\\" + base::to_wide(name);
+  const std::wstring path = folder + L"\\" + to_wide(name);
   if (auto written = write_package(path, package); !written) {
     RemoveDirectoryW(folder.c_str());
     return install_failure(std::move(written).error());
@@ -96,7 +96,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   wchar_t system[MAX_PATH + 1];
   const UINT system_length = GetSystemDirectoryW(system, MAX_PATH + 1);
   if (system_length == 0 || system_length > MAX_PATH) {
-    return install_failure(base::last_os_error());
+    return install_failure(last_os_error());
   }
   const std::wstring program = std::wstring(system) + L"\\msiexec.exe";
   std::wstring command = L"\"" + program + L"\" /i \"" + path + L"\" " +
@@ -106,7 +106,7 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
-    return install_failure(base::last_os_error());
+    return install_failure(last_os_error());
   }
   CloseHandle(process.hThread);
   // The restart that follows waits for the installer, and its waiter runs from this folder.

@@ -34,7 +34,7 @@ std::string text_of(HWND edit) {
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   SendMessageW(edit, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
   text.resize(static_cast<std::size_t>(length));
-  return base::to_utf8(text).value_or("<not UTF-16>");
+  return to_utf8(text).value_or("<not UTF-16>");
 }
 
 std::pair<DWORD, DWORD> selection_of(HWND edit) {

@@ -52,7 +52,7 @@ std::string after_no_runtime_line(std::string text) {
 }
 
 std::wstring program(const char* name) {
-  return tw::base::to_wide(std::string(TESSELWICK_PROGRAM_DIR) + "/" + name);
+  return tw::to_wide(std::string(TESSELWICK_PROGRAM_DIR) + "/" + name);
 }
 
 struct Child {
@@ -153,7 +153,7 @@ std::vector<std::string> children_of(const Child& parent) {
     const std::optional<ULONGLONG> child_start = started_at(child);
     CloseHandle(child);
     if (child_start && *child_start < *parent_start) continue;
-    children.push_back(tw::base::to_utf8(entry.szExeFile).value_or("?") + " (" +
+    children.push_back(tw::to_utf8(entry.szExeFile).value_or("?") + " (" +
                        std::to_string(entry.th32ProcessID) + ")");
   }
   CloseHandle(snapshot);
@@ -326,7 +326,7 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
   // The page: the loader beside the program is loaded, wine has no runtime for it, and the window
   // says so in place of the page.
   EXPECT_TRUE(eventually([&] { return child_text(main_window()) == kNoWebView; }))
-      << "the window shows: " << tw::base::to_utf8(child_text(main_window())).value_or("?");
+      << "the window shows: " << tw::to_utf8(child_text(main_window())).value_or("?");
   EXPECT_TRUE(has_module(app_->pid(), L"WebView2Loader.dll"));
 
   // The icon is registered with wine's system tray.

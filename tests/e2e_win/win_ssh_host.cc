@@ -69,7 +69,7 @@ int serve_until_input_ends(const std::filesystem::path& data, const Prepare& pre
   WineSession session;
   control::Desktop desktop = control::platform_desktop();
   desktop.session = &session;
-  host::ControlBridge bridge([] { return base::control_pipe_name(); }, desktop);
+  host::ControlBridge bridge([] { return control_pipe_name(); }, desktop);
   if (auto started = bridge.start(); !started) {
     std::fprintf(stderr, "bridge: %s\n", started.error().message.c_str());
     return 1;
