@@ -121,8 +121,9 @@ NativeControlStatus probe_holding_lock(BridgeControl& bridge, const ProbeSetting
     }
   }
   if (bridge.state() != kBridgeStateReady) {
-    return NativeControlStatus::failed(
-        bridge.error_message().value_or("Tesselwick native control could not start"));
+    Status failed = bridge.failure();
+    return NativeControlStatus::failed(failed ? "Tesselwick native control could not start"
+                                              : std::move(failed).error().message);
   }
   return run_client(*client, pipe, settings);
 }

@@ -89,7 +89,8 @@ class BridgeControl {
   // the slot was empty; the error text when the wait failed.
   virtual std::optional<Status> stop_taken_server() = 0;
   virtual Status start() = 0;
-  virtual std::optional<std::string> error_message() = 0;
+  // The error the bridge last failed with; ok while it has none.
+  virtual Status failure() = 0;
 };
 
 // Adapts any bridge with state(), start(), take_server() (a server with an owned `thread`)
@@ -107,11 +108,7 @@ class BridgeControlFor final : public BridgeControl {
     return Status();
   }
   Status start() override { return bridge_.start(); }
-  std::optional<std::string> error_message() override {
-    Status failed = bridge_.failure();
-    if (failed) return std::nullopt;
-    return std::move(failed).error().message;
-  }
+  Status failure() override { return bridge_.failure(); }
 
  private:
   Bridge& bridge_;

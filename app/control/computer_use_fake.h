@@ -34,7 +34,10 @@ class FakeBridge final : public BridgeControl {
     has_server = true;
     return {};
   }
-  std::optional<std::string> error_message() override { return failure; }
+  Status failure() override {
+    if (!failure_text) return {};
+    return make_error(*failure_text);
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -45,7 +48,7 @@ class FakeBridge final : public BridgeControl {
   Status stop_result;
   Status start_result;
   std::uint32_t state_after_start = kBridgeStateStarting;
-  std::optional<std::string> failure;
+  std::optional<std::string> failure_text;
 
  private:
   void note(std::string call) {

@@ -177,7 +177,7 @@ TEST(NativeControlProbe, BridgeThatNeverBecomesReady) {
     bridge.stop_result = c.stop_result;
     bridge.start_result = c.start_result;
     bridge.state_after_start = c.after_start;
-    bridge.failure = c.failure;
+    bridge.failure_text = c.failure;
     PauseRecorder pauses;
     ProbeSettings settings;
     settings.client_path = [] { return Result<std::string>(std::string("unused")); };

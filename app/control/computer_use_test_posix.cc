@@ -81,7 +81,8 @@ TEST_F(StubClients, ClientThatCannotStart) {
 
 TEST_F(StubClients, HungClientIsKilledAtTheDeadline) {
   const std::string pid_file = dir_ + "/pid";
-  const auto status = probe(script("hung", "echo $$ > " + pid_file + "; exec sleep 100"), 300ms);
+  // Long enough for a loaded machine to start the shell and write its id before the kill.
+  const auto status = probe(script("hung", "echo $$ > " + pid_file + "; exec sleep 100"), 2s);
   EXPECT_EQ(status, NativeControlStatus::failed("Tesselwick native control is not responding"));
   std::ifstream in(pid_file);
   pid_t pid = 0;

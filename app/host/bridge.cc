@@ -523,13 +523,11 @@ Status ControlBridge::failure() {
   return {};
 }
 
-// Never destroyed: the exit road takes its server and joins it against the exit deadline, and a
-// thread that outlives that deadline may still reach the bridge.
+// Destroyed at a normal exit, which joins the servers a stop left ending. The application
+// leaves through _exit once its exit road has joined the running server against the deadline.
 ControlBridge& process_bridge() {
-  struct ProcessBridge {
-    ControlBridge bridge{[] { return control_pipe_name(); }, control::platform_desktop()};
-  };
-  return leak_forever<ProcessBridge>().bridge;
+  static ControlBridge bridge([] { return control_pipe_name(); }, control::platform_desktop());
+  return bridge;
 }
 
 BridgeState& bridge_state() {

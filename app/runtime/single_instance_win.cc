@@ -7,9 +7,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "app/runtime/single_instance.h"
+#include "base/byte_stream.h"
 #include "base/local_socket.h"
 #include "base/os_error.h"
 #include "base/owned_thread.h"
@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kAckTimeout{5000};
 class StreamDeadline {
  public:
   StreamDeadline(LocalStream& stream, std::chrono::milliseconds timeout)
-      : thread_([this, &stream, timeout] {
+      : thread_("tesselwick-stream-deadline", [this, &stream, timeout](std::stop_token) {
           std::unique_lock lock(mutex_);
           if (!done_changed_.wait_for(lock, timeout, [this] { return done_; })) stream.abort();
         }) {}
@@ -38,7 +38,6 @@ class StreamDeadline {
       done_ = true;
     }
     done_changed_.notify_all();
-    thread_.join();
   }
   StreamDeadline(const StreamDeadline&) = delete;
   StreamDeadline& operator=(const StreamDeadline&) = delete;
@@ -47,17 +46,8 @@ class StreamDeadline {
   std::mutex mutex_;
   std::condition_variable done_changed_;
   bool done_ = false;
-  std::thread thread_;
+  OwnedThread thread_;  // last: joined before the state it waits on goes
 };
-
-bool write_all(LocalStream& stream, std::string_view data) {
-  while (!data.empty()) {
-    auto put = stream.write_some(data.data(), data.size());
-    if (!put || *put == 0) return false;
-    data.remove_prefix(*put);
-  }
-  return true;
-}
 
 // Up to a line feed (not included); nothing on end, overflow or error.
 std::optional<std::string> read_line(LocalStream& stream) {
@@ -152,7 +142,7 @@ struct SingleInstanceGuard::Impl {
         // A forwarded launch must never end the guard.
       }
       StreamDeadline deadline(peer, kPeerTimeout);
-      write_all(peer, "ok\n");
+      (void)write_all(peer, "ok\n", 3);
     }
   }
 
@@ -163,7 +153,8 @@ struct SingleInstanceGuard::Impl {
     // The holder brings its window forward; the system lets it only with our leave.
     if (const auto holder = (*stream)->peer_process_id()) AllowSetForegroundWindow(*holder);
     StreamDeadline deadline(**stream, kAckTimeout);
-    if (!write_all(**stream, launch_message(ours))) return false;
+    const std::string message = launch_message(ours);
+    if (!write_all(**stream, message.data(), message.size())) return false;
     const auto ack = read_line(**stream);
     return ack && *ack == "ok";
   }
