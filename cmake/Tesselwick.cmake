@@ -23,10 +23,26 @@ function(tesselwick_warnings target)
   endif()
 endfunction()
 
+# Unity builds: each target's files are compiled a batch at a time as one file, so the standard
+# library, the JSON library and GoogleTest are parsed once per batch instead of once per file;
+# that is most of a whole build's CPU time. Files that include X11's headers stay alone: Xlib's
+# macros (Status, Bool, None) would rename what a later file of the batch declares.
+# windows.h without the old winsock.h (a batch may include winsock2.h after it) and without the
+# min and max macros (a later file's std::min would meet them).
+if(WIN32)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
+option(TESSELWICK_UNITY_BUILD "Compile each target's files in batches" ON)
+set(CMAKE_UNITY_BUILD ${TESSELWICK_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
 # Picks the platform files of a list: foo_posix/foo_x11/foo_linux on Linux, foo_win on Windows.
 function(tesselwick_platform_sources out)
   set(result)
   foreach(src ${ARGN})
+    if(src MATCHES "_x11\\.cc$")
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     if(src MATCHES "_win\\.cc$")
       if(WIN32)
         list(APPEND result ${src})

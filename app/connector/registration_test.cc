@@ -16,11 +16,10 @@ namespace {
 
 using json = nlohmann::json;
 using testing::FakeApplication;
+using testing::kCapabilitiesRoute;
 using testing::TempDir;
 using tw::testing::ServiceDouble;
 namespace fs = std::filesystem;
-
-constexpr const char* kPath = "/connectors/capabilities/computer";
 
 json connection_json(const std::string& agent, int port = 22) {
   return {{"agentId", agent},
@@ -60,7 +59,7 @@ class Registration : public ::testing::Test {
 };
 
 TEST_F(Registration, ThePutCarriesHeadersAndTheCapabilitiesInDeclarationOrder) {
-  service_->script("PUT", kPath,
+  service_->script("PUT", kCapabilitiesRoute,
                    {{{"status", 200}, {"json", {{"tunnels", {connection_json("A")}}}}}});
   auto answer = call();
   ASSERT_TRUE(answer) << answer.error().message;
@@ -82,7 +81,7 @@ TEST_F(Registration, ThePutCarriesHeadersAndTheCapabilitiesInDeclarationOrder) {
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& r = requests[i];
     EXPECT_EQ(r.method, "PUT");
-    EXPECT_EQ(r.path, kPath);
+    EXPECT_EQ(r.path, kCapabilitiesRoute);
     EXPECT_EQ(r.header_values("authorization"),
               std::vector<std::string>{i == 0 ? "Bearer tok-1" : "Bearer tok-2"});
     EXPECT_EQ(r.header_values("tesselwick-connector-protocol-version"),
@@ -116,7 +115,7 @@ TEST_F(Registration, StatusesAndBodies) {
       {{{"status", 599}, {"body", "down"}}, "the service answered HTTP status 599 for "},
   };
   for (const auto& c : cases) {
-    service_->script("PUT", kPath, {c.answer});
+    service_->script("PUT", kCapabilitiesRoute, {c.answer});
     auto answer = call();
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << c.answer.dump() << ": " << answer.error().message;
@@ -160,7 +159,7 @@ TEST_F(Registration, KeyAndAddressFailuresComeFirstAndUnchanged) {
 TEST_F(Registration, TheWholeExchangeHasTenSeconds) {
   EXPECT_EQ(kRegistrationTimeout, std::chrono::seconds(10));
   ASSERT_TRUE(call());  // keys made outside the measured call
-  service_->script("PUT", kPath,
+  service_->script("PUT", kCapabilitiesRoute,
                    {{{"status", 200}, {"hang", 12}, {"json", {{"tunnels", json::array()}}}}});
   const auto start = std::chrono::steady_clock::now();
   auto answer = call();

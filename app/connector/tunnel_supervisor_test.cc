@@ -27,14 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::FakeApplication;
+using testing::kCapabilitiesRoute;
 using testing::TempDir;
 using tw::testing::IsOk;
 using tw::testing::ServiceDouble;
 using tw::testing::wait_until;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr const char* kPath = "/connectors/capabilities/computer";
 
 json agent(const std::string& id, const std::string& key, const std::string& host = "h") {
   return {{"agentId", id}, {"authorizedKey", key}, {"host", host},   {"hostPublicKey", "x"},
@@ -164,7 +163,7 @@ class Supervisor : public ::testing::Test {
   std::vector<tw::testing::RecordedRequest> puts() {
     std::vector<tw::testing::RecordedRequest> out;
     for (auto& r : service_->requests()) {
-      if (r.path == kPath) out.push_back(std::move(r));
+      if (r.path == kCapabilitiesRoute) out.push_back(std::move(r));
     }
     return out;
   }
@@ -232,11 +231,11 @@ TEST_F(Supervisor, WithoutATokenNothingIsSentOnOrOff) {
 TEST_F(Supervisor, ReconcilesAnswerAfterAnswer) {
   store_token();
   ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
-  service_->script("PUT", kPath,
+  service_->script("PUT", kCapabilitiesRoute,
                    {answer({agent("A", "ssh-ed25519 KA a@x"), agent("B", "ssh-ed25519\tKB"),
                             agent("B", "ssh-ed25519 KB2", "other"), agent("S", "single")}),
                     answer({agent("B", "ssh-ed25519 KB", "moved"), agent("C", " ssh-rsa  KC  ")})});
-  service_->set_default("PUT", kPath, answer({agent("C", "ssh-rsa KC")}));
+  service_->set_default("PUT", kCapabilitiesRoute, answer({agent("C", "ssh-rsa KC")}));
   start(200ms);
 
   // First answer: A, the first B and S run.
@@ -272,8 +271,8 @@ TEST_F(Supervisor, ReconcilesAnswerAfterAnswer) {
 TEST_F(Supervisor, EndsOnlyOnceEveryTunnelItStartedHasEnded) {
   store_token();
   ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
-  service_->script("PUT", kPath, {answer({agent("A", "ssh-ed25519 KA")})});
-  service_->set_default("PUT", kPath, answer({agent("B", "ssh-ed25519 KB")}));
+  service_->script("PUT", kCapabilitiesRoute, {answer({agent("A", "ssh-ed25519 KA")})});
+  service_->set_default("PUT", kCapabilitiesRoute, answer({agent("B", "ssh-ed25519 KB")}));
   start(100ms);
   // A is aborted by the second answer, B runs on.
   next_cycle();
@@ -298,7 +297,7 @@ TEST_F(Supervisor, AFinishedTunnelIsStartedAgainAndFailuresStopEverything) {
   store_token();
   ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
   fakes_.end_at_once = {"F"};
-  service_->set_default("PUT", kPath,
+  service_->set_default("PUT", kCapabilitiesRoute,
                         answer({agent("F", "ssh-ed25519 KF"), agent("R", "ssh-ed25519 KR")}));
   start(150ms);
   const auto count_of = [&](const std::string& id) {
@@ -316,7 +315,7 @@ TEST_F(Supervisor, AFinishedTunnelIsStartedAgainAndFailuresStopEverything) {
   EXPECT_TRUE(keys_->contains("KR"));
 
   // The service fails: the line, then no tunnel and no key; the key line too when it fails.
-  service_->set_default("PUT", kPath, {{"status", 500}, {"body", "down"}});
+  service_->set_default("PUT", kCapabilitiesRoute, {{"status", 500}, {"body", "down"}});
   next_cycle();
   ASSERT_EQ(lines().size(), 1u);
   ASSERT_TRUE(wait_until([&] { return fakes_.running() == 0; }));
@@ -341,7 +340,7 @@ TEST_F(Supervisor, AFinishedTunnelIsStartedAgainAndFailuresStopEverything) {
 
   // Key and service back: the tunnels and keys return.
   fs::remove(folder_ / "ssh-client-ed25519");
-  service_->set_default("PUT", kPath, answer({agent("R", "ssh-ed25519 KR")}));
+  service_->set_default("PUT", kCapabilitiesRoute, answer({agent("R", "ssh-ed25519 KR")}));
   next_cycle();
   EXPECT_TRUE(keys_->contains("KR"));
   ASSERT_TRUE(wait_until([&] { return fakes_.running() == 1; }));
@@ -350,7 +349,7 @@ TEST_F(Supervisor, AFinishedTunnelIsStartedAgainAndFailuresStopEverything) {
 TEST_F(Supervisor, SwitchingOffStopsTunnelsAndKeysBeforeTheOffRegistration) {
   store_token();
   ASSERT_THAT(set_connection_enabled(*state_, true), IsOk());
-  service_->set_default("PUT", kPath, answer({agent("A", "ssh-ed25519 KA")}));
+  service_->set_default("PUT", kCapabilitiesRoute, answer({agent("A", "ssh-ed25519 KA")}));
   start(60s);  // the switch, not the timer, starts every cycle here
   ASSERT_TRUE(wait_until([&] { return fakes_.running() == 1; }));
   ASSERT_TRUE(keys_->contains("KA"));

@@ -9,8 +9,8 @@ namespace tw::control {
 namespace {
 
 using protocol::encode_json;
-using testing::ErrorIs;
-using testing::ErrorKindIs;
+using tw::testing::ErrorIs;
+using tw::testing::ErrorKindIs;
 
 TEST(Arguments, Grammar) {
   const struct {

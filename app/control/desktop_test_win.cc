@@ -4,9 +4,6 @@
 
 #include "app/control/desktop_call_testing.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 namespace tw::control {

@@ -3,9 +3,6 @@
 
 #include "app/control/input_api.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 namespace tw::control {

@@ -6,17 +6,10 @@
 
 namespace tw::control {
 
-namespace {
-
-// uInt and uLong are 32 bits on Windows: data goes to zlib in pieces of at most this much.
-constexpr std::size_t kPiece = std::size_t{1} << 30;
-
-}  // namespace
-
 std::uint32_t adler32(const std::uint8_t* data, std::size_t size) {
   uLong sum = ::adler32(0L, Z_NULL, 0);
-  for (std::size_t done = 0; done < size; done += kPiece) {
-    sum = ::adler32(sum, data + done, static_cast<uInt>(std::min(kPiece, size - done)));
+  for (std::size_t done = 0; done < size; done += kZlibPiece) {
+    sum = ::adler32(sum, data + done, static_cast<uInt>(std::min(kZlibPiece, size - done)));
   }
   return static_cast<std::uint32_t>(sum);
 }
@@ -28,8 +21,8 @@ std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::si
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
-  for (std::size_t done = 0; done < size; done += kPiece) {
-    crc = ::crc32(crc, data + done, static_cast<uInt>(std::min(kPiece, size - done)));
+  for (std::size_t done = 0; done < size; done += kZlibPiece) {
+    crc = ::crc32(crc, data + done, static_cast<uInt>(std::min(kZlibPiece, size - done)));
   }
   return static_cast<std::uint32_t>(crc);
 }

@@ -10,6 +10,9 @@
 
 namespace tw::control {
 
+// uInt and uLong are 32 bits on Windows: data goes to zlib in pieces of at most this much.
+inline constexpr std::size_t kZlibPiece = std::size_t{1} << 30;
+
 // The largest run `deflate_band` can write for `size` input bytes.
 std::size_t deflate_band_bound(std::size_t size);
 

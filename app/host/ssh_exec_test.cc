@@ -6,10 +6,13 @@
 #include <fstream>
 
 #include "app/host/powershell.h"
+#include "tests/support/process_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw::host {
 namespace {
+
+using tw::testing::env_value;
 
 namespace fs = std::filesystem;
 
@@ -68,13 +71,6 @@ TEST(ShellArguments, PowerShellSwitchesWithThePrefixOrTheFallbackShell) {
     EXPECT_EQ(shell_arguments("/bin/sh", "echo 'a b'"),
               (std::vector<std::string>{"-c", "echo 'a b'"}));
   }
-}
-
-std::optional<std::string> env_value(const ProcessOptions& options, const std::string& name) {
-  for (const auto& [k, v] : options.environment) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
 }
 
 TEST(ExecProcessOptions, BridgeVariablesAndPathFollowTheClientPath) {

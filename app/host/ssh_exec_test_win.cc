@@ -10,10 +10,13 @@
 #include "app/host/ssh_server.h"
 #include "base/utf8_path.h"
 #include "base/wide_text.h"
+#include "tests/support/process_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw::host {
 namespace {
+
+using tw::testing::env_value;
 
 // Sets a variable for the system and the C library alike, and puts it back at the end.
 class ScopedVariable {
@@ -30,13 +33,6 @@ class ScopedVariable {
   const wchar_t* name_;
   std::optional<std::wstring> old_;
 };
-
-std::optional<std::string> env_value(const ProcessOptions& options, const std::string& name) {
-  for (const auto& [k, v] : options.environment) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
-}
 
 TEST(ExecChildEnvironment, KeepsFoldersThatAreNotAsciiAndPutsEdgeOnThePath) {
   tw::testing::TempDir temp{"tw-exec"};

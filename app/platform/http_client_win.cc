@@ -17,14 +17,15 @@
 
 namespace tw {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
+// Outside the unnamed namespace: HttpClient::Handle holds one.
 struct InternetCloser {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
 using Internet = std::unique_ptr<void, InternetCloser>;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The certificate problems of the last secure failure, reported through the status callback.
 struct SecureFailure {

@@ -14,11 +14,7 @@ namespace {
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kIconId = 1;
 constexpr UINT kFirstMenuCommand = 100;
-constexpr wchar_t kWindowClass[] = L"TesselwickTrayWindow";
-
-Error last_error(const std::string& action) {
-  return last_os_error().with_context(action);
-}
+constexpr wchar_t kTrayWindowClass[] = L"TesselwickTrayWindow";
 
 }  // namespace
 
@@ -203,9 +199,9 @@ Result<std::unique_ptr<NotifyTray>> NotifyTray::create(App& app, TrayIcon tray) 
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = Impl::procedure;
   window_class.hInstance = instance;
-  window_class.lpszClassName = kWindowClass;
+  window_class.lpszClassName = kTrayWindowClass;
   if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return last_error("Could not register the tray window class");
+    return last_os_error().with_context("Could not register the tray window class");
   }
   std::unique_ptr<NotifyTray> created(new NotifyTray);
   created->impl_ = std::make_unique<Impl>();
@@ -214,9 +210,9 @@ Result<std::unique_ptr<NotifyTray>> NotifyTray::create(App& app, TrayIcon tray) 
   impl.tray = std::move(tray);
   // A plain hidden top-level window: message-only windows do not get the taskbar's broadcast.
   const std::wstring title = to_wide(impl.tray.tooltip);
-  HWND window = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+  HWND window = CreateWindowExW(0, kTrayWindowClass, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                 nullptr, instance, &impl);
-  if (window == nullptr) return last_error("Could not create the tray window");
+  if (window == nullptr) return last_os_error().with_context("Could not create the tray window");
   impl.window = window;
   impl.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   impl.icon = icon_from_image(impl.tray.icon);

@@ -38,10 +38,6 @@ double logical_pixel_scale() {
   return scale;
 }
 
-Error last_error(const std::string& action) {
-  return last_os_error().with_context(action);
-}
-
 // The process's arguments in UTF-8; main's are in the ANSI code page, which loses characters.
 std::vector<std::string> utf8_arguments(std::vector<std::string> fallback) {
   int count = 0;
@@ -161,13 +157,13 @@ class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, Not
     tasks.hInstance = instance;
     tasks.lpszClassName = kTaskWindowClass;
     if (!RegisterClassExW(&tasks) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      return last_error("Could not register the shell's window class");
+      return last_os_error().with_context("Could not register the shell's window class");
     }
     // A hidden top-level window, not a message-only one: only top-level windows hear that the
     // session ends.
     task_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
                                    nullptr, nullptr, instance, nullptr);
-    if (task_window_ == nullptr) return last_error("Could not create the shell's message window");
+    if (task_window_ == nullptr) return last_os_error().with_context("Could not create the shell's message window");
     SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     icon_ = icon_from_image(context_.default_window_icon);
@@ -182,7 +178,7 @@ class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, Not
     windows.hIconSm = icon_;
     windows.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&windows) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      return last_error("Could not register the window class");
+      return last_os_error().with_context("Could not register the window class");
     }
     return {};
   }
@@ -319,7 +315,7 @@ Status Win32ShellWindow::create() {
   const std::wstring title = to_wide(config_.title);
   if (CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, x, y, width, height, nullptr,
                       nullptr, GetModuleHandleW(nullptr), this) == nullptr) {
-    return last_error("Could not create window " + config_.label);
+    return last_os_error().with_context("Could not create window " + config_.label);
   }
   if (!config_.closable) {
     EnableMenuItem(GetSystemMenu(window_, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);

@@ -32,7 +32,8 @@ add_custom_command(
   VERBATIM)
 target_sources(tw_shell PRIVATE ${_tw_assets_cc})
 # Each file is one long literal; every compiler we use takes literals of any length.
-set_source_files_properties(${_tw_assets_cc} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+set_source_files_properties(${_tw_assets_cc} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings
+                                             SKIP_UNITY_BUILD_INCLUSION ON)
 
 # The page a build embeds asks the service its identifier selects: this build's own embedded
 # front end, and one built here for the other identifier, each served to a browser.

@@ -11,13 +11,6 @@ namespace tw::shell {
 
 namespace {
 
-struct UpdateResource {
-  AvailableUpdate update;
-  // A package whose signature has been checked, held between "download" and "install".
-  std::optional<std::string> package;
-  bool busy = false;
-};
-
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(cause);
@@ -82,6 +75,13 @@ DownloadObserver channel_observer(const ChannelEmitter& emit, std::uint64_t chan
 }  // namespace
 
 struct UpdaterComponent::Shared {
+  struct UpdateResource {
+    AvailableUpdate update;
+    // A package whose signature has been checked, held between "download" and "install".
+    std::optional<std::string> package;
+    bool busy = false;
+  };
+
   Result<UpdaterSettings> settings;
   std::mutex mutex;
   std::uint64_t next_rid = 1;

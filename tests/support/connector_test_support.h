@@ -15,6 +15,9 @@ namespace tw::connector::testing {
 
 using tw::testing::TempDir;
 
+// The service route where the connector registers its capability, spelled out as the service has it.
+inline constexpr const char* kCapabilitiesRoute = "/connectors/capabilities/computer";
+
 // Names in `folder` that start with "tmp-".
 inline std::vector<std::string> temporaries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
