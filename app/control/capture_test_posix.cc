@@ -31,6 +31,9 @@ void capture_with_little_memory() {
 }
 
 TEST(CaptureScreenRect, OutOfMemoryIsAnErrorNotACrash) {
+  // A fresh process: a child forked beside an earlier test's threads would report their memory
+  // as leaked at its exit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(capture_with_little_memory(), ::testing::ExitedWithCode(0), "");
 }
 
