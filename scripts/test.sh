@@ -23,6 +23,11 @@ export TESSELWICK_STAGE_LOG
 
 finish() {
   local rc=$?
+  if [[ -n $frontend_pid ]]; then
+    kill -- -"$frontend_pid" 2>/dev/null && wait "$frontend_pid" 2>/dev/null
+    cat "$frontend_log"
+  fi
+  [[ -n $frontend_log ]] && rm -f "$frontend_log"
   stop_test_display
   stage_table
   printf '   %-58s %6d s\n' "whole run" $((SECONDS - run_start))
@@ -37,9 +42,22 @@ trap 'exit 143' TERM HUP
 
 stage "install check" scripts/install-deps.sh
 
+frontend_pid=""
+frontend_log=""
 if [[ -f app/frontend/package.json ]]; then
   stage "front end: npm ci" bash -c 'cd app/frontend && npm ci --no-audit --no-fund'
-  stage "front end: build and tests" bash -c 'cd app/frontend && npm test'
+  if ((jobs >= 6)); then
+    # The browser tests mostly wait on the browser, so on a large machine they run beside the
+    # native stages (after the build that both need) and report at the end.
+    stage "front end: build" bash -c 'cd app/frontend && npm run build'
+    frontend_log=$(mktemp "${TMPDIR:-/tmp}/tesselwick-frontend.XXXXXX")
+    setsid bash -c 'source scripts/stages.sh
+      stage "front end: tests (beside the native stages)" bash -c "cd app/frontend && npx vitest run"' \
+      >"$frontend_log" 2>&1 &
+    frontend_pid=$!
+  else
+    stage "front end: build and tests" bash -c 'cd app/frontend && npm test'
+  fi
 fi
 
 # The same rule as the deep stage's (TESSELWICK_ASAN_SCOPE): who runs the end-to-end suites.
@@ -74,3 +92,11 @@ stage "native: GCC suites ($native_suites)" bash -c \
 stop_test_display
 
 stage "deep: whole stage" scripts/test-deep.sh
+
+if [[ -n $frontend_pid ]]; then
+  frontend_rc=0
+  wait "$frontend_pid" || frontend_rc=$?
+  frontend_pid=""
+  cat "$frontend_log"
+  ((frontend_rc == 0)) || exit "$frontend_rc"
+fi
