@@ -24,10 +24,11 @@ export TESSELWICK_STAGE_LOG
 finish() {
   local rc=$?
   if [[ -n $frontend_pid ]]; then
-    kill -- -"$frontend_pid" 2>/dev/null && wait "$frontend_pid" 2>/dev/null
+    kill -- -"$frontend_pid" 2>/dev/null || true
+    wait "$frontend_pid" 2>/dev/null || true
     cat "$frontend_log"
   fi
-  [[ -n $frontend_log ]] && rm -f "$frontend_log"
+  if [[ -n $frontend_log ]]; then rm -f "$frontend_log"; fi
   stop_test_display
   stage_table
   printf '   %-58s %6d s\n' "whole run" $((SECONDS - run_start))
