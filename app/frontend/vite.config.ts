@@ -1,6 +1,7 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { defineConfig, type Plugin } from "vitest/config";
 
 const defaultServiceAddress = "https://api.tesselwick.com";
@@ -50,7 +51,8 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   test: {
-    maxWorkers: 3,
+    // As many files at once as the cores this run may use (taskset included), no more.
+    maxWorkers: availableParallelism(),
     minWorkers: 1,
     projects: [
       {
@@ -63,6 +65,7 @@ export default defineConfig({
           name: "browser",
           include: ["tests/browser/**/*.test.ts"],
           environment: "node",
+          globalSetup: ["tests/browser/global-setup.ts"],
           testTimeout: 60_000,
           hookTimeout: 120_000,
           expect: { poll: { timeout: 15_000, interval: 25 } },

@@ -1,12 +1,12 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { deferred, holdClock, launchBrowser, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
+import { connectBrowser, deferred, holdClock, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
 
 beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serve()]);
+  [browser, server] = await Promise.all([connectBrowser(), serve()]);
 });
 afterAll(async () => {
   await browser?.close();
@@ -64,7 +64,7 @@ describe("computer use", () => {
     ],
     ["still checking, no version", { computerUse: status("checking", null, null) }, "Built into Tesselwick and available to authorized agents.", "Checking", null],
   ])("%s", async (_name, state, text, action, error) => {
-    const { page, context } = await openAccess(new MockShell(state));
+    const { page, close } = await openAccess(new MockShell(state));
     const section = computerUse(page);
     expect(await section.getByRole("heading", { name: "Computer use" }).count()).toBe(1);
     expect(await section.locator(".app-item-title").innerText()).toBe("Native computer use");
@@ -75,7 +75,7 @@ describe("computer use", () => {
     const line = section.locator(".panel-error");
     if (error) expect(await line.innerText()).toBe(error);
     else expect(await line.count()).toBe(0);
-    await context.close();
+    await close();
   });
 
   test("Retry starts a probe, shows Checking meanwhile, then fetches the status", async () => {
@@ -83,7 +83,7 @@ describe("computer use", () => {
     const shell = new MockShell({ computerUse: status("failed", "Tesselwick native control is not responding") }, {
       refresh_computer_use: () => refresh.promise,
     });
-    const { page, context } = await openPage(browser, server.url, { shell, fakeClock: true });
+    const { page, close } = await openPage(browser, server.url, { shell, fakeClock: true });
     // With the clock held the 5-second poll never runs, so every status read below is Retry's.
     // Query updates reach the page on zero-delay timers: each look lets the clock run one tick.
     await holdClock(page);
@@ -105,7 +105,7 @@ describe("computer use", () => {
     expect(shell.callsOf("get_computer_use_status").length).toBe(before + 1);
     expect(shell.callsAfter(mark).map((c) => c.cmd)).toEqual(["refresh_computer_use", "get_computer_use_status"]);
     expect(await computerUse(page).locator(".panel-error").count()).toBe(0);
-    await context.close();
+    await close();
   });
 
   test("a failed Retry shows its text", async () => {
@@ -114,16 +114,16 @@ describe("computer use", () => {
         throw new Reject("state not managed for field `computerUse` on command `refresh_computer_use`");
       },
     });
-    const { page, context } = await openAccess(shell);
+    const { page, close } = await openAccess(shell);
     await computerUse(page).getByRole("button", { name: "Retry" }).click();
     const line = computerUse(page).locator(".panel-error");
     await expect.poll(() => line.innerText()).toBe("state not managed for field `computerUse` on command `refresh_computer_use`");
-    await context.close();
+    await close();
   });
 
   test("the status is polled every 5 seconds while the tab is shown, and not after leaving it", async () => {
     const shell = new MockShell();
-    const { page, context } = await openPage(browser, server.url, { shell, fakeClock: true });
+    const { page, close } = await openPage(browser, server.url, { shell, fakeClock: true });
     await holdClock(page);
     await page.getByRole("tab", { name: "Access" }).click();
     await page.locator(".access-sections").waitFor();
@@ -144,7 +144,7 @@ describe("computer use", () => {
     await page.clock.runFor(20_000);
     await shell.idle();
     expect(polls()).toBe(start + 2);
-    await context.close();
+    await close();
   });
 });
 
@@ -154,14 +154,14 @@ describe("system access", () => {
     ["standard user", access(true, { canElevate: false }), "Sign in with an administrator account to enable full access", "Unavailable"],
     ["elevated", access(true, { elevated: true, canElevate: false }), "Sign in with an administrator account to enable full access", "Granted"],
   ])("%s", async (_name, windowsAccess, text, action) => {
-    const { page, context } = await openAccess(new MockShell({ windowsAccess }));
+    const { page, close } = await openAccess(new MockShell({ windowsAccess }));
     const section = systemAccess(page);
     expect(await section.getByRole("heading", { name: "System access" }).count()).toBe(1);
     expect(await section.locator(".app-item-title").innerText()).toBe("Administrator access");
     expect(await section.locator(".app-item-description").innerText()).toBe(text);
     expect(await section.locator(".app-item-action").innerText()).toBe(action);
     if (action === "Granted") expect(await section.locator(".access-enabled-badge").count()).toBe(1);
-    await context.close();
+    await close();
   });
 
   test.each([
@@ -173,19 +173,19 @@ describe("system access", () => {
         throw new Reject(text);
       },
     });
-    const { page, context } = await openAccess(shell);
+    const { page, close } = await openAccess(shell);
     await systemAccess(page).getByRole("button", { name: "Restart as administrator" }).click();
     const line = systemAccess(page).locator(".panel-error");
     await line.waitFor();
     expect(await line.innerText()).toBe(text);
     expect(await systemAccess(page).getByRole("button", { name: "Restart as administrator" }).isEnabled()).toBe(true);
-    await context.close();
+    await close();
   });
 
   test("restart as administrator reads the record again; already elevated shows Granted", async () => {
     const answer = deferred<boolean>();
     const shell = new MockShell({}, { request_windows_administrator_access: () => answer.promise });
-    const { page, context } = await openAccess(shell);
+    const { page, close } = await openAccess(shell);
     // A record older than five seconds is read again as the tab opens; that read is not counted.
     await shell.idle();
     const button = systemAccess(page).getByRole("button", { name: "Restart as administrator" });
@@ -197,13 +197,13 @@ describe("system access", () => {
     await systemAccess(page).getByText("Granted").waitFor();
     await shell.idle();
     expect(shell.callsOf("get_windows_access_status").length).toBe(reads + 1);
-    await context.close();
+    await close();
   });
 
   test("window focus and the Refresh button fetch again; listeners end with the tab", async () => {
     const slow = deferred<void>();
     const shell = new MockShell();
-    const { page, context } = await openAccess(shell);
+    const { page, close } = await openAccess(shell);
     await expect.poll(() => shell.listeners.size).toBe(2);
     expect(shell.callsOf("plugin:event|listen").map((a) => [a.event, a.target])).toEqual([
       ["vorra://focus", { kind: "Window", label: "main" }],
@@ -239,7 +239,7 @@ describe("system access", () => {
     await page.getByRole("tab", { name: "Account" }).click();
     await expect.poll(() => shell.listeners.size).toBe(0);
     expect(shell.callsOf("plugin:event|unlisten").map((a) => a.event).sort()).toEqual(["vorra://blur", "vorra://focus"]);
-    await context.close();
+    await close();
   });
 
   test("a subscription that completes after the tab was left is ended at once", async () => {
@@ -251,24 +251,24 @@ describe("system access", () => {
       await answer.promise;
       return id;
     };
-    const { page, context } = await openAccess(shell);
+    const { page, close } = await openAccess(shell);
     await expect.poll(() => shell.listeners.size).toBe(2);
     await page.getByRole("tab", { name: "Account" }).click();
     await page.getByText("Tesselwick account", { exact: true }).waitFor();
     answer.resolve(0);
     await expect.poll(() => shell.listeners.size).toBe(0);
     expect(shell.callsOf("plugin:event|unlisten")).toHaveLength(2);
-    await context.close();
+    await close();
   });
 
   test("fetches still run while the page is offline", async () => {
-    const { page, context, shell } = await openAccess(new MockShell());
+    const { page, context, shell, close } = await openAccess(new MockShell());
     await context.setOffline(true);
     await page.waitForFunction(() => navigator.onLine === false);
     await shell.idle();
     const reads = shell.callsOf("get_windows_access_status").length;
     await systemAccess(page).getByRole("button", { name: "Refresh system access" }).click();
     await expect.poll(() => shell.callsOf("get_windows_access_status").length).toBe(reads + 1);
-    await context.close();
+    await close();
   });
 });

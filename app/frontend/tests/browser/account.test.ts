@@ -1,12 +1,12 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { deferred, launchBrowser, MockService, MockShell, openPage, Reject, serve } from "./harness";
+import { connectBrowser, deferred, MockService, MockShell, openPage, Reject, serve } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
 
 beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serve()]);
+  [browser, server] = await Promise.all([connectBrowser(), serve()]);
 });
 afterAll(async () => {
   await browser?.close();
@@ -42,7 +42,7 @@ function signedInService() {
 describe("signed out", () => {
   test("no stored token: signed out, connection switched off, no lookup sent", async () => {
     const shell = new MockShell({ token: null, connectionEnabled: true });
-    const { page, context, service } = await openPage(browser, server.url, { shell });
+    const { page, service, close } = await openPage(browser, server.url, { shell });
     expect(await description(page)).toBe("Required for remote access");
     expect(await page.locator(".account-section .app-item-title").innerText()).toBe("Tesselwick account");
     expect(await accountButton(page).innerText()).toBe("Sign in");
@@ -52,18 +52,18 @@ describe("signed out", () => {
     expect(shell.callsOf("set_connection_enabled").length).toBeGreaterThanOrEqual(1);
     expect(shell.callsOf("set_connection_enabled").every((a) => a.enabled === false)).toBe(true);
     expect(service.requests).toEqual([]);
-    await context.close();
+    await close();
   });
 
   test("the service ending the session signs the page out and clears the token", async () => {
     const shell = new MockShell({ token: "tok-1", connectionEnabled: true });
     const service = new MockService().on("GET /auth/get-session", { json: null });
-    const { page, context } = await openPage(browser, server.url, { shell, service });
+    const { page, close } = await openPage(browser, server.url, { shell, service });
     expect(await description(page)).toBe("Required for remote access");
     expect(service.of("GET", "/auth/get-session")[0]!.headers.authorization).toBe("Bearer tok-1");
     expect(shell.state.token).toBeNull();
     expect(shell.state.connectionEnabled).toBe(false);
-    await context.close();
+    await close();
   });
 });
 
@@ -81,7 +81,7 @@ describe("sign in", () => {
       },
     );
     const service = signedInService().on("POST /connectors/authorization-requests", { json: authorization });
-    const { page, context } = await openPage(browser, server.url, { shell, service });
+    const { page, close } = await openPage(browser, server.url, { shell, service });
     // The page checks the session again as it mounts; only what the click starts is counted.
     await shell.idle();
     const mark = await shell.mark();
@@ -131,19 +131,19 @@ describe("sign in", () => {
     expect(await accountButton(page).innerText()).toBe("Sign out");
     expect(await accountButton(page).getAttribute("data-variant")).toBe("outline");
     expect(await switchState(page)).toEqual({ checked: "true", disabled: false, title: "Turn connection off" });
-    await context.close();
+    await close();
   });
 
   test("an answer without interval polls every 5000 ms and an identity without owner sends no ownerUserId", async () => {
     const shell = new MockShell();
     const { interval: _omit, ...noInterval } = authorization;
     const service = signedInService().on("POST /connectors/authorization-requests", { json: noInterval });
-    const { page, context } = await openPage(browser, server.url, { shell, service });
+    const { page, close } = await openPage(browser, server.url, { shell, service });
     await accountButton(page).click();
     await page.getByText("Connected to ada@example.test").waitFor();
     expect(shell.callsOf("await_connector_authorization")[0]!.intervalMs).toBe(5000);
     expect(JSON.parse(service.of("POST", "/connectors/authorization-requests")[0]!.body!)).not.toHaveProperty("ownerUserId");
-    await context.close();
+    await close();
   });
 
   test.each<[string, Partial<Record<string, unknown>>, string]>([
@@ -157,7 +157,7 @@ describe("sign in", () => {
       },
     });
     const service = new MockService().on("POST /connectors/authorization-requests", { status: (how.status as number) ?? 200, json: authorization });
-    const { page, context } = await openPage(browser, server.url, { shell, service });
+    const { page, close } = await openPage(browser, server.url, { shell, service });
     await accountButton(page).click();
     const error = page.locator(".account-section .panel-error");
     await error.waitFor();
@@ -169,7 +169,7 @@ describe("sign in", () => {
     expect(await accountButton(page).innerText()).toBe("Sign in");
     expect(await accountButton(page).isDisabled()).toBe(false);
     expect(shell.callsOf("set_connection_enabled").some((a) => a.enabled === true)).toBe(false);
-    await context.close();
+    await close();
   });
 });
 
@@ -181,7 +181,7 @@ describe("sign out", () => {
   ])("revoke answered %d", async (status, failure) => {
     const shell = new MockShell({ token: "tok-1", connectionEnabled: true });
     const service = signedInService().on("POST /connectors/session/revoke", { status, json: {} });
-    const { page, context } = await openPage(browser, server.url, { shell, service });
+    const { page, close } = await openPage(browser, server.url, { shell, service });
     await page.getByText("Connected to ada@example.test").waitFor();
     await shell.idle();
     const mark = await shell.mark();
@@ -207,14 +207,14 @@ describe("sign out", () => {
     expect(revoke!.headers.authorization).toBe("Bearer tok-1");
     expect(revoke!.headers["tesselwick-connector-protocol-version"]).toBe("1");
     expect(revoke!.body).toBeNull();
-    await context.close();
+    await close();
   });
 });
 
 describe("connection switch", () => {
   test("turns the connection off and on; a failed change shows its text under the header", async () => {
     const shell = new MockShell({ token: "tok-1", connectionEnabled: true });
-    const { page, context } = await openPage(browser, server.url, { shell, service: signedInService() });
+    const { page, close } = await openPage(browser, server.url, { shell, service: signedInService() });
     await page.getByText("Connected to ada@example.test").waitFor();
     await connectionSwitch(page).click();
     await expect.poll(async () => (await switchState(page)).title).toBe("Turn connection on");
@@ -229,6 +229,6 @@ describe("connection switch", () => {
     await error.waitFor();
     expect(await error.innerText()).toBe("Could not write connector.json: disk full");
     expect((await switchState(page)).checked).toBe("false");
-    await context.close();
+    await close();
   });
 });

@@ -1,6 +1,6 @@
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { launchBrowser, MockService, MockShell, openPage, serve } from "./harness";
+import { connectBrowser, MockService, MockShell, openPage, serve } from "./harness";
 
 // Run by the native build's tests on the front end it embeds (app/shell/assets_service_test.cmake):
 // the folder and the service its identifier selects come from there.
@@ -11,7 +11,7 @@ let server: Awaited<ReturnType<typeof serve>>;
 
 beforeAll(async () => {
   if (!dist) return;
-  [browser, server] = await Promise.all([launchBrowser(), serve(dist)]);
+  [browser, server] = await Promise.all([connectBrowser(), serve(dist)]);
 });
 afterAll(async () => {
   await browser?.close();
@@ -21,8 +21,8 @@ afterAll(async () => {
 test.skipIf(!dist)("the embedded page asks its build's service for the session", async () => {
   const shell = new MockShell({ token: "tok-embedded" });
   const service = new MockService(expected).on("GET /auth/get-session", { json: { user: { email: "embedded@example.test" } } });
-  const { page, context } = await openPage(browser, server.url, { shell, service });
+  const { page, close } = await openPage(browser, server.url, { shell, service });
   await page.getByText("Connected to embedded@example.test").waitFor();
   expect(service.of("GET", "/auth/get-session")[0]!.headers.authorization).toBe("Bearer tok-embedded");
-  await context.close();
+  await close();
 });

@@ -1,13 +1,13 @@
 import { mkdirSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { deferred, launchBrowser, MockService, MockShell, openPage, outputDir, pixel, Reject, serve, siteAddress } from "./harness";
+import { connectBrowser, deferred, MockService, MockShell, openPage, outputDir, pixel, Reject, serve, siteAddress } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
 
 beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serve()]);
+  [browser, server] = await Promise.all([connectBrowser(), serve()]);
 });
 afterAll(async () => {
   await browser?.close();
@@ -41,7 +41,7 @@ describe("document and start-up", () => {
   test("the splash stays until all nine values are in, then the page opens on Account", async () => {
     const slow = deferred<string>();
     const shell = new MockShell({}, { "plugin:app|version": () => slow.promise });
-    const { page, context, errors } = await openPage(browser, server.url, { shell, wait: false });
+    const { page, errors, close } = await openPage(browser, server.url, { shell, wait: false });
     await page.locator("main.splash-screen").waitFor();
     await expect.poll(() => shell.calls.length).toBeGreaterThanOrEqual(8);
     expect(await page.locator("main.desktop-window").count()).toBe(0);
@@ -53,7 +53,7 @@ describe("document and start-up", () => {
     expect(await page.locator("main.splash-screen").count()).toBe(0);
     await expect.poll(() => tab(page, "Account").getAttribute("aria-selected")).toBe("true");
     expect(errors).toEqual([]);
-    await context.close();
+    await close();
   });
 
   test("header: name, version, and the Local badge only in development", async () => {
@@ -64,15 +64,15 @@ describe("document and start-up", () => {
     expect(await header.locator(".app-version").innerText()).toBe("v0.3.26");
     expect(await header.locator("img.brand-mark").getAttribute("alt")).toBe("");
     expect(await header.getByText("Local", { exact: true }).count()).toBe(0);
-    await release.context.close();
+    await release.close();
 
     const dev = await openPage(browser, server.url, { shell: new MockShell({ development: true }) });
     await dev.page.locator("header.panel-header").getByText("Local", { exact: true }).waitFor();
-    await dev.context.close();
+    await dev.close();
   });
 
   test("a double press on the header's background selects none of its text", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, close } = await openPage(browser, server.url);
     const copy = await page.locator("header.panel-header .brand-copy").boundingBox();
     const version = await page.locator("header.panel-header .app-version").boundingBox();
     // The free width of the text block, right of the version.
@@ -80,15 +80,15 @@ describe("document and start-up", () => {
     expect(await page.evaluate(() => String(getSelection()))).toBe("");
     await page.locator("header.panel-header .app-version").dblclick();
     expect(await page.evaluate(() => String(getSelection()))).toBe("");
-    await context.close();
+    await close();
   });
 
   test("a service that cannot be reached does not stop the page: signed out", async () => {
     const shell = new MockShell({ token: "tok-1" });
     const service = new MockService().on("GET /auth/get-session", { status: 503, json: {} });
-    const { page, context } = await openPage(browser, server.url, { shell, service });
+    const { page, close } = await openPage(browser, server.url, { shell, service });
     await page.getByText("Required for remote access").waitFor();
-    await context.close();
+    await close();
   });
 });
 
@@ -106,16 +106,16 @@ describe("error and not-found views", () => {
         throw new Reject("Command failed in the shell");
       },
     });
-    const { page, context } = await openPage(browser, server.url, { shell });
+    const { page, close } = await openPage(browser, server.url, { shell });
     const view = page.locator("main.route-state:has([role=alert])");
     await view.waitFor();
     expect(await view.locator(".route-state-title").innerText()).toBe("Something went wrong");
     expect(await view.locator(".route-state-line").innerText()).toBe("Tesselwick could not open this view.");
-    await context.close();
+    await close();
   });
 
   test("an error object shows its message, and Reload starts the document again", async () => {
-    const { page, context } = await openPage(browser, server.url, { shell: null });
+    const { page, close } = await openPage(browser, server.url, { shell: null });
     const view = page.locator("main.route-state:has([role=alert])");
     await view.waitFor();
     expect(await view.locator(".route-state-title").innerText()).toBe("Something went wrong");
@@ -126,11 +126,11 @@ describe("error and not-found views", () => {
     await page.getByRole("button", { name: "Reload" }).click();
     await page.waitForFunction(() => (window as any).__beforeReload === undefined);
     await view.waitFor();
-    await context.close();
+    await close();
   });
 
   test("any other path shows the not-found view; its link returns without a reload", async () => {
-    const { page, context, shell } = await openPage(browser, server.url, { path: "/settings/advanced" });
+    const { page, shell, close } = await openPage(browser, server.url, { path: "/settings/advanced" });
     const view = page.locator("main.route-state");
     expect(await view.locator("[role=alert]").count()).toBe(0);
     expect(await view.locator(".route-state-code").innerText()).toBe("404");
@@ -145,13 +145,13 @@ describe("error and not-found views", () => {
     expect(await page.evaluate(() => (window as any).__sameDocument)).toBe(true);
     expect(new URL(page.url()).pathname).toBe("/");
     expect(shell.calls.length).toBeGreaterThan(before);
-    await context.close();
+    await close();
   });
 });
 
 describe("tab set", () => {
   test("four tabs in order, only the selected page exists, keys move and select", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, close } = await openPage(browser, server.url);
     const list = page.getByRole("tablist", { name: "Tesselwick preferences" });
     expect(await list.getByRole("tab").allInnerTexts()).toEqual(["Account", "Access", "Settings", "Legal"]);
     const selected = async () => (await page.getByRole("tab", { selected: true }).innerText()).trim();
@@ -183,11 +183,11 @@ describe("tab set", () => {
     await tab(page, "Access").click();
     await expect.poll(selected).toBe("Access");
     expect(await page.getByText("Review product information, privacy terms, and app policies.").count()).toBe(0);
-    await context.close();
+    await close();
   });
 
   test("only keyboard focus draws the ring on a tab; a click selects without one", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, close } = await openPage(browser, server.url);
     const ring = () =>
       page.evaluate(() => {
         const el = document.activeElement as HTMLElement;
@@ -201,11 +201,11 @@ describe("tab set", () => {
     await expect.poll(ring).toEqual({ tab: "Settings", visible: true, outline: "solid" });
     await tab(page, "Legal").click();
     await expect.poll(ring).toEqual({ tab: "Legal", visible: false, outline: "none" });
-    await context.close();
+    await close();
   });
 
   test("tab headings and paragraphs", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, close } = await openPage(browser, server.url);
     const expected: [string, string][] = [
       ["Account", "Connect your Tesselwick account to authorize this connector."],
       ["Access", "Choose what authorized agents can access on this Windows PC."],
@@ -218,22 +218,22 @@ describe("tab set", () => {
       await expect.poll(() => heading.locator("h2").innerText()).toBe(name);
       expect(await heading.locator("p").innerText()).toBe(paragraph);
     }
-    await context.close();
+    await close();
   });
 
   test("quit asks the shell to exit with code 0; its tooltip opens at once", async () => {
-    const { page, context, shell } = await openPage(browser, server.url);
+    const { page, shell, close } = await openPage(browser, server.url);
     const quit = page.getByRole("button", { name: "Quit Tesselwick" });
     expect(await quit.getAttribute("class")).toContain("desktop-quit-button");
     await quit.hover();
     await page.getByRole("tooltip", { name: "Quit Tesselwick" }).waitFor();
     await quit.click();
     await expect.poll(() => shell.callsOf("plugin:process|exit")).toEqual([{ code: 0 }]);
-    await context.close();
+    await close();
   });
 
   test("legal tab: no version line, links open in the default browser", async () => {
-    const { page, context, shell } = await openPage(browser, server.url);
+    const { page, shell, close } = await openPage(browser, server.url);
     await tab(page, "Legal").click();
     const legal = page.locator("section.legal-status");
     await legal.waitFor();
@@ -247,11 +247,11 @@ describe("tab set", () => {
     await expect
       .poll(() => shell.callsOf("plugin:opener|open_url"))
       .toEqual([{ url: `${siteAddress}/privacy` }, { url: `${siteAddress}/terms` }]);
-    await context.close();
+    await close();
   });
 
   test("the window fits its height to each newly selected page", async () => {
-    const { page, context, shell } = await openPage(browser, server.url);
+    const { page, shell, close } = await openPage(browser, server.url);
     const sizes = () => shell.callsOf("plugin:window|set_size");
     // The viewport asked for holds the content and the paddings it will have at that height.
     const fits = (viewport: number) =>
@@ -288,14 +288,14 @@ describe("tab set", () => {
     await tab(page, "Settings").click();
     await expect.poll(() => sizes().length).toBe(2);
     expect((sizes()[1]!.value as any).Logical.height).toBe(300 - 80);
-    await context.close();
+    await close();
   });
 });
 
 describe("window fit, with a window that takes the size asked", () => {
   test("after each change of tab the page's viewport is its content plus its paddings, exactly", async () => {
     const shell = new MockShell();
-    const { page, context } = await openPage(browser, server.url, { shell });
+    const { page, close } = await openPage(browser, server.url, { shell });
     // The shell fake's window has no frame: its outer size is the viewport.
     const setSize = shell.handlers["plugin:window|set_size"]!;
     let resized: Promise<void> = Promise.resolve();
@@ -336,7 +336,7 @@ describe("window fit, with a window that takes the size asked", () => {
       const measured = await fit();
       expect(measured, name).toEqual({ viewport: measured.wanted, wanted: measured.wanted, scrolls: false });
     }
-    await context.close();
+    await close();
   });
 });
 
@@ -366,7 +366,7 @@ describe("look", () => {
 
   test("palette, colour scheme, radius and fonts in both appearances", async () => {
     for (const [index, scheme] of (["light", "dark"] as const).entries()) {
-      const { page, context } = await openPage(browser, server.url, { colorScheme: scheme });
+      const { page, close } = await openPage(browser, server.url, { colorScheme: scheme });
       const read = await page.evaluate((names) => {
         const style = getComputedStyle(document.documentElement);
         return {
@@ -385,7 +385,7 @@ describe("look", () => {
       expect(read.body).toBe("rgba(0, 0, 0, 0)");
       await page.evaluate(() => document.fonts.ready.then(() => undefined));
       expect(await page.evaluate(() => document.fonts.check('12px "Geist Variable"'))).toBe(true);
-      await context.close();
+      await close();
     }
   });
 
@@ -393,21 +393,21 @@ describe("look", () => {
     [960, { top: "34px", side: "57.6px", bottom: "56px", maxWidth: "1120px" }],
     [800, { top: "28px", side: "24px", bottom: "56px", maxWidth: "none" }],
   ])("page frame at a viewport width of %d", async (width, expected) => {
-    const { page, context } = await openPage(browser, server.url, { viewport: { width, height: 680 } });
+    const { page, close } = await openPage(browser, server.url, { viewport: { width, height: 680 } });
     const frame = await page.evaluate(() => {
       const w = getComputedStyle(document.querySelector(".desktop-window")!);
       const c = getComputedStyle(document.querySelector(".desktop-content")!);
       return { top: w.paddingTop, side: w.paddingLeft, right: w.paddingRight, bottom: w.paddingBottom, maxWidth: c.maxWidth, gap: c.rowGap };
     });
     expect(frame).toEqual({ ...expected, right: expected.side, gap: "12px" });
-    await context.close();
+    await close();
   });
 
   test.each(["reduce", "no-preference"] as const)("the splash logo's shadow lies inside its brand row (motion %s)", async (reducedMotion) => {
     // The brand row animates as a layer of its own, and a layer clips what is drawn outside it.
     const hold = deferred<string>();
     const shell = new MockShell({}, { "plugin:app|version": () => hold.promise });
-    const { page, context } = await openPage(browser, server.url, { shell, reducedMotion, wait: false });
+    const { page, close } = await openPage(browser, server.url, { shell, reducedMotion, wait: false });
     await page.locator("main.splash-screen").waitFor();
     const boxes = await page.evaluate(() => {
       const logo = document.querySelector(".splash-logo")!;
@@ -423,13 +423,13 @@ describe("look", () => {
     expect(boxes.brand.top).toBeLessThanOrEqual(boxes.logo.top + boxes.dy - reach);
     expect(boxes.brand.bottom).toBeGreaterThanOrEqual(boxes.logo.bottom + boxes.dy + reach);
     hold.resolve("0.3.26");
-    await context.close();
+    await close();
   });
 
   test.each(["light", "dark"] as const)("the splash logo is inverted in the dark appearance only, as the header's is (%s)", async (colorScheme) => {
     const hold = deferred<string>();
     const shell = new MockShell({}, { "plugin:app|version": () => hold.promise });
-    const { page, context } = await openPage(browser, server.url, { shell, colorScheme, wait: false });
+    const { page, close } = await openPage(browser, server.url, { shell, colorScheme, wait: false });
     await page.locator("main.splash-screen").waitFor();
     await expect.poll(() => page.evaluate(() => document.documentElement.className)).toBe(colorScheme);
     const filter = await page.locator(".splash-logo").evaluate((el) => getComputedStyle(el).filter);
@@ -439,12 +439,12 @@ describe("look", () => {
     await page.locator("main.desktop-window").waitFor();
     const header = await page.locator(".brand-mark").evaluate((el) => getComputedStyle(el).filter);
     expect(header.includes("invert(1)")).toBe(colorScheme === "dark");
-    await context.close();
+    await close();
   });
 
   test.each(["light", "dark"] as const)("the 404 and error views paint the palette's background around the card (%s)", async (colorScheme) => {
     for (const options of [{ path: "/elsewhere" }, { shell: null }]) {
-      const { page, context } = await openPage(browser, server.url, { ...options, colorScheme });
+      const { page, close } = await openPage(browser, server.url, { ...options, colorScheme });
       const card = (await page.locator("main.route-state").boundingBox())!;
       // Inside the card, in its padding, the background colour; outside it the same colour.
       const inside = await pixel(page, card.x + card.width - 8, card.y + 8);
@@ -456,7 +456,7 @@ describe("look", () => {
       ] as const) {
         expect(await pixel(page, x, y), `${JSON.stringify(options)} at ${x},${y}`).toEqual(inside);
       }
-      await context.close();
+      await close();
     }
   });
 
@@ -466,7 +466,7 @@ describe("look", () => {
   ] as const)("splash motion with reduced motion %s", async (reducedMotion, brand, dots) => {
     const hold = deferred<string>();
     const shell = new MockShell({}, { "plugin:app|version": () => hold.promise });
-    const { page, context } = await openPage(browser, server.url, { shell, reducedMotion, wait: false });
+    const { page, close } = await openPage(browser, server.url, { shell, reducedMotion, wait: false });
     await page.locator("main.splash-screen").waitFor();
     const motion = await page.evaluate(() => ({
       brand: getComputedStyle(document.querySelector(".splash-brand")!).animationName,
@@ -484,7 +484,7 @@ describe("look", () => {
       ],
     });
     hold.resolve("0.3.26");
-    await context.close();
+    await close();
   });
 });
 
@@ -495,7 +495,7 @@ describe("screenshots", () => {
     const shell = new MockShell({ token: "tok-1", connectionEnabled: true, development: true });
     const service = new MockService().on("GET /auth/get-session", { json: { user: { email: "ada@example.test" } } });
     for (const scheme of ["light", "dark"] as const) {
-      const { page, context, errors } = await openPage(browser, server.url, { shell, service, colorScheme: scheme });
+      const { page, errors, close } = await openPage(browser, server.url, { shell, service, colorScheme: scheme });
       await page.getByText("Connected to ada@example.test").waitFor();
       expect(await page.evaluate(() => document.documentElement.className)).toBe(scheme);
       for (const name of ["Account", "Access", "Settings", "Legal"]) {
@@ -507,7 +507,7 @@ describe("screenshots", () => {
         await page.screenshot({ path: `${dir}/${name.toLowerCase()}-${scheme}.png` });
       }
       expect(errors).toEqual([]);
-      await context.close();
+      await close();
     }
   });
 });

@@ -3,7 +3,7 @@ import { inflateSync } from "node:zlib";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve, sep } from "node:path";
-import { expect } from "vitest";
+import { afterEach, expect, inject } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page, type Request, type Route } from "playwright-core";
 import { FakeShell, type Call } from "../../src/testing/fake-shell";
 
@@ -20,14 +20,28 @@ const mime: Record<string, string> = {
   ".png": "image/png",
 };
 
+/** A document of the served origin without scripts: where a page waits between tests. */
+const blankPath = "/__harness-blank";
+
 /** Serves a built front end on loopback; every path that names no file gets index.html. */
 export async function serve(root: string = distDir): Promise<{ url: string; close(): Promise<void> }> {
   if (!existsSync(join(root, "index.html"))) throw new Error(`No build in ${root}: run npm run build first.`);
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://localhost").pathname);
+    if (path === blankPath) {
+      res.writeHead(200, { "content-type": mime[".html"], "cache-control": "no-store" });
+      res.end("<!doctype html><title>blank</title>");
+      return;
+    }
     let file = normalize(join(root, path));
     if (!file.startsWith(root + sep) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, "index.html");
-    res.writeHead(200, { "content-type": mime[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
+    // Assets carry their content's hash in their names, so a page opened again reuses them as a
+    // release's server lets it; the document itself is always fetched.
+    const immutable = file.startsWith(join(root, "assets") + sep);
+    res.writeHead(200, {
+      "content-type": mime[extname(file)] ?? "application/octet-stream",
+      "cache-control": immutable ? "max-age=31536000, immutable" : "no-store",
+    });
     createReadStream(file).pipe(res);
   });
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
@@ -38,30 +52,66 @@ export async function serve(root: string = distDir): Promise<{ url: string; clos
   };
 }
 
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      "--disable-quic",
-    ],
+/** The run's browser (started once for all test files); close() only disconnects this file. */
+export function connectBrowser(): Promise<Browser> {
+  return chromium.connect(inject("browserEndpoint"));
+}
+
+/**
+ * The page side of the shell fake: the flag and the message handler are installed before the
+ * page's scripts, and every invocation is answered through the page's resolver, as the real shell
+ * does. Installed once per page; `receive` gets each invocation.
+ */
+async function installTransport(page: Page, receive: (text: string) => Promise<[boolean, unknown]>): Promise<void> {
+  await page.exposeBinding("__mockShellCall", (_source, text: string) => receive(text));
+  await page.addInitScript(() => {
+    const w = window as unknown as Record<string, any>;
+    // Waiting for the page to settle needs real time, also under a fake clock.
+    const nativeSetTimeout = window.setTimeout.bind(window);
+    const realSetTimeout = (fn: () => void, ms: number) => (w.__pwClock?.builtins?.setTimeout ?? nativeSetTimeout)(fn, ms);
+    const doc = `${Math.random()}`;
+    const activity = { doc, pending: 0, started: 0, lastId: 0 };
+    const track = <T,>(promise: Promise<T>): Promise<T> => {
+      activity.pending++;
+      activity.started++;
+      promise.then(
+        () => activity.pending--,
+        () => activity.pending--,
+      );
+      return promise;
+    };
+    const fetch = window.fetch.bind(window);
+    window.fetch = (...a: Parameters<typeof fetch>) => track(fetch(...a));
+    for (const read of ["json", "text"] as const) {
+      const original = Response.prototype[read];
+      Response.prototype[read] = function (this: Response) {
+        return track(original.call(this));
+      } as never;
+    }
+    w.__mockShellActivity = (after: number) => new Promise((done) => realSetTimeout(() => done({ ...activity }), after));
+    w.__TESSELWICK_SHELL__ = true;
+    w.webkit = {
+      messageHandlers: {
+        tesselwick: {
+          postMessage(text: string) {
+            const { id } = JSON.parse(text);
+            activity.lastId = Math.max(activity.lastId, id);
+            activity.pending++;
+            activity.started++;
+            w.__mockShellCall(JSON.stringify({ ...JSON.parse(text), doc })).then(([ok, value]: [boolean, unknown]) => {
+              w.__TESSELWICK_IPC__.resolve(id, ok, value);
+              activity.pending--;
+            });
+          },
+        },
+      },
+    };
   });
 }
 
 export { defaultState, Reject, type Call, type ShellState } from "../../src/testing/fake-shell";
 
-/**
- * The shared shell fake as the page sees it: the flag and the message handler are installed before
- * the page's scripts, and every invocation is answered through the page's resolver, as the real
- * shell does.
- */
+/** The shared shell fake as the page sees it, through the transport above. */
 export class MockShell extends FakeShell {
   // Where each call stands in the order the page issued it: documents in the order they first
   // called, then the page's invocation id, which counts up per document.
@@ -83,56 +133,16 @@ export class MockShell extends FakeShell {
 
   async install(page: Page): Promise<void> {
     this.page = page;
-    await page.exposeBinding("__mockShellCall", async (_source, text: string) => {
-      const { id, cmd, args, doc } = JSON.parse(text) as Call & { id: number; doc: string };
-      const call = { cmd, args };
-      this.calls.push(call);
-      this.order.set(call, this.position(doc, id));
-      return this.answer(cmd, args);
-    });
-    await page.addInitScript(() => {
-      const w = window as unknown as Record<string, any>;
-      // Waiting for the page to settle needs real time, also under a fake clock.
-      const nativeSetTimeout = window.setTimeout.bind(window);
-      const realSetTimeout = (fn: () => void, ms: number) => (w.__pwClock?.builtins?.setTimeout ?? nativeSetTimeout)(fn, ms);
-      const doc = `${Math.random()}`;
-      const activity = { doc, pending: 0, started: 0, lastId: 0 };
-      const track = <T,>(promise: Promise<T>): Promise<T> => {
-        activity.pending++;
-        activity.started++;
-        promise.then(
-          () => activity.pending--,
-          () => activity.pending--,
-        );
-        return promise;
-      };
-      const fetch = window.fetch.bind(window);
-      window.fetch = (...a: Parameters<typeof fetch>) => track(fetch(...a));
-      for (const read of ["json", "text"] as const) {
-        const original = Response.prototype[read];
-        Response.prototype[read] = function (this: Response) {
-          return track(original.call(this));
-        } as never;
-      }
-      w.__mockShellActivity = (after: number) => new Promise((done) => realSetTimeout(() => done({ ...activity }), after));
-      w.__TESSELWICK_SHELL__ = true;
-      w.webkit = {
-        messageHandlers: {
-          tesselwick: {
-            postMessage(text: string) {
-              const { id } = JSON.parse(text);
-              activity.lastId = Math.max(activity.lastId, id);
-              activity.pending++;
-              activity.started++;
-              w.__mockShellCall(JSON.stringify({ ...JSON.parse(text), doc })).then(([ok, value]: [boolean, unknown]) => {
-                w.__TESSELWICK_IPC__.resolve(id, ok, value);
-                activity.pending--;
-              });
-            },
-          },
-        },
-      };
-    });
+    await installTransport(page, (text) => this.receive(text));
+  }
+
+  /** One invocation as the page's transport sends it. */
+  receive(text: string): Promise<[boolean, unknown]> {
+    const { id, cmd, args, doc } = JSON.parse(text) as Call & { id: number; doc: string };
+    const call = { cmd, args };
+    this.calls.push(call);
+    this.order.set(call, this.position(doc, id));
+    return this.answer(cmd, args);
   }
 
   /**
@@ -247,37 +257,108 @@ export function deferred<T = unknown>() {
   return { promise, resolve, reject };
 }
 
-/** Opens the page with a fresh context, the mock shell and the service double. */
-export async function openPage(
-  browser: Browser,
-  baseUrl: string,
-  options: {
-    shell?: MockShell | null;
-    service?: MockService;
-    path?: string;
-    colorScheme?: "light" | "dark";
-    wait?: boolean;
-    fakeClock?: boolean;
-    reducedMotion?: "reduce" | "no-preference";
-    viewport?: { width: number; height: number };
-  } = {},
-) {
-  const context = await browser.newContext({
-    viewport: options.viewport ?? { width: 960, height: 680 },
-    colorScheme: options.colorScheme ?? "light",
-    reducedMotion: options.reducedMotion ?? "reduce",
-  });
+type OpenOptions = {
+  shell?: MockShell | null;
+  service?: MockService;
+  path?: string;
+  colorScheme?: "light" | "dark";
+  wait?: boolean;
+  fakeClock?: boolean;
+  reducedMotion?: "reduce" | "no-preference";
+  viewport?: { width: number; height: number };
+};
+
+/**
+ * A page kept for the next test of its file: a new renderer costs seconds of a small machine's
+ * time, a new document on the same page a fraction of that. Each test still gets a new document,
+ * shell fake and service double, and storage emptied.
+ */
+type Kept = { browser: Browser; context: BrowserContext; page: Page; origin: string; shell: MockShell | null; busy: boolean };
+const kept = new Map<Browser, Kept>();
+const openedHere = new Set<() => Promise<void>>();
+
+// A test that fails before closing its page still gives it back.
+afterEach(async () => {
+  for (const close of [...openedHere]) await close();
+});
+
+async function keptPage(browser: Browser, origin: string): Promise<Kept | null> {
+  const have = kept.get(browser);
+  if (have && (have.busy || have.origin !== origin)) return null;
+  if (have) return have;
+  const context = await browser.newContext();
   const page = await context.newPage();
+  const fresh: Kept = { browser, context, page, origin, shell: null, busy: false };
+  // Late calls of an earlier test's document reach no one: that document is gone.
+  await installTransport(page, (text) => fresh.shell?.receive(text) ?? new Promise(() => {}));
+  kept.set(browser, fresh);
+  return fresh;
+}
+
+/** Ends a kept page's document and empties what the page stored, ready for the next test. */
+async function handBack(entry: Kept): Promise<void> {
+  entry.shell = null;
+  try {
+    await entry.page.mouse.move(0, 0);
+    await entry.context.setOffline(false);
+    // The document goes before the service double, so that nothing it still sends leaves the machine.
+    await entry.page.goto(entry.origin + blankPath);
+    await entry.context.unrouteAll({ behavior: "ignoreErrors" });
+    await entry.page.evaluate(() => {
+      localStorage.clear();
+      sessionStorage.clear();
+    });
+    await entry.context.clearCookies();
+    entry.busy = false;
+  } catch (error) {
+    kept.delete(entry.browser);
+    await entry.context.close().catch(() => {});
+    throw error;
+  }
+}
+
+/**
+ * Opens the page with the mock shell and the service double: on the file's kept page when it is
+ * free and the test needs nothing a page cannot undo (a fake clock, no shell), else in a fresh
+ * context. `close()` ends it either way; `context` is shared with later tests when the page is kept.
+ */
+export async function openPage(browser: Browser, baseUrl: string, options: OpenOptions = {}) {
+  const viewport = options.viewport ?? { width: 960, height: 680 };
+  const media = { colorScheme: options.colorScheme ?? "light", reducedMotion: options.reducedMotion ?? "reduce" } as const;
   const shell = options.shell === undefined ? new MockShell() : options.shell;
-  if (shell) await shell.install(page);
+  const reuse = shell && !options.fakeClock ? await keptPage(browser, new URL(baseUrl).origin) : null;
+  let context: BrowserContext;
+  let page: Page;
+  if (reuse && shell) {
+    reuse.busy = true;
+    ({ context, page } = reuse);
+    await Promise.all([page.setViewportSize(viewport), page.emulateMedia(media)]);
+    shell.page = page;
+    reuse.shell = shell;
+  } else {
+    context = await browser.newContext({ viewport, ...media });
+    page = await context.newPage();
+    if (shell) await shell.install(page);
+  }
   const service = options.service ?? new MockService();
   await service.install(context);
   const errors: string[] = [];
-  page.on("pageerror", (error) => errors.push(error.message));
+  const onError = (error: Error) => errors.push(error.message);
+  page.on("pageerror", onError);
+  let closed = false;
+  const close = async () => {
+    if (closed) return;
+    closed = true;
+    openedHere.delete(close);
+    page.off("pageerror", onError);
+    if (reuse) await handBack(reuse);
+    else await context.close();
+  };
+  openedHere.add(close);
   if (options.fakeClock) await page.clock.install();
   await page.goto(baseUrl + (options.path ?? "/"));
   if (options.wait !== false) await page.locator("main.desktop-window, main.route-state").first().waitFor();
-  return { context, page, shell: shell!, service, errors };
+  return { context, page, shell: shell!, service, errors, close };
 }
 
 /**

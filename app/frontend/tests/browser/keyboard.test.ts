@@ -2,13 +2,13 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Locator, Page } from "playwright-core";
-import { deferred, launchBrowser, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
+import { connectBrowser, deferred, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
 
 beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serve()]);
+  [browser, server] = await Promise.all([connectBrowser(), serve()]);
 });
 afterAll(async () => {
   await browser?.close();
@@ -242,7 +242,7 @@ describe("focus stays where the pressed control was", () => {
     const shell = new MockShell(c.state ?? {});
     const service = new MockService();
     const held = c.hold(shell, service);
-    const { page, context, errors } = await openPage(browser, server.url, { shell, service });
+    const { page, errors, close } = await openPage(browser, server.url, { shell, service });
     await page.locator(".desktop-window").waitFor();
     if (c.state?.token) await page.getByText("Connected to ada@example.test").waitFor();
     await tab(page, c.tab).focus();
@@ -269,14 +269,14 @@ describe("focus stays where the pressed control was", () => {
       }),
     ).toBe(true);
     expect(errors).toEqual([]);
-    await context.close();
+    await close();
   });
 
   test("a press that is in flight does nothing more; the mouse cannot start a second one", async () => {
     const shell = new MockShell();
     const service = new MockService();
     const held = cases[0]!.hold(shell, service);
-    const { page, context } = await openPage(browser, server.url, { shell, service });
+    const { page, close } = await openPage(browser, server.url, { shell, service });
     const button = page.locator(".account-section .app-item-action button");
     await button.focus();
     await page.keyboard.press("Enter");
@@ -290,7 +290,7 @@ describe("focus stays where the pressed control was", () => {
     expect(shell.callsOf("read_connector_identity")).toHaveLength(1);
     held.release();
     await page.getByText("Connected to ada@example.test").waitFor();
-    await context.close();
+    await close();
   });
 });
 
@@ -319,7 +319,7 @@ async function tabWalk(page: Page): Promise<{ name: string; role: string; marked
 
 describe("keyboard walk", () => {
   test("every Tab stop of every tab is a control with a visible focus mark", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, close } = await openPage(browser, server.url);
     const expected: Record<string, [string, string][]> = {
       Account: [["tab", "Account"], ["button", "Quit Tesselwick"], ["button", "Sign in"]],
       Access: [["tab", "Access"], ["button", "Quit Tesselwick"], ["button", "Refresh system access"], ["button", "Restart as administrator"]],
@@ -333,7 +333,7 @@ describe("keyboard walk", () => {
       expect(walk.map((s) => [s.role, s.name]), name).toEqual(stops);
       expect(walk.filter((s) => !s.marked), name).toEqual([]);
     }
-    await context.close();
+    await close();
   });
 });
 
@@ -406,7 +406,7 @@ describe("error lines are announced", () => {
     const shell = new MockShell(state);
     const service = new MockService();
     arrange(shell, service);
-    const { page, context } = await openPage(browser, server.url, { shell, service });
+    const { page, context, close } = await openPage(browser, server.url, { shell, service });
     await tab(page, tabName).click();
     await page.locator(".desktop-tab-content h2", { hasText: tabName }).waitFor();
     // A screen reader announces a change inside a live region it already knows, not a new region.
@@ -419,6 +419,7 @@ describe("error lines are announced", () => {
     // And the browser exposes it so: the line's text lies in a polite live region of the accessibility tree.
     const cdp = await context.newCDPSession(page);
     const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    await cdp.detach();
     const byId = new Map(nodes.map((n) => [n.nodeId, n]));
     const textNode = nodes.find((n) => n.role?.value === "StaticText" && n.name?.value === text);
     expect(textNode).toBeDefined();
@@ -427,7 +428,7 @@ describe("error lines are announced", () => {
       live = n.properties?.find((p) => p.name === "live")?.value.value as string | undefined;
     }
     expect(live).toBe("polite");
-    await context.close();
+    await close();
   });
 });
 
@@ -445,7 +446,7 @@ describe("axe-core", () => {
 
   test.each(["light", "dark"] as const)("no violations on any tab, the 404 view or the error view (%s)", async (colorScheme) => {
     const shell = new MockShell({ token: "tok-1", connectionEnabled: true, computerUse: failed() });
-    const { page, context } = await openPage(browser, server.url, { shell, service: signedIn(), colorScheme });
+    const { page, close } = await openPage(browser, server.url, { shell, service: signedIn(), colorScheme });
     await page.getByText("Connected to ada@example.test").waitFor();
     const found: string[] = [];
     for (const name of ["Account", "Access", "Settings", "Legal"]) {
@@ -454,7 +455,7 @@ describe("axe-core", () => {
       await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
       found.push(...(await violations(page)).map((v: string) => `${name}: ${v}`));
     }
-    await context.close();
+    await close();
 
     for (const [view, options] of [
       ["404", { path: "/elsewhere" }],
@@ -463,7 +464,7 @@ describe("axe-core", () => {
       const opened = await openPage(browser, server.url, { ...options, colorScheme });
       await opened.page.locator("main.route-state").waitFor();
       found.push(...(await violations(opened.page)).map((v: string) => `${view}: ${v}`));
-      await opened.context.close();
+      await opened.close();
     }
     expect(found).toEqual([]);
     // Six views, each read whole by axe: a slow machine needs minutes, not the usual limit.

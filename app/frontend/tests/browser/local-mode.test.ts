@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { build } from "vite";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
-import { launchBrowser, MockService, MockShell, openPage, serve } from "./harness";
+import { connectBrowser, MockService, MockShell, openPage, serve } from "./harness";
 
 const localDist = resolve(import.meta.dirname, "../../dist-local");
 let browser: Browser;
@@ -18,7 +18,7 @@ beforeAll(async () => {
     delete process.env.TESSELWICK_ENV;
     delete process.env.TESSELWICK_FRONTEND_OUT_DIR;
   }
-  [browser, server] = await Promise.all([launchBrowser(), serve(localDist)]);
+  [browser, server] = await Promise.all([connectBrowser(), serve(localDist)]);
 });
 afterAll(async () => {
   await browser?.close();
@@ -29,7 +29,7 @@ afterAll(async () => {
 test("a local build calls the loopback service on 42337 and opens legal pages on 42239", async () => {
   const shell = new MockShell({ token: "tok-1" });
   const service = new MockService("http://localhost:42337").on("GET /auth/get-session", { json: { user: { email: "dev@example.test" } } });
-  const { page, context } = await openPage(browser, server.url, { shell, service });
+  const { page, close } = await openPage(browser, server.url, { shell, service });
   await page.getByText("Connected to dev@example.test").waitFor();
   expect(service.of("GET", "/auth/get-session")[0]!.headers.authorization).toBe("Bearer tok-1");
   await page.getByRole("tab", { name: "Legal" }).click();
@@ -38,5 +38,5 @@ test("a local build calls the loopback service on 42337 and opens legal pages on
   await expect
     .poll(() => shell.callsOf("plugin:opener|open_url"))
     .toEqual([{ url: "http://localhost:42239/privacy" }, { url: "http://localhost:42239/terms" }]);
-  await context.close();
+  await close();
 });

@@ -1,12 +1,12 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { deferred, launchBrowser, MockShell, openPage, Reject, serve } from "./harness";
+import { connectBrowser, deferred, MockShell, openPage, Reject, serve } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
 
 beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serve()]);
+  [browser, server] = await Promise.all([connectBrowser(), serve()]);
 });
 afterAll(async () => {
   await browser?.close();
@@ -26,7 +26,7 @@ const errorRow = (page: Page) => page.locator(".panel-error-row");
 
 describe("appearance", () => {
   test("rows, choices in order, and a choice applied and stored", async () => {
-    const { page, context } = await openSettings(new MockShell());
+    const { page, close } = await openSettings(new MockShell());
     const rows = await page.locator("section.app-settings .app-item").evaluateAll((items) =>
       items.map((i) => [i.querySelector(".app-item-title")!.textContent, i.querySelector(".app-item-description")!.textContent]),
     );
@@ -56,11 +56,11 @@ describe("appearance", () => {
     await expect.poll(() => rootClass(page)).toBe("light");
     await page.emulateMedia({ colorScheme: "dark" });
     await expect.poll(() => rootClass(page)).toBe("dark");
-    await context.close();
+    await close();
   });
 
   test("an invalid stored value is system and stays; another document's choice shows here", async () => {
-    const { page, context } = await openPage(browser, server.url, { wait: false, shell: null });
+    const { page, context, close } = await openPage(browser, server.url, { wait: false, shell: null });
     await page.evaluate(() => localStorage.setItem("tesselwick-theme", "blue"));
     await page.close();
     const first = await context.newPage();
@@ -77,7 +77,7 @@ describe("appearance", () => {
     await radio(second, "Dark").click();
     await expect.poll(() => rootClass(first)).toBe("dark");
     await expect.poll(() => radio(first, "Dark").getAttribute("aria-checked")).toBe("true");
-    await context.close();
+    await close();
   });
 });
 
@@ -85,14 +85,14 @@ describe("automatic updates", () => {
   test("a first start writes the setting and checks before the content shows", async () => {
     const check = deferred<null>();
     const shell = new MockShell({ store: {} }, { "plugin:updater|check": () => check.promise });
-    const { page, context } = await openPage(browser, server.url, { shell, wait: false });
+    const { page, close } = await openPage(browser, server.url, { shell, wait: false });
     await expect.poll(() => shell.callsOf("plugin:updater|check").length).toBe(1);
     expect(shell.state.store).toEqual({ automaticUpdates: true });
     expect(shell.callsOf("plugin:store|load")).toEqual([{ path: "settings.json" }]);
     expect(await page.locator("main.splash-screen").isVisible()).toBe(true);
     check.resolve(null);
     await page.locator("main.desktop-window").waitFor();
-    await context.close();
+    await close();
   });
 
   test.each([
@@ -100,11 +100,11 @@ describe("automatic updates", () => {
     ["updates off", { store: { automaticUpdates: false } }],
   ])("%s: no check at start", async (_name, state) => {
     const shell = new MockShell(state);
-    const { page, context } = await openSettings(shell);
+    const { page, close } = await openSettings(shell);
     expect(await updatesText(page)).toBe("Install new versions automatically");
     await shell.idle();
     expect(shell.callsOf("plugin:updater|check")).toEqual([]);
-    await context.close();
+    await close();
   });
 
   test("turning updates on runs the update: checking, download progress capped at 100%, installing, restart", async () => {
@@ -125,7 +125,7 @@ describe("automatic updates", () => {
         return null;
       },
     });
-    const { page, context } = await openSettings(shell);
+    const { page, close } = await openSettings(shell);
     const box = page.getByRole("checkbox", { name: "Automatic updates" });
     expect(await box.getAttribute("aria-checked")).toBe("false");
     await box.click();
@@ -146,7 +146,7 @@ describe("automatic updates", () => {
     await expect.poll(() => shell.callsOf("plugin:process|restart")).toEqual([{}]);
     // The box takes the new value only once the run it started has ended.
     await expect.poll(() => box.getAttribute("aria-checked")).toBe("true");
-    await context.close();
+    await close();
   });
 
   test("a download without a content length stays at 0%", async () => {
@@ -161,11 +161,11 @@ describe("automatic updates", () => {
         return null;
       },
     });
-    const { page, context } = await openSettings(shell);
+    const { page, close } = await openSettings(shell);
     await page.getByRole("checkbox", { name: "Automatic updates" }).click();
     await expect.poll(() => updatesText(page)).toBe("Downloading update… 0%");
     finish.resolve();
-    await context.close();
+    await close();
   });
 
   test("a failed start-up check shows the error row under the rows", async () => {
@@ -174,23 +174,23 @@ describe("automatic updates", () => {
         throw new Reject("Could not fetch a valid release JSON from the remote");
       },
     });
-    const { page, context } = await openSettings(shell);
+    const { page, close } = await openSettings(shell);
     await errorRow(page).waitFor();
     expect(await errorRow(page).locator("span").innerText()).toBe("The update check failed. Your current version will keep running.");
     expect(await updatesText(page)).toBe("Install new versions automatically");
-    await context.close();
+    await close();
   });
 
   test("in development, turning updates on stores the choice and runs no check", async () => {
     const shell = new MockShell({ development: true, store: { automaticUpdates: false } });
-    const { page, context } = await openSettings(shell);
+    const { page, close } = await openSettings(shell);
     const box = page.getByRole("checkbox", { name: "Automatic updates" });
     await box.click();
     await expect.poll(() => box.getAttribute("aria-checked")).toBe("true");
     await shell.idle();
     expect(shell.state.store.automaticUpdates).toBe(true);
     expect(shell.callsOf("plugin:updater|check")).toEqual([]);
-    await context.close();
+    await close();
   });
 
   test("Retry in the error row runs a check, whatever the choice and mode", async () => {
@@ -201,14 +201,14 @@ describe("automatic updates", () => {
         return null;
       },
     });
-    const { page, context } = await openSettings(shell);
+    const { page, close } = await openSettings(shell);
     await errorRow(page).waitFor();
     failing = false;
     await errorRow(page).getByRole("button", { name: "Retry" }).click();
     await expect.poll(() => errorRow(page).count()).toBe(0);
     await shell.idle();
     expect(shell.callsOf("plugin:updater|check")).toHaveLength(2);
-    await context.close();
+    await close();
   });
 
   test("a failed change shows its text and Retry repeats it; turning off clears an error at once", async () => {
@@ -222,7 +222,7 @@ describe("automatic updates", () => {
       if (refuse) throw new Reject("Could not save settings.json: read-only file system");
       shell.state.store[args.key as string] = args.value;
     };
-    const { page, context } = await openSettings(shell);
+    const { page, close } = await openSettings(shell);
     await errorRow(page).waitFor();
     await page.getByRole("checkbox", { name: "Automatic updates" }).click();
     await expect.poll(() => errorRow(page).locator("span").innerText()).toBe("Could not save settings.json: read-only file system");
@@ -233,14 +233,14 @@ describe("automatic updates", () => {
     await shell.idle();
     expect(shell.state.store.automaticUpdates).toBe(false);
     expect(shell.callsOf("plugin:updater|check")).toHaveLength(1);
-    await context.close();
+    await close();
   });
 });
 
 describe("open at login", () => {
   test("a change sends enabled and shows the answer; a failure keeps the box and adds no row", async () => {
     const shell = new MockShell({ openAtLogin: false });
-    const { page, context } = await openSettings(shell);
+    const { page, close } = await openSettings(shell);
     const box = page.getByRole("checkbox", { name: "Open at login" });
     await box.click();
     await expect.poll(() => box.getAttribute("aria-checked")).toBe("true");
@@ -255,6 +255,6 @@ describe("open at login", () => {
     await shell.idle();
     expect(await box.getAttribute("aria-checked")).toBe("true");
     expect(await errorRow(page).count()).toBe(0);
-    await context.close();
+    await close();
   });
 });
