@@ -52,9 +52,10 @@ if [[ -f app/frontend/package.json ]]; then
     # native stages (after the build that both need) and report at the end.
     stage "front end: build" bash -c 'cd app/frontend && npm run build'
     frontend_log=$(mktemp "${TMPDIR:-/tmp}/tesselwick-frontend.XXXXXX")
+    # Half the cores: the builds beside them want the rest.
     setsid bash -c 'source scripts/stages.sh
-      stage "front end: tests (beside the native stages)" bash -c "cd app/frontend && npx vitest run"' \
-      >"$frontend_log" 2>&1 &
+      stage "front end: tests (beside the native stages)" bash -c \
+        "cd app/frontend && npx vitest run --maxWorkers=$1"' _ $((jobs / 2)) >"$frontend_log" 2>&1 &
     frontend_pid=$!
   else
     stage "front end: build and tests" bash -c 'cd app/frontend && npm test'
