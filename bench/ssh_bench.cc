@@ -175,20 +175,25 @@ int main() {
                 "exec round trip, fresh connection", ma, mb, ma / mb);
   }
   {
-    std::vector<double> a, b;
+    std::vector<double> a, b, cpu_a, cpu_b;
     for (int i = 0; i < kTransfers; ++i) {
-      auto [sa, na] = bench::download(ours.args(key, false), kBytes);
-      auto [sb, nb] = bench::download(theirs.args(key, false), kBytes);
-      if (na != kBytes || nb != kBytes) {
-        std::fprintf(stderr, "short transfer: %zu / %zu bytes\n", na, nb);
+      const bench::Download da = bench::download(ours.args(key, false), kBytes);
+      const bench::Download db = bench::download(theirs.args(key, false), kBytes);
+      if (da.bytes != kBytes || db.bytes != kBytes) {
+        std::fprintf(stderr, "short transfer: %zu / %zu bytes\n", da.bytes, db.bytes);
         return 1;
       }
-      a.push_back(kBytes / sa / 1048576);
-      b.push_back(kBytes / sb / 1048576);
+      a.push_back(kBytes / da.seconds / 1048576);
+      b.push_back(kBytes / db.seconds / 1048576);
+      cpu_a.push_back(da.client_cpu / da.seconds * 100);
+      cpu_b.push_back(db.client_cpu / db.seconds * 100);
     }
     const double ma = median(a), mb = median(b);
     std::printf("%-34s %8.1fMiB/s %8.1fMiB/s %8.3f  (target >= 1.2)\n", "100 MiB stdout throughput",
                 ma, mb, ma / mb);
+    // Near 100 % on both sides: the OpenSSH client is the limit, not the server.
+    std::printf("%-34s %11.0f%% %11.0f%%\n", "  ssh client CPU while receiving", median(cpu_a),
+                median(cpu_b));
   }
 
   masters.clear();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <optional>
 #include <cstdio>
@@ -45,29 +46,54 @@ inline double round_trip(std::vector<std::string> ssh_args) {
   return seconds_since(start);
 }
 
-// Seconds from the first byte of `head -c <bytes> /dev/zero` to its end, and the byte count.
-inline std::pair<double, std::size_t> download(std::vector<std::string> ssh_args,
-                                               std::size_t bytes) {
+// Seconds of CPU that process `pid` has used so far (user and system), or a negative number.
+inline double cpu_seconds(unsigned long pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[1024] = {};
+  const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  const char* after_name = std::strrchr(line, ')');  // the name may hold blanks
+  if (n == 0 || after_name == nullptr) return -1;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3..13 are skipped; 14 and 15 are the user and system ticks.
+  if (std::sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Download {
+  double seconds = -1;  // from the first byte to the end
+  std::size_t bytes = 0;
+  double client_cpu = -1;  // the ssh client's CPU seconds over the whole run
+};
+
+// `head -c <bytes> /dev/zero` through `ssh <args>`. The client's CPU shows whether the client
+// itself (its decryption and copies) is what limits the rate, whichever server sends.
+inline Download download(std::vector<std::string> ssh_args, std::size_t bytes) {
   tw::ProcessOptions o;
   o.program = "ssh";
   o.arguments = std::move(ssh_args);
   o.arguments.push_back("head -c " + std::to_string(bytes) + " /dev/zero");
   o.pipe_stderr = false;
   auto child = tw::Process::spawn(o);
-  if (!child) return {-1, 0};
+  if (!child) return {};
   tw::UniqueFd out(child->take_stdout());
   std::vector<char> buffer(1 << 20);
-  std::size_t total = 0;
+  Download d;
   Clock::time_point first;
   for (;;) {
     const ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
     if (n <= 0) break;
-    if (total == 0) first = Clock::now();
-    total += static_cast<std::size_t>(n);
+    if (d.bytes == 0) first = Clock::now();
+    d.bytes += static_cast<std::size_t>(n);
   }
-  const double s = seconds_since(first);
+  d.seconds = seconds_since(first);
+  d.client_cpu = cpu_seconds(child->pid());
   (void)child->wait();
-  return {s, total};
+  return d;
 }
 
 // The OpenSSH client options of every timed road: one key, strict about one known-hosts file.

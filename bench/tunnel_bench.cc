@@ -188,16 +188,18 @@ int main() {
       direct.push_back(c);
     }
   }
-  std::vector<double> down_ours, down_theirs;
+  std::vector<double> down_ours, down_theirs, cpu_ours, cpu_theirs;
   for (int i = 0; i < kTransfers; ++i) {
-    auto [sa, na] = bench::download(agent_args(tunnel_port, "tesselwick"), kBytes);
-    auto [sb, nb] = bench::download(agent_args(openssh_port, "root"), kBytes);
-    if (na != kBytes || nb != kBytes) {
-      std::fprintf(stderr, "short download: %zu / %zu bytes\n", na, nb);
+    const bench::Download da = bench::download(agent_args(tunnel_port, "tesselwick"), kBytes);
+    const bench::Download db = bench::download(agent_args(openssh_port, "root"), kBytes);
+    if (da.bytes != kBytes || db.bytes != kBytes) {
+      std::fprintf(stderr, "short download: %zu / %zu bytes\n", da.bytes, db.bytes);
       return 1;
     }
-    down_ours.push_back(sa);
-    down_theirs.push_back(sb);
+    down_ours.push_back(da.seconds);
+    down_theirs.push_back(db.seconds);
+    cpu_ours.push_back(da.client_cpu / da.seconds * 100);
+    cpu_theirs.push_back(db.client_cpu / db.seconds * 100);
   }
 
   const std::string mux_ours = (root / "mux-tunnel").string();
@@ -242,6 +244,8 @@ int main() {
   std::printf("  OpenSSH forward and sshd alone                 %8.1f MiB/s\n", down_theirs_rate);
   std::printf("  download ratio tunnel / OpenSSH                %8.2f\n",
               down_ours_rate / down_theirs_rate);
+  std::printf("  agent's ssh client CPU, tunnel / OpenSSH        %5.0f %% / %.0f %%\n",
+              median(cpu_ours), median(cpu_theirs));
   std::printf("exec round trip, multiplexed, median of %d\n", kRoundTrips);
   std::printf("  through the tunnel and the desktop SSH server  %8.2f ms\n", median(rt_ours) * 1e3);
   std::printf("  the desktop SSH server alone, no tunnel         %8.2f ms\n",

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/host/ssh_pacing.h"
 #include "app/host/ssh_relay.h"
 #include "app/host/ssh_session.h"
 
@@ -36,6 +38,7 @@ inline constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 struct ChannelCore {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
+  SendPacer pacer;  // the output's lead over the peer
 
   bool withheld = false;     // the library still holds peer data that did not fit
   bool eof_pending = false;  // the peer's EOF, applied once the buffered input is written
@@ -133,7 +136,7 @@ class ConnectionCore {
   void serve(ssh_event event) {
     while (!disconnect_requested_) {
       if (time_left() <= Clock::duration::zero()) break;
-      const Woken woken = derived().wait(milliseconds_left());
+      const Woken woken = derived().wait(std::min(milliseconds_left(), pacing_milliseconds()));
       if (woken.stop) break;
       if (woken.session) touch();
       if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
@@ -236,11 +239,29 @@ class ConnectionCore {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(time_left()).count());
   }
 
-  // As much as the window and the socket take now; kSendFailed once the connection has gone.
+  // What may go out on the channel now: the peer's window, as far as the pacer lets it run.
+  static std::size_t sendable(ChannelCore& ch) {
+    return ch.pacer.allowance(ssh_channel_window_size(ch.channel), Clock::now());
+  }
+  // Until a pacer that holds output back has to look again.
+  int pacing_milliseconds() {
+    auto next = Clock::time_point::max();
+    for (auto& [key, owned] : channels_) {
+      if (owned->dead) continue;
+      (void)sendable(*owned);  // brings the pacer up to date with the window
+      next = std::min(next, owned->pacer.deadline());
+    }
+    if (next == Clock::time_point::max()) return std::numeric_limits<int>::max();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+  }
+
+  // As much as the window, the pacer and the socket take now; kSendFailed once the connection
+  // has gone.
   std::size_t send_some(ChannelCore& ch, bool is_stderr, const char* data, std::size_t len) {
     std::size_t done = 0;
     while (done < len && can_send()) {
-      const uint32_t window = ssh_channel_window_size(ch.channel);
+      const std::size_t window = sendable(ch);
       if (window == 0) break;
       const auto n = static_cast<uint32_t>(std::min<std::size_t>(len - done, window));
       // During a key exchange the library takes nothing (or only part) and says so by the count.
@@ -248,6 +269,7 @@ class ConnectionCore {
                                  : ssh_channel_write(ch.channel, data + done, n);
       if (sent == SSH_ERROR) return kSendFailed;
       if (sent <= 0) break;
+      ch.pacer.sent(static_cast<std::size_t>(sent), Clock::now());
       done += static_cast<std::size_t>(sent);
       queued_ += static_cast<std::size_t>(sent);
     }

@@ -167,11 +167,11 @@ Connection::Woken Connection::wait(int timeout_ms) {
     watched_.push_back({&ch, what});
   };
   bool exit_polling = false;
-  const bool sendable = can_send();
+  const bool socket_free = can_send();
   for (auto& [key, owned] : channels_) {
     Channel& ch = *owned;
     if (ch.dead) continue;
-    const bool open = !ch.peer_closed && sendable && ssh_channel_window_size(ch.channel) > 0;
+    const bool open = !ch.peer_closed && socket_free && sendable(ch) > 0;
     if (ch.out.get() >= 0 && open && ch.out_pending.empty())
       watch(ch.out.get(), POLLIN, ch, Stream::kOut);
     if (ch.err.get() >= 0 && open && ch.err_pending.empty())
@@ -287,7 +287,7 @@ void Connection::relay_output(Channel& ch, bool is_stderr) {
   char buffer[kMessageBytes];
   for (int round = 0; round < kReadsPerWake && fd.get() >= 0; ++round) {
     if (!flush_pending(ch, is_stderr)) return;
-    const uint32_t window = ssh_channel_window_size(ch.channel);
+    const std::size_t window = sendable(ch);
     if (window == 0 || ch.peer_closed || !can_send()) return;
     const std::size_t limit = std::min<std::size_t>(sizeof buffer, window);
     std::size_t len = 0;

@@ -342,7 +342,7 @@ void Connection::pump_input(Channel& ch) {
 void Connection::relay_output(Channel& ch, bool is_stderr) {
   ChildStreams& io = *ch.run->io;
   for (;;) {
-    if (ch.peer_closed || !can_send() || ssh_channel_window_size(ch.channel) == 0) return;
+    if (ch.peer_closed || !can_send() || sendable(ch) == 0) return;
     std::string chunk;
     {
       const std::lock_guard lock(io.mutex);
