@@ -3,9 +3,10 @@
 // of it in flight, but a peer that is itself the slowest part then holds all of it in its own
 // buffers, and a large backlog costs it far more per byte than a short one (OpenSSH's client
 // re-copies its backlog on every write). So the output in flight is kept near what the road
-// needs: it grows while the peer's window comes back as fast as the fastest seen, halves when
-// it comes back late (a backlog is forming), and stands aside for good when the peer does not
-// give window back until more is sent (some peers wait for half of their window).
+// holds without a queue: twice the rate at which the peer takes output times the fastest round
+// trip seen, never less than a floor and never more than the window. The pacer stands aside for
+// good when the peer gives no window back until more is sent (some peers wait for half of their
+// window).
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +23,6 @@ class SendPacer {
   // In flight at first and never less: some peers give window back only once three of the
   // largest packets have arrived, so it stays well above that.
   static constexpr std::size_t kFloorBytes = 512 * 1024;
-  // A window that comes back this much later than the fastest, on top of twice the fastest,
-  // means output is queueing at the peer.
   // No window back for this long (or eight of the fastest round trips, when longer) while held
   // back by the pacer: the peer waits for more, and the pacer stands aside.
   static constexpr auto kStallLimit = std::chrono::milliseconds(50);
