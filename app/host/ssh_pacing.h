@@ -113,7 +113,7 @@ class SendPacer {
   std::uint64_t sent_ = 0;
   std::uint64_t acked_ = 0;
   std::uint64_t cap_ = kFloorBytes;
-    Clock::duration fastest_ = Clock::duration::max();
+  Clock::duration fastest_ = Clock::duration::max();
   Clock::time_point last_progress_{};
   std::deque<Sample> samples_;
 };
