@@ -98,6 +98,8 @@ stage "deep: whole stage" scripts/test-deep.sh
 if [[ -n $frontend_pid ]]; then
   frontend_rc=0
   wait "$frontend_pid" || frontend_rc=$?
+  # Test workers that outlived their runner are the group's too.
+  kill -- -"$frontend_pid" 2>/dev/null || true
   frontend_pid=""
   cat "$frontend_log"
   ((frontend_rc == 0)) || exit "$frontend_rc"
