@@ -114,9 +114,14 @@ TEST_F(RealDesktop, WindowListAndActivation) {
   EXPECT_GT(a["bounds"]["width"].get<int>(), 300);
   EXPECT_FALSE(a["minimized"].get<bool>());
 
-  const Json list = data(call("window", {"list"}))["windows"];
+  // The window manager may still raise the newest window between two lists: the same list
+  // twice in a row is the settled one.
+  Json list;
+  EXPECT_TRUE(wait_until([&] {
+    list = data(call("window", {"list"}))["windows"];
+    return data(call("app", {"list"}))["windows"] == list;
+  }));
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["index"], i);
-  EXPECT_EQ(data(call("app", {"list"}))["windows"], list);
 
   const std::string a_id = std::to_string(a["windowId"].get<WindowHandle>());
   const std::string b_id = std::to_string(b["windowId"].get<WindowHandle>());
