@@ -17,4 +17,12 @@ Status set_tcp_no_delay(TcpSocket socket) {
   return {};
 }
 
+Status set_tcp_quick_ack(TcpSocket socket) {
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) {
+    return os_error(errno);
+  }
+  return {};
+}
+
 }  // namespace tw

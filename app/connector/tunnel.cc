@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/connector/tunnel_socket.h"
+#include "base/tcp_socket.h"
 #include "base/wake_event.h"
 
 namespace tw::connector {
@@ -192,6 +193,11 @@ class Tunnel {
   bool pump(Relay& relay, const PollSlot* desktop_events);
   void close_relay(Relay& relay);
   void send_keepalive();
+  // The endpoint may hold its small packets (window returns among them) until the last one is
+  // acknowledged, so what the session has read is acknowledged at once, after every read.
+  void acknowledge_reads() {
+    (void)set_tcp_quick_ack(static_cast<TcpSocket>(ssh_get_fd(session_)));
+  }
   void release();
 
   static int on_message(ssh_session session, ssh_message message, void* self);
@@ -353,7 +359,8 @@ bool Tunnel::pump(Relay& r, const PollSlot* desktop_events) {
     worked = true;
   }
 
-  // Agent to desktop.
+  // Agent to desktop. A channel read may read the session socket itself.
+  bool read_channel = false;
   while (!r.agent_eof && r.to_desktop.size() - r.to_desktop_offset < kMaxToDesktopBytes) {
     const int n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -363,6 +370,7 @@ bool Tunnel::pump(Relay& r, const PollSlot* desktop_events) {
       }
       r.to_desktop.append(buffer, static_cast<std::size_t>(n));
       worked = true;
+      read_channel = true;
       continue;
     }
     if (n == SSH_EOF) {
@@ -374,6 +382,7 @@ bool Tunnel::pump(Relay& r, const PollSlot* desktop_events) {
     }
     break;
   }
+  if (read_channel) acknowledge_reads();
   while (!r.to_desktop_empty()) {
     std::size_t n = 0;
     const Transfer sent = send_tunnel(r.desktop.get(), r.to_desktop.data() + r.to_desktop_offset,
@@ -461,6 +470,7 @@ Result<TunnelEnd> Tunnel::serve() {
     }
     const int polled = ssh_event_dopoll(event_, 0);
     if (polled == SSH_ERROR || !ssh_is_connected(session_)) break;
+    acknowledge_reads();
 
     for (std::size_t i = 0; i < owners.size(); ++i) {
       if (pump(*owners[i], &slots[i + 2])) worked = true;

@@ -316,6 +316,44 @@ TEST_F(AgentTunnel, BothOfItsSocketsSendSmallPacketsAtOnce) {
   EXPECT_EQ(end_text(end), "<aborted>");
 }
 
+// The endpoint's sshd holds each small packet, window returns among them, until its last one
+// is acknowledged; a session that acknowledged late whenever it had nothing to send back would
+// stall a download on every window return. What the session reads is acknowledged at once,
+// also once the system has put the connection in its delayed mode: by the time the agent's byte
+// reaches the desktop, the session is acknowledging at once again.
+TEST_F(AgentTunnel, ItsSessionAcknowledgesWhatItReadsAtOnce) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  std::atomic<int> session{-1};
+  std::promise<int> mode_on_arrival;
+  Desktop desktop([&](UniqueFd fd) {
+    char byte = 0;
+    if (::recv(fd.get(), &byte, 1, 0) != 1) return;  // the readiness probes send nothing
+    mode_on_arrival.set_value(tw::testing::tcp_quick_ack(session.load()));
+    (void)read_to_end(fd.get());
+  });
+  auto end = start(connection_to(sshd), desktop.address());
+  ASSERT_TRUE(forwarded()) << sshd.log();
+  const auto found = tw::testing::sockets_with_peer_port(static_cast<std::uint16_t>(sshd.port()));
+  ASSERT_EQ(found.size(), 1u);
+  session = found[0];
+  // The readiness probes' relays have closed their channels: the tunnel sends nothing more.
+  const auto relays = [&] { return tw::testing::sockets_with_peer_port(desktop.address().port); };
+  ASSERT_TRUE(tw::testing::wait_until([&] { return relays().empty(); }, 20));
+
+  UniqueFd agent = connect_agent(remote_port_);
+  ASSERT_GE(agent.get(), 0);
+  ASSERT_TRUE(tw::testing::wait_until([&] { return relays().size() == 1; }, 20));
+  ASSERT_TRUE(tw::testing::delay_tcp_acks(session));
+  send_all(agent.get(), "x");
+  auto arrival = mode_on_arrival.get_future();
+  ASSERT_EQ(arrival.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(arrival.get(), 1);
+  agent.reset();
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+}
+
 TEST_F(AgentTunnel, AChannelTheDesktopRefusesIsRefusedBeforeConfirmation) {
   AgentSshd sshd;
   sshd.authorize({public_line_});

@@ -58,4 +58,20 @@ inline int tcp_no_delay(int fd) {
   return on != 0 ? 1 : 0;
 }
 
+// Whether the socket acknowledges at once (1) or after the delayed-acknowledgement timer (0);
+// -1 when the option cannot be read. Linux only.
+inline int tcp_quick_ack(int fd) {
+  int on = 0;
+  socklen_t length = sizeof on;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, &length) != 0) return -1;
+  return on != 0 ? 1 : 0;
+}
+
+// Puts the socket in the delayed mode Linux picks for a connection that answers what it reads.
+inline bool delay_tcp_acks(int fd) {
+  const int off = 0;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off) == 0 &&
+         tcp_quick_ack(fd) == 0;
+}
+
 }  // namespace tw::testing
