@@ -17,7 +17,7 @@ namespace detail {
 template <class T>
 struct ChannelCore {
   std::mutex mutex;
-  std::condition_variable_any ready;
+  std::condition_variable ready;
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;

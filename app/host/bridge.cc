@@ -76,18 +76,22 @@ class PrefixedStream final : public ByteStream {
   std::string_view prefix_;
 };
 
-// What a new connection has sent so far, taken without waiting.
-std::string read_arrived(LocalStream& stream) {
+// What a new connection has sent so far, taken without waiting, into `buffer` (the accepting
+// thread's, kept from one connection to the next). Reading stops as soon as the request is
+// whole or refused, so a request that came with the accept costs one read.
+std::string read_arrived(LocalStream& stream, std::string& buffer) {
   constexpr std::size_t kEarlyBytes = 16'384;
-  std::string arrived(kEarlyBytes, '\0');
+  buffer.resize(kEarlyBytes);
   std::size_t have = 0;
-  while (have < arrived.size()) {
-    auto got = stream.read_now(arrived.data() + have, arrived.size() - have);
+  while (have < buffer.size()) {
+    auto got = stream.read_now(buffer.data() + have, buffer.size() - have);
     if (!got || *got == 0) break;
     have += *got;
+    const auto scan = protocol::scan_control_frame(std::string_view(buffer.data(), have),
+                                                   protocol::MAX_CONTROL_REQUEST_BYTES);
+    if (scan.state != protocol::FrameScan::State::kIncomplete) break;
   }
-  arrived.resize(have);
-  return arrived;
+  return buffer.substr(0, have);
 }
 
 // The open connections and the threads that serve them. A connection is read (by a connection
@@ -419,6 +423,7 @@ void run_control_bridge(const std::shared_ptr<BridgeShared>& shared, const std::
   listener = std::move(created).value();
   mark_bridge_ready(shared->state);
 
+  std::string early;
   for (;;) {
     if (!connections->wait_for_room(stop)) break;
     auto accepted = listener->accept(stop);
@@ -428,7 +433,7 @@ void run_control_bridge(const std::shared_ptr<BridgeShared>& shared, const std::
     // A client writes its request right after connecting, so it is mostly in already. Only the
     // header is looked at here; the body is parsed on the control thread.
     try {
-      std::string arrived = read_arrived(*stream);
+      std::string arrived = read_arrived(*stream, early);
       const protocol::FrameScan scan =
           protocol::scan_control_frame(arrived, protocol::MAX_CONTROL_REQUEST_BYTES);
       switch (scan.state) {
