@@ -129,13 +129,13 @@ def round_trip():
     print("== in-process control round trip vs a bare Unix-socket echo", flush=True)
     for _ in range(rounds):
         out = subprocess.run([os.path.join(bench_dir, "bench_control_roundtrip"),
-                              "--benchmark_filter=Learn|Floor", "--benchmark_min_time=1",
-                              "--benchmark_format=json"], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, check=True).stdout
-        found = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
-        ours, floor = found["BM_ControlRoundTripLearn"], found["BM_SocketEchoFloor"]
-        add("control round trip p50 vs socket echo", "<= 1.5", ours["p50_us"] / floor["p50_us"])
-        add("control round trip p99 vs socket echo", "<= 2", ours["p99_us"] / floor["p99_us"])
+                              "--benchmark_filter=VsSocketEcho", "--benchmark_format=json"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+        both = json.loads(out)["benchmarks"][0]
+        add("control round trip p50 vs socket echo", "<= 1.5",
+            both["p50_us"] / both["floor_p50_us"])
+        add("control round trip p99 vs socket echo", "<= 1.5",
+            both["p99_us"] / both["floor_p99_us"])
 
 
 def screen(size, goal, with_others):

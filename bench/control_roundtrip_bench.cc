@@ -1,6 +1,6 @@
 // One control round trip in process: request encoding, the socket, dispatch on the control
 // thread, reply decoding. A fresh connection each time, as the protocol has one request per
-// connection.
+// connection. Its reference, a bare socket echo, runs in the same loop, turn about.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -51,54 +51,115 @@ struct RunningBridge {
   std::unique_ptr<host::ControlBridge> bridge;
 };
 
-void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
+double percentile(std::vector<double> micros, std::size_t per_hundred) {
+  if (micros.empty()) return 0;
   std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  return micros[micros.size() * per_hundred / 100];
 }
 
-void round_trips(benchmark::State& state, control::Desktop& desktop, const std::string& command,
-                 const std::vector<std::string>& arguments) {
-  RunningBridge running(desktop);
-  if (running.bridge->state() != host::kBridgeReady) {
-    state.SkipWithError("the bridge did not start");
-    return;
-  }
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string body =
-        protocol::encode_json(protocol::control_request("bench-1", command, arguments));
-    auto stream = connect_local(running.name);
-    if (!stream) {
-      state.SkipWithError(stream.error().message.c_str());
-      break;
-    }
-    (void)protocol::write_control_frame(**stream, body, protocol::MAX_CONTROL_REQUEST_BYTES,
-                                        "control request exceeds the protocol frame limit");
-    auto reply = protocol::read_control_frame(**stream, protocol::MAX_CONTROL_RESPONSE_BYTES,
-                                              "control response frame size is invalid");
-    if (!reply) {
-      state.SkipWithError(reply.error().message.c_str());
-      break;
-    }
-    auto value = protocol::decode_json(*reply);
-    benchmark::DoNotOptimize(value);
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  report_percentiles(state, micros);
+void report_percentiles(benchmark::State& state, const std::vector<double>& micros,
+                        const std::string& prefix = "") {
+  state.counters[prefix + "p50_us"] = percentile(micros, 50);
+  state.counters[prefix + "p99_us"] = percentile(micros, 99);
 }
 
-// The bridge alone: the fixed `learn` reply needs no desktop.
-void BM_ControlRoundTripLearn(benchmark::State& state) {
+// A control round trip through `name` as tesselwickctl makes one: a fresh connection, the
+// request encoded, the reply decoded. Microseconds, or a negative number when it failed.
+double round_trip(const std::string& name, const std::string& command,
+                  const std::vector<std::string>& arguments, std::string* why = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string body =
+      protocol::encode_json(protocol::control_request("bench-1", command, arguments));
+  auto stream = connect_local(name);
+  if (!stream) {
+    if (why != nullptr) *why = stream.error().message;
+    return -1;
+  }
+  (void)protocol::write_control_frame(**stream, body, protocol::MAX_CONTROL_REQUEST_BYTES,
+                                      "control request exceeds the protocol frame limit");
+  auto reply = protocol::read_control_frame(**stream, protocol::MAX_CONTROL_RESPONSE_BYTES,
+                                            "control response frame size is invalid");
+  if (!reply) {
+    if (why != nullptr) *why = reply.error().message;
+    return -1;
+  }
+  auto value = protocol::decode_json(*reply);
+  benchmark::DoNotOptimize(value);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The floor under the bridge's figures on this machine: the same socket and frames, answered by
+// the accepting thread itself, with no hand-off to other threads.
+class SocketEcho {
+ public:
+  SocketEcho() {
+    std::string pattern = (fs::temp_directory_path() / "tw-bench-XXXXXX").string();
+    folder_ = mkdtemp(pattern.data());
+    name_ = folder_ + "/echo";
+    auto server = create_local_server(name_);
+    if (!server) {
+      error_ = server.error().message;
+      return;
+    }
+    server_ = std::move(*server);
+    echo_ = std::jthread([this](std::stop_token stop) {
+      for (;;) {
+        auto accepted = server_->accept(stop);
+        if (!accepted || !accepted->has_value()) return;
+        auto& stream = **accepted;
+        auto body =
+            protocol::read_control_frame(*stream, protocol::MAX_CONTROL_REQUEST_BYTES, "");
+        if (body) (void)protocol::write_control_frame(*stream, *body, ~0u, "");
+      }
+    });
+  }
+  ~SocketEcho() {
+    if (echo_.joinable()) {
+      echo_.request_stop();
+      echo_.join();
+    }
+    server_.reset();
+    fs::remove_all(folder_);
+  }
+  const std::string& name() const { return name_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string folder_;
+  std::string name_;
+  std::string error_;
+  std::unique_ptr<LocalServer> server_;
+  std::jthread echo_;
+};
+
+// The bridge alone (the fixed `learn` reply needs no desktop) against the socket echo, one round
+// trip of each in turn, so that both meet the same moments of a shared, noisy machine.
+void BM_ControlRoundTripVsSocketEcho(benchmark::State& state) {
   AlwaysInteractive session;
   control::Desktop desktop{&session};
-  round_trips(state, desktop, "learn", {});
+  RunningBridge running(desktop);
+  SocketEcho echo;
+  if (running.bridge->state() != host::kBridgeReady || !echo.error().empty()) {
+    state.SkipWithError("the bridge or the echo did not start");
+    return;
+  }
+  std::vector<double> ours, floor;
+  std::string why;
+  for (auto _ : state) {
+    const double a = round_trip(running.name, "learn", {}, &why);
+    const double b = round_trip(echo.name(), "learn", {}, &why);
+    if (a < 0 || b < 0) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    ours.push_back(a);
+    floor.push_back(b);
+  }
+  report_percentiles(state, ours);
+  report_percentiles(state, floor, "floor_");
 }
-BENCHMARK(BM_ControlRoundTripLearn)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ControlRoundTripVsSocketEcho)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // `bridge status` with the platform's own session check (an X display round trip on Linux).
 void BM_ControlRoundTripBridgeStatus(benchmark::State& state) {
@@ -106,54 +167,24 @@ void BM_ControlRoundTripBridgeStatus(benchmark::State& state) {
     state.SkipWithError("DISPLAY is not set");
     return;
   }
-  round_trips(state, control::platform_desktop(), "bridge", {"status"});
-}
-BENCHMARK(BM_ControlRoundTripBridgeStatus)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
-// The floor under the figures above on this machine: the same socket and frames, answered by
-// the accepting thread itself, with no hand-off to other threads. The client does what the one
-// above does: it encodes its request and decodes the reply every time.
-void BM_SocketEchoFloor(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "tw-bench-XXXXXX").string();
-  const std::string folder = mkdtemp(pattern.data());
-  const std::string name = folder + "/echo";
-  auto server = create_local_server(name);
-  if (!server) {
-    state.SkipWithError(server.error().message.c_str());
+  RunningBridge running(control::platform_desktop());
+  if (running.bridge->state() != host::kBridgeReady) {
+    state.SkipWithError("the bridge did not start");
     return;
   }
-  std::jthread echo([&](std::stop_token stop) {
-    for (;;) {
-      auto accepted = (*server)->accept(stop);
-      if (!accepted || !accepted->has_value()) return;
-      auto& stream = **accepted;
-      auto body = protocol::read_control_frame(*stream, protocol::MAX_CONTROL_REQUEST_BYTES, "");
-      if (body) (void)protocol::write_control_frame(*stream, *body, ~0u, "");
-    }
-  });
   std::vector<double> micros;
+  std::string why;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string body =
-        protocol::encode_json(protocol::control_request("bench-1", "learn", {}));
-    auto stream = connect_local(name);
-    if (!stream) break;
-    (void)protocol::write_control_frame(**stream, body, ~0u, "");
-    auto reply = protocol::read_control_frame(**stream, ~0u, "");
-    if (!reply) break;
-    auto value = protocol::decode_json(*reply);
-    benchmark::DoNotOptimize(value);
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
+    const double a = round_trip(running.name, "bridge", {"status"}, &why);
+    if (a < 0) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    micros.push_back(a);
   }
-  echo.request_stop();
-  echo.join();
-  server.value().reset();
-  fs::remove_all(folder);
   report_percentiles(state, micros);
 }
-BENCHMARK(BM_SocketEchoFloor)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ControlRoundTripBridgeStatus)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 
