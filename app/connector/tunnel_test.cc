@@ -337,13 +337,16 @@ TEST_F(AgentTunnel, ItsSessionAcknowledgesWhatItReadsAtOnce) {
   const auto found = tw::testing::sockets_with_peer_port(static_cast<std::uint16_t>(sshd.port()));
   ASSERT_EQ(found.size(), 1u);
   session = found[0];
-  // The readiness probes' relays have closed their channels: the tunnel sends nothing more.
+  // The readiness probe's relay has come and gone, so the tunnel sends nothing of its own after
+  // it reads the agent's byte.
   const auto relays = [&] { return tw::testing::sockets_with_peer_port(desktop.address().port); };
-  ASSERT_TRUE(tw::testing::wait_until([&] { return relays().empty(); }, 20));
+  ASSERT_TRUE(tw::testing::wait_until(
+      [&] { return desktop.accepted() == 1 && relays().empty(); }, 20));
 
   UniqueFd agent = connect_agent(remote_port_);
   ASSERT_GE(agent.get(), 0);
-  ASSERT_TRUE(tw::testing::wait_until([&] { return relays().size() == 1; }, 20));
+  ASSERT_TRUE(tw::testing::wait_until(
+      [&] { return desktop.accepted() == 2 && relays().size() == 1; }, 20));
   ASSERT_TRUE(tw::testing::delay_tcp_acks(session));
   send_all(agent.get(), "x");
   auto arrival = mode_on_arrival.get_future();

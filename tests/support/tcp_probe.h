@@ -67,11 +67,11 @@ inline int tcp_quick_ack(int fd) {
   return on != 0 ? 1 : 0;
 }
 
-// Puts the socket in the delayed mode Linux picks for a connection that answers what it reads.
+// Puts the socket in the delayed mode Linux picks for a connection that answers what it reads
+// (until its owner or the system takes it out again).
 inline bool delay_tcp_acks(int fd) {
   const int off = 0;
-  return ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off) == 0 &&
-         tcp_quick_ack(fd) == 0;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off) == 0;
 }
 
 }  // namespace tw::testing
