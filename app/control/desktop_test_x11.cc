@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,35 @@ TEST_F(RealDesktop, WindowListAndActivation) {
   EXPECT_EQ(process_image_name(*platform_windows(), a["pid"].get<std::uint32_t>()), "xterm");
 }
 
+// The desktop's input, with the paste's settle delay lasting until `settled` holds.
+class SettleUntil final : public InputApi {
+ public:
+  SettleUntil(InputApi& input, std::function<bool()> settled)
+      : input_(input), settled_(std::move(settled)) {}
+  WindowHandle foreground_window() override { return input_.foreground_window(); }
+  SendInputResult send_input(std::span<const KeyboardInput> records) override {
+    return input_.send_input(records);
+  }
+  VirtualScreen virtual_screen() override { return input_.virtual_screen(); }
+  OsCall set_cursor_pos(std::int32_t x, std::int32_t y) override {
+    return input_.set_cursor_pos(x, y);
+  }
+  void mouse_event(std::uint32_t flags, std::int32_t data) override {
+    input_.mouse_event(flags, data);
+  }
+  void sleep_ms(int milliseconds) override {
+    if (milliseconds != kPasteSettleDelayMs) return input_.sleep_ms(milliseconds);
+    settled_now_ = wait_until(settled_, 30);
+  }
+  std::int64_t max_wheel_ticks() override { return input_.max_wheel_ticks(); }
+  bool settled() const { return settled_now_; }
+
+ private:
+  InputApi& input_;
+  std::function<bool()> settled_;
+  bool settled_now_ = false;
+};
+
 TEST_F(RealDesktop, TypePressAndPasteIntoXterm) {
   const std::string typed = file("typed.txt");
   const Json w = xterm("tw-typing", "cat > " + typed, "+50+500");
@@ -173,22 +203,29 @@ TEST_F(RealDesktop, TypePressAndPasteIntoXterm) {
             Json({"Ctrl", "C"}));
   EXPECT_TRUE(wait_until([&] { return !find_window("tw-typing").has_value(); }));
 
-  // Paste: xterm told to paste CLIPBOARD on Ctrl+V; the earlier clipboard text comes back.
+  // Paste: xterm told to paste CLIPBOARD on Ctrl+V; the earlier clipboard text comes back. The
+  // terminal is raw, so what xterm pastes reaches the file at once.
   const std::string pasted = file("pasted.txt");
-  const Json p = xterm("tw-paste", "cat > " + pasted, "+50+500",
+  const Json p = xterm("tw-paste", "stty raw -echo; cat > " + pasted, "+50+500",
                        {"-xrm",
                         "XTerm*VT100.translations: #override Ctrl <Key>v: "
                         "insert-selection(CLIPBOARD)"});
   ASSERT_TRUE(p.is_object());
   const std::string pid = std::to_string(p["windowId"].get<WindowHandle>());
   data(call("clipboard", {"set", "--text", "earlier"}));
-  const Json reply = call("paste", {"--window_id", pid, "--text", "pasted w\xC3\xB6rds"});
+  // A loaded machine can take longer than the settle delay for xterm to ask for the clipboard,
+  // so here the delay lasts until xterm has pasted.
+  SettleUntil settle(*platform_input(), [&] { return read_file(pasted) == "pasted w\xC3\xB6rds"; });
+  Desktop desktop{&platform_session(),  &settle, platform_windows(),
+                  platform_clipboard(), nullptr, nullptr};
+  const Json reply = dispatch_control_request(
+      protocol::control_request("x", "paste",
+                                {"--window_id", pid, "--text", "pasted w\xC3\xB6rds"}),
+      desktop);
   EXPECT_EQ(protocol::encode_json(data(reply)),
             R"({"characters":12,"clipboardRestored":true,"outcome":"unverifiable","windowId":)" +
                 pid + "}");
-  data(call("press", {"--window_id", pid, "enter"}));
-  EXPECT_TRUE(wait_until([&] { return read_file(pasted) == "pasted w\xC3\xB6rds\n"; }))
-      << read_file(pasted);
+  EXPECT_TRUE(settle.settled()) << read_file(pasted);
   EXPECT_EQ(data(call("clipboard", {"get"}))["text"], "earlier");
 }
 
@@ -443,11 +480,10 @@ TEST_F(RealDesktop, ClipboardOwnerStopsAndStartsAgain) {
 
 TEST_F(RealDesktop, SurvivesAServerThatWentAway) {
   const std::string home = std::getenv("DISPLAY");
-  {
-    tw::testing::XDisplay other(/*window_manager=*/false);
-    EXPECT_TRUE(call("window", {"list"})["success"].get<bool>());
-    data(call("clipboard", {"set", "--text", "on the other server"}));
-  }
+  tw::testing::XDisplay other(/*window_manager=*/false);
+  EXPECT_TRUE(call("window", {"list"})["success"].get<bool>());
+  data(call("clipboard", {"set", "--text", "on the other server"}));
+  other.stop();
   const Json gone = call("window", {"list"});
   EXPECT_EQ(gone["error"]["message"], windows_control_error(x11::kNoDisplayError).message);
   setenv("DISPLAY", home.c_str(), 1);

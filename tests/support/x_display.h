@@ -25,12 +25,18 @@ class XDisplay {
   const std::string& name() const { return name_; }
   // Starts a client program on this display; the display stops it at the end.
   pid_t spawn(const std::vector<std::string>& argv);
+  // Stops its programs and the server, as if the server went away; no other test's server
+  // takes the name until this object goes.
+  void stop();
 
  private:
+  bool server_confirms(int n);
+
   std::string name_;
   ChildProcess server_;
   ChildProcess wm_;
   std::vector<ChildProcess> clients_;
+  int claim_ = -1;
 };
 
 // True once a window other than the root has the keyboard focus on display `name`.
