@@ -126,7 +126,8 @@ def interleaved(ours, theirs, env_ours, env_theirs, n=runs):
 
 
 def round_trip():
-    print("== in-process control round trip vs a bare Unix-socket echo", flush=True)
+    print("== in-process control round trip vs a bare Unix-socket echo (and one with a hand-off)",
+          flush=True)
     for _ in range(rounds):
         out = subprocess.run([os.path.join(bench_dir, "bench_control_roundtrip"),
                               "--benchmark_filter=VsSocketEcho", "--benchmark_format=json"],
@@ -136,6 +137,11 @@ def round_trip():
             both["p50_us"] / both["floor_p50_us"])
         add("control round trip p99 vs socket echo", "<= 1.5",
             both["p99_us"] / both["floor_p99_us"])
+        # No goal: how much the bridge's hand-off to its control thread costs by itself.
+        add("socket echo with a hand-off, p50 vs socket echo", "-",
+            both["handoff_floor_p50_us"] / both["floor_p50_us"])
+        add("socket echo with a hand-off, p99 vs socket echo", "-",
+            both["handoff_floor_p99_us"] / both["floor_p99_us"])
 
 
 def screen(size, goal, with_others):

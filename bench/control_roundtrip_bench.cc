@@ -1,6 +1,7 @@
 // One control round trip in process: request encoding, the socket, dispatch on the control
 // thread, reply decoding. A fresh connection each time, as the protocol has one request per
-// connection. Its reference, a bare socket echo, runs in the same loop, turn about.
+// connection. Its reference, a bare socket echo, runs in the same loop, turn about, and so does
+// the same echo with the bridge's hand-off between two threads.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 
 #include "app/control/session_api.h"
 #include "app/host/bridge.h"
+#include "base/channel.h"
 #include "base/local_socket.h"
 #include "protocol/envelope.h"
 #include "protocol/frame.h"
@@ -90,10 +92,11 @@ double round_trip(const std::string& name, const std::string& command,
 }
 
 // The floor under the bridge's figures on this machine: the same socket and frames, answered by
-// the accepting thread itself, with no hand-off to other threads.
+// the accepting thread itself. Handed off, the accepting thread reads the request and a second
+// thread writes the answer, as the bridge's control thread does: the floor of that design.
 class SocketEcho {
  public:
-  SocketEcho() {
+  explicit SocketEcho(bool hand_off = false) {
     std::string pattern = (fs::temp_directory_path() / "tw-bench-XXXXXX").string();
     folder_ = mkdtemp(pattern.data());
     name_ = folder_ + "/echo";
@@ -103,22 +106,36 @@ class SocketEcho {
       return;
     }
     server_ = std::move(*server);
-    echo_ = std::jthread([this](std::stop_token stop) {
-      for (;;) {
-        auto accepted = server_->accept(stop);
-        if (!accepted || !accepted->has_value()) return;
-        auto& stream = **accepted;
-        auto body =
-            protocol::read_control_frame(*stream, protocol::MAX_CONTROL_REQUEST_BYTES, "");
-        if (body) (void)protocol::write_control_frame(*stream, *body, ~0u, "");
-      }
-    });
+    auto [answers, to_answer] = make_channel<Answer>();
+    if (hand_off) {
+      answerer_ = std::jthread([to_answer = std::move(to_answer)]() mutable {
+        while (auto answer = to_answer.receive()) answer->write();
+      });
+    }
+    echo_ =
+        std::jthread([this, hand_off, answers = std::move(answers)](std::stop_token stop) mutable {
+          for (;;) {
+            auto accepted = server_->accept(stop);
+            if (!accepted || !accepted->has_value()) return;
+            Answer answer{std::move(**accepted), {}};
+            auto body = protocol::read_control_frame(*answer.stream,
+                                                     protocol::MAX_CONTROL_REQUEST_BYTES, "");
+            if (!body) continue;
+            answer.body = std::move(*body);
+            if (hand_off) {
+              (void)answers.send(std::move(answer));
+            } else {
+              answer.write();
+            }
+          }
+        });
   }
   ~SocketEcho() {
     if (echo_.joinable()) {
       echo_.request_stop();
-      echo_.join();
+      echo_.join();  // its sender goes with it, which ends the answerer
     }
+    if (answerer_.joinable()) answerer_.join();
     server_.reset();
     fs::remove_all(folder_);
   }
@@ -126,10 +143,17 @@ class SocketEcho {
   const std::string& error() const { return error_; }
 
  private:
+  struct Answer {
+    std::unique_ptr<LocalStream> stream;
+    std::string body;
+    void write() { (void)protocol::write_control_frame(*stream, body, ~0u, ""); }
+  };
+
   std::string folder_;
   std::string name_;
   std::string error_;
   std::unique_ptr<LocalServer> server_;
+  std::jthread answerer_;
   std::jthread echo_;
 };
 
@@ -140,24 +164,29 @@ void BM_ControlRoundTripVsSocketEcho(benchmark::State& state) {
   control::Desktop desktop{&session};
   RunningBridge running(desktop);
   SocketEcho echo;
-  if (running.bridge->state() != host::kBridgeReady || !echo.error().empty()) {
-    state.SkipWithError("the bridge or the echo did not start");
+  SocketEcho handed_off(/*hand_off=*/true);
+  if (running.bridge->state() != host::kBridgeReady || !echo.error().empty() ||
+      !handed_off.error().empty()) {
+    state.SkipWithError("the bridge or an echo did not start");
     return;
   }
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, handoff_floor;
   std::string why;
   for (auto _ : state) {
     const double a = round_trip(running.name, "learn", {}, &why);
     const double b = round_trip(echo.name(), "learn", {}, &why);
-    if (a < 0 || b < 0) {
+    const double c = round_trip(handed_off.name(), "learn", {}, &why);
+    if (a < 0 || b < 0 || c < 0) {
       state.SkipWithError(why.c_str());
       break;
     }
     ours.push_back(a);
     floor.push_back(b);
+    handoff_floor.push_back(c);
   }
   report_percentiles(state, ours);
   report_percentiles(state, floor, "floor_");
+  report_percentiles(state, handoff_floor, "handoff_floor_");
 }
 BENCHMARK(BM_ControlRoundTripVsSocketEcho)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
