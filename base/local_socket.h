@@ -2,6 +2,7 @@
 // The control endpoint's transport: a named pipe on Windows, a Unix stream socket elsewhere.
 // Only the current user may connect (socket mode and peer-uid check / pipe DACL).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@ class LocalStream : public ByteStream {
   // What moves at once without waiting: 0 when nothing would (also at the end of the stream, and
   // always on transports that can only block), so a caller falls back to the blocking calls.
   virtual Result<std::size_t> read_now(char*, std::size_t) { return std::size_t{0}; }
+  // Waits up to `wait` for something to read or for the end of the stream; false when neither
+  // came, and at once on transports that can only block.
+  virtual bool wait_readable(std::chrono::microseconds /*wait*/) { return false; }
   virtual Result<std::size_t> write_now(const char*, std::size_t) { return std::size_t{0}; }
   // The process at the other end, where the transport tells it.
   virtual std::optional<unsigned long> peer_process_id() const { return std::nullopt; }

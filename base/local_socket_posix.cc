@@ -77,6 +77,14 @@ class PosixStream final : public LocalStream {
     return without_waiting(::recv(fd_.get(), data, size, MSG_DONTWAIT));
   }
 
+  bool wait_readable(std::chrono::microseconds wait) override {
+    pollfd fd{fd_.get(), POLLIN, 0};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>((wait - seconds).count() * 1000)};
+    return ppoll(&fd, 1, &timeout, nullptr) == 1;
+  }
+
   Result<std::size_t> write_now(const char* data, std::size_t size) override {
     return without_waiting(::send(fd_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL));
   }

@@ -94,6 +94,26 @@ TEST_F(LocalSocketTest, PrivateFolderAndSocketCarryBytesBothWays) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(nested)));
 }
 
+TEST_F(LocalSocketTest, WaitReadableTellsOfBytesAndOfTheEnd) {
+  auto server = create_local_server(path_);
+  ASSERT_TRUE(server) << server.error().message;
+  auto client = connect_local(path_);
+  ASSERT_TRUE(client) << client.error().message;
+  auto peer = accept_one(**server);
+  ASSERT_NE(peer, nullptr);
+  using std::chrono::microseconds;
+
+  EXPECT_FALSE(peer->wait_readable(microseconds(2000)));
+  ASSERT_TRUE(write_all(**client, "x", 1));
+  EXPECT_TRUE(peer->wait_readable(microseconds(30'000'000)));
+  char byte = 0;
+  EXPECT_EQ(peer->read_now(&byte, 1).value(), 1u);
+  EXPECT_FALSE(peer->wait_readable(microseconds(1)));
+  client.value().reset();
+  EXPECT_TRUE(peer->wait_readable(microseconds(30'000'000)));
+  EXPECT_EQ(peer->read_now(&byte, 1).value(), 0u);
+}
+
 TEST_F(LocalSocketTest, RefusesFoldersOthersCanReach) {
   struct Case {
     const char* what;

@@ -76,16 +76,31 @@ class PrefixedStream final : public ByteStream {
   std::string_view prefix_;
 };
 
-// What a new connection has sent so far, taken without waiting, into `buffer` (the accepting
-// thread's, kept from one connection to the next). Reading stops as soon as the request is
-// whole or refused, so a request that came with the accept costs one read.
+// What a new connection has sent so far, into `buffer` (the accepting thread's, kept from one
+// connection to the next). A client writes its request right after it connects, so a request
+// that is not whole yet is waited for, kEarlyWait at most in all, before a connection thread takes
+// over: that thread's wake-up would cost the request more than the wait. Reading stops as soon
+// as the request is whole or refused, so a request that came with the accept costs one read.
 std::string read_arrived(LocalStream& stream, std::string& buffer) {
   constexpr std::size_t kEarlyBytes = 16'384;
+  constexpr auto kEarlyWait = std::chrono::milliseconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + kEarlyWait;
   buffer.resize(kEarlyBytes);
   std::size_t have = 0;
+  bool woken = false;
   while (have < buffer.size()) {
     auto got = stream.read_now(buffer.data() + have, buffer.size() - have);
-    if (!got || *got == 0) break;
+    if (!got) break;
+    if (*got == 0) {
+      // Readable, and still nothing: the end of the stream.
+      if (woken) break;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !stream.wait_readable(left)) break;
+      woken = true;
+      continue;
+    }
+    woken = false;
     have += *got;
     const auto scan = protocol::scan_control_frame(std::string_view(buffer.data(), have),
                                                    protocol::MAX_CONTROL_REQUEST_BYTES);
@@ -430,8 +445,9 @@ void run_control_bridge(const std::shared_ptr<BridgeShared>& shared, const std::
     if (!accepted) return fail(std::move(accepted).error());
     if (!accepted->has_value()) break;
     std::unique_ptr<LocalStream> stream = std::move(**accepted);
-    // A client writes its request right after connecting, so it is mostly in already. Only the
-    // header is looked at here; the body is parsed on the control thread.
+    // A client writes its request right after connecting, so it is in already or comes a moment
+    // later (read_arrived). Only the header is looked at here; the body is parsed on the control
+    // thread.
     try {
       std::string arrived = read_arrived(*stream, early);
       const protocol::FrameScan scan =
