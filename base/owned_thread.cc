@@ -31,8 +31,9 @@ bool OwnedThread::stop_and_join(ThreadDeadline deadline) {
 }
 
 ThreadGroup::~ThreadGroup() {
-  request_stop();
-  // The threads join one by one as the list goes.
+  // Round after round, like a stop: a member that spawns while it ends must not add to a list
+  // that is being destroyed.
+  stop_and_join(ThreadDeadline::max());
 }
 
 void ThreadGroup::adopt(OwnedThread thread) {

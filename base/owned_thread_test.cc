@@ -101,6 +101,18 @@ TEST(ThreadGroup, FinishedThreadsAreJoinedOnTheNextSpawnAndLateSpawnsAreJoinedTo
   EXPECT_EQ(group.size(), 0u);
 }
 
+TEST(ThreadGroup, TheDestructorJoinsWhatAThreadSpawnsWhileTheGroupGoes) {
+  std::atomic<bool> child_ran{false};
+  {
+    ThreadGroup group;
+    group.spawn("parent", [&](std::stop_token stop) {
+      until_stopped(stop);
+      group.spawn("child", [&](std::stop_token) { child_ran = true; });
+    });
+  }
+  EXPECT_TRUE(child_ran);
+}
+
 TEST(UnfinishedThreadsLine, OneLineNamingEveryThread) {
   EXPECT_EQ(unfinished_threads_line({}), "");
   EXPECT_EQ(unfinished_threads_line({"a", "b"}), "Tesselwick exits with threads still running: a, b");

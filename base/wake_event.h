@@ -32,6 +32,9 @@ class WakeEvent {
   // Stays raised until cleared, however many times it was raised.
   void raise() const;
   void clear() const;
+  // True once raised, waiting at most `timeout_ms` (-1: for as long as it takes); an empty
+  // event waits out the time. Leaves the event as it is.
+  bool wait(int timeout_ms) const;
 
   std::intptr_t pollable() const { return native_; }
   int fd() const { return static_cast<int>(native_); }  // POSIX

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ void WakeEvent::clear() const {
   if (!valid()) return;
   std::uint64_t count = 0;
   (void)!::read(fd(), &count, sizeof count);
+}
+
+bool WakeEvent::wait(int timeout_ms) const {
+  pollfd fd{valid() ? this->fd() : -1, POLLIN, 0};
+  return ::poll(&fd, 1, timeout_ms) == 1 && (fd.revents & POLLIN) != 0;
 }
 
 void WakeEvent::close() {

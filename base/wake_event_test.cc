@@ -46,6 +46,20 @@ TEST(WakeEvent, RaiseFromAnotherThreadEndsABlockedPoll) {
   EXPECT_TRUE(readable(*wake, -1));
 }
 
+TEST(WakeEvent, WaitEndsWhenRaisedAndOtherwiseWhenTheTimeIsUp) {
+  auto wake = WakeEvent::create();
+  ASSERT_TRUE(wake.ok());
+  EXPECT_FALSE(wake->wait(0));
+  EXPECT_FALSE(wake->wait(10));
+  {
+    // However long the wait would be, the raise ends it.
+    std::jthread raiser([&] { wake->raise(); });
+    EXPECT_TRUE(wake->wait(3'600'000));
+  }
+  EXPECT_TRUE(wake->wait(0));  // still raised
+  EXPECT_FALSE(WakeEvent().wait(0));
+}
+
 TEST(WakeEvent, MovedFromAndEmptyEventsAreHarmless) {
   auto created = WakeEvent::create();
   ASSERT_TRUE(created.ok());

@@ -59,6 +59,15 @@ void WakeEvent::clear() const {
   }
 }
 
+bool WakeEvent::wait(int timeout_ms) const {
+  if (!valid()) {
+    ::Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    return false;
+  }
+  WSAPOLLFD fd{as_socket(native_), POLLRDNORM, 0};
+  return WSAPoll(&fd, 1, timeout_ms) == 1 && (fd.revents & POLLRDNORM) != 0;
+}
+
 void WakeEvent::close() {
   if (valid()) ::closesocket(as_socket(native_));
   native_ = kNone;

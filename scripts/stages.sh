@@ -26,6 +26,17 @@ stage() {
   return "$rc"
 }
 
+# skip_stage NAME REASON: logs a stage that could not run because one it needs failed.
+skip_stage() {
+  stage_done "$1" "$SECONDS" "skipped: $2"
+}
+
+# failed_stages: the names of the logged stages that failed, one a line.
+failed_stages() {
+  [[ -s ${TESSELWICK_STAGE_LOG:-} ]] || return 0
+  awk -F '\t' '$3 ~ /^failed/ { print $1 }' "$TESSELWICK_STAGE_LOG"
+}
+
 # stage_table: the logged stages, their times and the total.
 stage_table() {
   [[ -s ${TESSELWICK_STAGE_LOG:-} ]] || return 0

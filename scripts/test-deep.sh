@@ -64,11 +64,18 @@ for t in json.load(sys.stdin)["tests"]:
   fi
 }
 
+asan_built=0
 if wants asan || wants fuzz; then
-  stage "deep: ASan + UBSan build (with fuzz targets; $asan_scope suites)" asan_build || exit 1
+  if stage "deep: ASan + UBSan build (with fuzz targets; $asan_scope suites)" asan_build; then
+    asan_built=1
+  else
+    failed+=("ASan build")
+  fi
 fi
 
-if wants asan; then
+if wants asan && ((!asan_built)); then
+  skip_stage "deep: $asan_scope suites under ASan + UBSan" "the ASan build failed"
+elif wants asan; then
   scope_args=()
   [[ $asan_scope == all ]] || scope_args=(-L unit)
   stage "deep: $asan_scope suites under ASan + UBSan" \
@@ -76,7 +83,9 @@ if wants asan; then
     "${scope_args[@]}" || failed+=(asan)
 fi
 
-if wants fuzz; then
+if wants fuzz && ((!asan_built)); then
+  skip_stage "deep: fuzz targets" "the ASan build failed"
+elif wants fuzz; then
   # New inputs go to a scratch folder: the seed corpora in the tree stay as they are.
   work=$root/build-asan/fuzz-run
   rm -rf "$work"
@@ -104,21 +113,26 @@ if wants fuzz; then
 fi
 
 if wants tsan; then
-  # Bridge and SSH server (tw_host_test, e2e_ssh_test), channels (tw_platform_test), session
-  # cache and tunnel supervisor (tw_connector_test).
-  tsan_tests=(tw_host_test tw_platform_test tw_connector_test e2e_ssh_test)
+  # Channels, owned threads and the wake event (tw_base_test), the child reaper and processes
+  # (tw_platform_test), bridge and SSH server (tw_host_test, e2e_ssh_test), session cache and
+  # tunnel supervisor (tw_connector_test).
+  tsan_tests=(tw_base_test tw_platform_test tw_host_test tw_connector_test e2e_ssh_test)
   tsan_build() {
     configure build-tsan -DTESSELWICK_SANITIZE=thread &&
       cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}" tesselwickctl
   }
-  stage "deep: TSan build" tsan_build || exit 1
-  regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-  stage "deep: threaded suites under TSan" \
-    bash -c 'cd build-tsan && ctest --output-on-failure -j "$1" --timeout 900 -R "$2"' _ "$jobs" \
-    "$regex" || failed+=(tsan)
+  if stage "deep: TSan build" tsan_build; then
+    regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+    stage "deep: threaded suites under TSan" \
+      bash -c 'cd build-tsan && ctest --output-on-failure -j "$1" --timeout 900 -R "$2"' _ "$jobs" \
+      "$regex" || failed+=(tsan)
+  else
+    failed+=("TSan build")
+    skip_stage "deep: threaded suites under TSan" "the TSan build failed"
+  fi
 fi
 
 if ((${#failed[@]})); then
-  echo "== deep: failed: ${failed[*]}"
+  echo "== deep: failed: $(IFS=,; echo "${failed[*]}")"
   exit 1
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test of the project on a fresh Debian 12 machine: installs what is missing, builds the
 # front end, the native program and the Windows cross-build, then runs all suites. Every stage
-# prints its wall time, and the run ends with a table of them, also when a stage fails.
+# prints its wall time, and the run ends with a table of them. A failed stage does not stop the
+# ones after it that can still run: the run fails at the end and names every stage that failed.
 #
 # What each build is for, so nothing is built or run twice without a reason:
 # - GCC, optimised, -Werror: the shipped programs with the compiler and optimiser of the Windows
@@ -32,8 +33,14 @@ finish() {
   stop_test_display
   stage_table
   printf '   %-58s %6d s\n' "whole run" $((SECONDS - run_start))
+  local failed
+  failed=$(failed_stages)
   rm -f "$TESSELWICK_STAGE_LOG"
-  ((rc == 0)) || echo "== test: FAILED (exit code $rc)" >&2
+  if ((rc == 0)) && [[ -n $failed ]]; then rc=1; fi
+  if ((rc != 0)); then
+    echo "== test: FAILED (exit code $rc)${failed:+; failed stages:}" >&2
+    [[ -z $failed ]] || printf '   %s\n' "$failed" >&2
+  fi
   exit "$rc"
 }
 trap finish EXIT
@@ -41,24 +48,30 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
+# Without the packages nothing else can run.
 stage "install check" scripts/install-deps.sh
+# From here on a failed stage fails the run at its end (finish), not at once.
 
 frontend_pid=""
 frontend_log=""
 if [[ -f app/frontend/package.json ]]; then
-  stage "front end: npm ci" bash -c 'cd app/frontend && npm ci --no-audit --no-fund'
-  if ((jobs >= 6)); then
+  if ! stage "front end: npm ci" bash -c 'cd app/frontend && npm ci --no-audit --no-fund'; then
+    skip_stage "front end: build and tests" "npm ci failed"
+  elif ((jobs >= 6)); then
     # The browser tests mostly wait on the browser, so on a large machine they run beside the
     # native stages (after the build that both need) and report at the end.
-    stage "front end: build" bash -c 'cd app/frontend && npm run build'
-    frontend_log=$(mktemp "${TMPDIR:-/tmp}/tesselwick-frontend.XXXXXX")
-    # Half the cores: the builds beside them want the rest.
-    setsid bash -c 'source scripts/stages.sh
-      stage "front end: tests (beside the native stages)" bash -c \
-        "cd app/frontend && npx vitest run --maxWorkers=$1"' _ $((jobs / 2)) >"$frontend_log" 2>&1 &
-    frontend_pid=$!
+    if stage "front end: build" bash -c 'cd app/frontend && npm run build'; then
+      frontend_log=$(mktemp "${TMPDIR:-/tmp}/tesselwick-frontend.XXXXXX")
+      # Half the cores: the builds beside them want the rest.
+      setsid bash -c 'source scripts/stages.sh
+        stage "front end: tests (beside the native stages)" bash -c \
+          "cd app/frontend && npx vitest run --maxWorkers=$1"' _ $((jobs / 2)) >"$frontend_log" 2>&1 &
+      frontend_pid=$!
+    else
+      skip_stage "front end: tests" "its build failed"
+    fi
   else
-    stage "front end: build and tests" bash -c 'cd app/frontend && npm test'
+    stage "front end: build and tests" bash -c 'cd app/frontend && npm test' || true
   fi
 fi
 
@@ -76,24 +89,29 @@ if [[ $asan_scope != all ]]; then
 fi
 # Line tables only (-g1): backtraces keep file and line, and GCC skips the variable tracking that
 # full debug information costs at -O2; nobody steps through the test command's build.
+native_built=1
 stage "native: GCC build ($native_scope)" bash -c '
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null &&
-    cmake --build build -j "$1" --target "${@:2}"' _ "$jobs" "${native_targets[@]}"
+    cmake --build build -j "$1" --target "${@:2}"' _ "$jobs" "${native_targets[@]}" || native_built=0
 
 if [[ -x scripts/test-windows.sh ]]; then
-  stage "Windows: whole stage" scripts/test-windows.sh
+  stage "Windows: whole stage" scripts/test-windows.sh || true
 fi
 
 # One private X server with a window manager for every suite that touches the desktop.
-start_test_display
-stage "native: GCC suites ($native_suites)" bash -c \
-  'cd build && ctest --output-on-failure -j "$1" --timeout 600 "${@:2}"' _ "$jobs" \
-  "${native_labels[@]}"
-stop_test_display
+if ((native_built)); then
+  start_test_display
+  stage "native: GCC suites ($native_suites)" bash -c \
+    'cd build && ctest --output-on-failure -j "$1" --timeout 600 "${@:2}"' _ "$jobs" \
+    "${native_labels[@]}" || true
+  stop_test_display
+else
+  skip_stage "native: GCC suites ($native_suites)" "the GCC build failed"
+fi
 
-stage "deep: whole stage" scripts/test-deep.sh
+stage "deep: whole stage" scripts/test-deep.sh || true
 
 if [[ -n $frontend_pid ]]; then
   frontend_rc=0
@@ -102,5 +120,6 @@ if [[ -n $frontend_pid ]]; then
   kill -- -"$frontend_pid" 2>/dev/null || true
   frontend_pid=""
   cat "$frontend_log"
-  ((frontend_rc == 0)) || exit "$frontend_rc"
+  # Its stage line is in the log already; a runner that died before writing it still fails.
+  if ((frontend_rc != 0)) && [[ -z $(failed_stages) ]]; then exit "$frontend_rc"; fi
 fi

@@ -1,17 +1,33 @@
 # Sourced: starts Xvfb on a free display with openbox, and stops exactly those processes.
+# Xvfb picks the number itself (-displayfd) and takes it by its lock file, so test commands that
+# start at the same moment never share a server.
 start_test_display() {
-  local n=90
-  while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  local told n=""
+  told=$(mktemp -u "${TMPDIR:-/tmp}/tesselwick-xvfb.XXXXXX")
+  mkfifo -m 600 "$told"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$told" >/dev/null 2>&1 &
   TW_XVFB_PID=$!
+  # The number comes once the server listens; end of file when it failed.
+  read -r -t 60 n <"$told" || true
+  rm -f "$told"
+  if [[ ! $n =~ ^[0-9]+$ ]]; then
+    echo "xvfb: Xvfb did not start" >&2
+    stop_test_display
+    return 1
+  fi
   export DISPLAY=":$n"
-  for _ in $(seq 100); do
-    [[ -e /tmp/.X11-unix/X$n ]] && break
+  openbox --sm-disable >/dev/null 2>&1 &
+  TW_WM_PID=$!
+  # Desktop tests expect a managed desktop: wait until openbox has announced itself.
+  local _
+  for _ in $(seq 400); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    kill -0 "$TW_WM_PID" 2>/dev/null || break
     sleep 0.05
   done
-  openbox >/dev/null 2>&1 &
-  TW_WM_PID=$!
-  sleep 0.5
+  echo "xvfb: openbox did not manage $DISPLAY" >&2
+  stop_test_display
+  return 1
 }
 
 stop_test_display() {

@@ -179,7 +179,9 @@ class ConnectionCore {
         touch();
         return 0;
       case AuthAnswer::kRefuse:
-        std::this_thread::sleep_for(kAuthRefusalDelay);
+        // The server's stop ends the delay: a stopping server does not hold its connections.
+        (void)shared_->stop_event.wait(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kAuthRefusalDelay).count()));
         touch();
         return 1;  // the library's failure reply with the methods that can continue
       case AuthAnswer::kDisconnect:
