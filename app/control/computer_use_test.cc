@@ -222,7 +222,16 @@ TEST(ProbeLock, ServesWaitersInArrivalOrder) {
   lock.lock();
   std::mutex order_mutex;
   std::vector<int> order;
-  std::vector<std::thread> waiters;
+  std::vector<std::jthread> waiters;
+  // Let go before the waiters join, also when an assertion leaves early.
+  struct Held {
+    ProbeLock& lock;
+    bool held = true;
+    void release() {
+      if (std::exchange(held, false)) lock.unlock();
+    }
+    ~Held() { release(); }
+  } held{lock};
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
       std::lock_guard guard(lock);
@@ -232,7 +241,7 @@ TEST(ProbeLock, ServesWaitersInArrivalOrder) {
     ASSERT_TRUE(
         tw::testing::wait_until([&] { return lock.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
-  lock.unlock();
+  held.release();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(lock.waiting(), 0u);

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -97,15 +101,38 @@ std::vector<pid_t> descendants(pid_t root) {
 }  // namespace
 
 int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free loopback port");
+  // The system's own ports: those it picks for port 0 and for outgoing connections.
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const bool below = low - 1024 >= 65535 - high;
+  const int first = below ? 1024 : high + 1, count = below ? low - 1024 : 65535 - high;
+  static std::mutex mutex;
+  static int next = static_cast<int>(::getpid()) * 37;
+  std::lock_guard lock(mutex);
+  for (int tries = 0; tries < count; ++tries) {
+    const int port = first + (next++ % count);
+    // Held until the process exits: the abstract name goes with its last descriptor.
+    const int claim = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    const std::string text = "tesselwick-test-port-" + std::to_string(port);
+    std::memcpy(name.sun_path + 1, text.data(), text.size());
+    if (claim < 0 || ::bind(claim, reinterpret_cast<const sockaddr*>(&name),
+                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                   text.size())) != 0) {
+      if (claim >= 0) ::close(claim);
+      continue;
+    }
+    // Some other program may listen there.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    const bool free =
+        probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) ::close(probe);
+    if (free) return port;
+    ::close(claim);
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  throw std::runtime_error("no free loopback port");
 }
 
 bool port_accepts(int port) {

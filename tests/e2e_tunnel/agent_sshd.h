@@ -12,7 +12,9 @@
 
 namespace tw::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound once and let go).
+// A TCP port on 127.0.0.1 for a peer that binds it itself, this test process's own until it exits:
+// outside the range the system hands out for port 0 and outgoing connections, and claimed among
+// test processes, so neither another test nor a connection can take it before the peer does.
 int free_loopback_port();
 
 struct KeyPair {

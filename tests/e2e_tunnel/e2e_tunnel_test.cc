@@ -340,7 +340,7 @@ TEST_F(TunnelRoad, ADroppedAgentLosesItsTunnelWhileTheOtherKeepsWorking) {
 
   // A session of agent 2 spans the cycle that drops agent 1.
   ProcessOutput long_running;
-  std::thread agent2([&] { long_running = agent_ssh(second, "sleep 4; echo still-here"); });
+  std::jthread agent2([&] { long_running = agent_ssh(second, "sleep 4; echo still-here"); });
   ASSERT_TRUE(wait_until([&] { return !port_accepts(first); }, 15));
   agent2.join();
   EXPECT_EQ(long_running.out, "still-here\n") << long_running.err;
