@@ -468,6 +468,31 @@ TEST_F(ShellEndToEnd, TheProgramRunAsTheReadmeSaysFindsItsClientAndTheProbeIsRea
   EXPECT_EQ(app.err(), "");
 }
 
+// The README's export of the control socket, with the user's runtime folder and without one.
+TEST_F(ShellEndToEnd, TheReadmesSocketExportNamesTheProgramsSocket) {
+  const std::string readme = read_file(fs::path(TESSELWICK_SOURCE_DIR) / "README.md");
+  const auto start = readme.find("\nexport TESSELWICK_BRIDGE_SOCKET=");
+  ASSERT_NE(start, std::string::npos);
+  const std::string line = readme.substr(start + 1, readme.find('\n', start + 1) - start - 1);
+
+  Launch app(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+  // Other tests' programs run beside this one, so pidof answers for this one alone.
+  std::ofstream(folders_.root() / "export.sh")
+      << "pidof() { echo " << app.pid() << "; }\n"
+      << line << "\nprintf '%s' \"$TESSELWICK_BRIDGE_SOCKET\"\n";
+  const std::string run = "bash " + (folders_.root() / "export.sh").string();
+  const std::string fallback = "/tmp/tesselwick-" + std::to_string(::getuid()) +
+                               "/tesselwick-control-" + std::to_string(app.pid());
+  EXPECT_EQ(capture("env XDG_RUNTIME_DIR=" + folders_.runtime().string() + " " + run).text,
+            folders_.control_socket(app.pid()).string());
+  EXPECT_EQ(capture("env -u XDG_RUNTIME_DIR " + run).text, fallback);
+  EXPECT_EQ(capture("env XDG_RUNTIME_DIR= " + run).text, fallback);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
 TEST_F(ShellEndToEnd, ChangingTabsKeepsTheWidthAndFitsTheHeight) {
   Launch app(folders_, {});
   ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
