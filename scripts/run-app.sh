@@ -15,6 +15,7 @@ if [[ -f app/frontend/package.json ]]; then
   (cd app/frontend && npm ci --no-audit --no-fund && npm run build)
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+# The programs only: the tests are the test command's to build.
+cmake --build build -j "$(nproc)" --target tesselwick_app tesselwickctl
 # Both programs lie in build/bin, as installed: the application runs its control client from there.
 exec build/bin/tesselwick_app "$@"

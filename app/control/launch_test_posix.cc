@@ -10,6 +10,7 @@
 
 #include "app/control/desktop_fake.h"
 #include "app/control/launch_api.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,28 +36,7 @@ void write_recorder(const fs::path& program, const fs::path& log) {
   fs::permissions(program, fs::perms::owner_all);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tw::testing::ScopedEnv;
 
 TEST(PosixLaunch, ProgramsGetTheirParametersSplitAndNeverSeeAShell) {
   TempDir dir;

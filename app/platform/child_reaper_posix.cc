@@ -1,4 +1,4 @@
-#include "app/platform/child_reaper.h"
+#include "app/platform/child_reaper_posix.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -22,6 +22,7 @@ constexpr int kPollWithoutDescriptorMs = 100;
 
 struct Child {
   std::optional<Process> process;
+  std::function<void(unsigned long)> ended;
   pid_t pid = 0;
   UniqueFd pidfd;  // for a bare pid, when the kernel has them
 };
@@ -69,9 +70,10 @@ class ChildReaper {
       fds.clear();
       fds.push_back({wake_.fd(), POLLIN, 0});
       bool blind = false;
+      std::vector<std::function<void()>> reports;
       {
         std::lock_guard lock(mutex_);
-        collect();
+        reports = collect();
         for (const Child& child : children_) {
           const int fd = child.process ? child.process->exit_notifier() : child.pidfd.get();
           if (fd >= 0) {
@@ -81,22 +83,33 @@ class ChildReaper {
           }
         }
       }
+      // Outside the lock: a report may hand the reaper another child.
+      for (auto& report : reports) report();
       const int ready = ::poll(fds.data(), fds.size(), blind ? kPollWithoutDescriptorMs : -1);
       if (ready < 0 && errno != EINTR && errno != ENOMEM) break;
       if (fds[0].revents != 0) wake_.clear();
     }
   }
 
-  // With the lock held: drops every child that has ended.
-  void collect() {
-    children_.remove_if([](Child& child) {
-      if (child.process) return child.process->try_wait().has_value();
+  // With the lock held: drops every child that has ended; what to tell of them.
+  std::vector<std::function<void()>> collect() {
+    std::vector<std::function<void()>> reports;
+    children_.remove_if([&reports](Child& child) {
+      if (child.process) {
+        const auto code = child.process->try_wait();
+        if (!code) return false;
+        if (child.ended) {
+          reports.push_back([ended = std::move(child.ended), code = *code] { ended(code); });
+        }
+        return true;
+      }
       int status = 0;
       pid_t r;
       while ((r = ::waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
       }
       return r != 0;  // ended, or no longer ours to wait for
     });
+    return reports;
   }
 
   std::mutex mutex_;
@@ -115,6 +128,13 @@ ChildReaper& reaper() {
 void reap_when_done(Process child) {
   Child entry;
   entry.process.emplace(std::move(child));
+  reaper().add(std::move(entry));
+}
+
+void reap_when_done(Process child, std::function<void(unsigned long exit_code)> ended) {
+  Child entry;
+  entry.process.emplace(std::move(child));
+  entry.ended = std::move(ended);
   reaper().add(std::move(entry));
 }
 

@@ -19,15 +19,19 @@ using OrderedJson = nlohmann::ordered_json;
 template <class C>
 class ComponentPlugin final : public Plugin {
  public:
-  explicit ComponentPlugin(std::string name) : name_(std::move(name)) {}
+  explicit ComponentPlugin(
+      std::string name,
+      std::function<std::shared_ptr<C>()> make = [] { return std::make_shared<C>(); })
+      : name_(std::move(name)), make_(std::move(make)) {}
   std::string name() const override { return name_; }
   Status initialize(App& app) override {
-    component_registry(app).add(std::make_shared<C>());
+    component_registry(app).add(make_());
     return {};
   }
 
  private:
   std::string name_;
+  std::function<std::shared_ptr<C>()> make_;
 };
 
 class OpenerComponent final : public Component {
@@ -102,6 +106,8 @@ bool contained_path(const std::string& text) {
 
 class StoreComponent final : public Component {
  public:
+  explicit StoreComponent(std::function<void(const Error&)> on_unreadable)
+      : on_unreadable_(std::move(on_unreadable)) {}
   std::string name() const override { return "store"; }
   bool invoke(App& app, ComponentCall& call) override {
     const std::string command = call.command();
@@ -137,6 +143,17 @@ class StoreComponent final : public Component {
     if (!folder) return folder.error();
     Store store;
     store.file = *folder / *path;
+    if (Status read = read_store(store); !read) {
+      if (on_unreadable_) on_unreadable_(read.error());
+      return std::move(read).error();
+    }
+    const std::uint64_t rid = next_rid_++;
+    rids_.emplace(*path, rid);
+    stores_.emplace(rid, std::move(store));
+    return OrderedJson(rid);
+  }
+
+  static Status read_store(Store& store) {
     auto text = read_regular_file(store.file, kDataFileMaxBytes);
     if (text) {
       // A damaged file is reported and left as it is, never overwritten with an empty store.
@@ -149,10 +166,7 @@ class StoreComponent final : public Component {
       return std::move(text).error().with_context("The store file \"" + store.file.string() +
                                                   "\" could not be read");
     }
-    const std::uint64_t rid = next_rid_++;
-    rids_.emplace(*path, rid);
-    stores_.emplace(rid, std::move(store));
-    return OrderedJson(rid);
+    return {};
   }
 
   Result<Store*> store_of(const ComponentCall& call, std::string_view command) {
@@ -195,6 +209,7 @@ class StoreComponent final : public Component {
     return OrderedJson(nullptr);
   }
 
+  std::function<void(const Error&)> on_unreadable_;
   std::mutex mutex_;
   std::map<std::string, std::uint64_t> rids_;
   std::map<std::uint64_t, Store> stores_;
@@ -209,8 +224,11 @@ std::unique_ptr<Plugin> opener_plugin() {
 std::unique_ptr<Plugin> process_plugin() {
   return std::make_unique<ComponentPlugin<ProcessComponent>>("process");
 }
-std::unique_ptr<Plugin> store_plugin() {
-  return std::make_unique<ComponentPlugin<StoreComponent>>("store");
+std::unique_ptr<Plugin> store_plugin(std::function<void(const Error&)> on_unreadable) {
+  return std::make_unique<ComponentPlugin<StoreComponent>>(
+      "store", [on_unreadable = std::move(on_unreadable)] {
+        return std::make_shared<StoreComponent>(on_unreadable);
+      });
 }
 
 bool opens_in_default_handler(std::string_view uri) {

@@ -64,6 +64,16 @@ std::vector<std::string> stop_background_work(runtime::App& app, ThreadDeadline 
   return unfinished;
 }
 
+namespace {
+
+// The page can only say that its view did not open; this line names the file and the cause.
+void report_unreadable_settings(const Error& error) {
+  std::fprintf(stderr, "Tesselwick settings could not be read: %s\n", error.message.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void run_event_handler(runtime::App& app, runtime::RunEvent event) {
   if (event != runtime::RunEvent::kExit) return;
   const auto unfinished =
@@ -86,7 +96,7 @@ void run(std::vector<std::string> arguments) {
   builder->plugin(runtime::single_instance_plugin(runtime::on_second_instance))
       .plugin(runtime::opener_plugin())
       .plugin(runtime::process_plugin())
-      .plugin(runtime::store_plugin())
+      .plugin(runtime::store_plugin(report_unreadable_settings))
       .plugin(updater_plugin())
       .setup([](runtime::App& app) { return setup_app(app); })
       .invoke_handler(invoke_handler)

@@ -4,8 +4,9 @@
 
 namespace tw::shell {
 
+// The sign-in waits for the page to be open before it polls, so it hears of a failed handler.
 Status ShellConnectorApplication::open_url(const std::string& url) const {
-  return runtime::open_with_default_handler(url);
+  return runtime::open_and_confirm(url);
 }
 
 std::shared_ptr<const connector::ConnectorApplication> connector_application(

@@ -231,8 +231,9 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s
       AvailableUpdate{std::move(*manifest), settings.current_version});
 }
 
-Result<std::string> download_update(const UpdaterSettings& settings, const UpdateManifest& manifest,
-                                    const DownloadObserver& observer) {
+Result<HttpBodyBuffer> download_update(const UpdaterSettings& settings,
+                                       const UpdateManifest& manifest,
+                                       const DownloadObserver& observer) {
   if (auto address = check_update_address(manifest.url, settings.development); !address) {
     return download_failure(std::move(address).error());
   }
@@ -240,18 +241,20 @@ Result<std::string> download_update(const UpdaterSettings& settings, const Updat
   HttpRequest request = get_request(manifest.url, kMaxUpdatePackageBytes);
   request.connect_timeout = settings.connect_timeout;
   request.stall_timeout = settings.download_stall_timeout;
-  std::string package;
-  bool started = false;
+  std::optional<Result<HttpBodyBuffer>> package;
   HttpBodySink sink;
   // Only a success answer is the package; an error page is dropped and its status reported.
   sink.started = [&](long status, std::optional<std::uint64_t> length) {
     if (status != 200) return;
-    started = true;
-    if (observer.started) observer.started(length);
+    package = HttpBodyBuffer::for_answer(length, kMaxUpdatePackageBytes);
+    if (*package && observer.started) observer.started(length);
   };
   sink.chunk = [&](std::string_view chunk) {
-    if (!started) return;
-    package.append(chunk);
+    if (!package || !*package) return;
+    if (Status kept = (*package)->append(chunk); !kept) {
+      package = std::move(kept).error();
+      return;
+    }
     if (observer.progress) observer.progress(chunk.size());
   };
   auto response = client.send(request, sink);
@@ -259,8 +262,10 @@ Result<std::string> download_update(const UpdaterSettings& settings, const Updat
   if (response->status != 200) {
     return download_failure(make_error(http_status_error(*response, manifest.url)));
   }
+  if (!package) return download_failure(make_error("the answer had no body"));
+  if (!*package) return download_failure(std::move(*package).error());
   if (observer.finished) observer.finished();
-  return package;
+  return std::move(**package);
 }
 
 Status verify_update_package(const UpdaterSettings& settings, const UpdateManifest& manifest,
@@ -284,8 +289,8 @@ Result<InstallOutcome> download_and_install(const UpdaterSettings& settings,
                                             const DownloadObserver& observer) {
   auto package = download_update(settings, update.manifest, observer);
   if (!package) return std::move(package).error();
-  TW_TRY(verify_update_package(settings, update.manifest, *package));
-  return install_update(settings, update.manifest, *package);
+  TW_TRY(verify_update_package(settings, update.manifest, package->view()));
+  return install_update(settings, update.manifest, package->view());
 }
 
 std::string package_file_name(std::string_view url) {

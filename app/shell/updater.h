@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform/http_body_buffer.h"
 #include "app/shell/config.h"
 #include "base/result.h"
 
@@ -88,9 +89,11 @@ struct DownloadObserver {
   // Once, after the last byte, before the package is checked.
   std::function<void()> finished;
 };
-// The whole package, downloaded completely (a short or failed transfer is an error).
-Result<std::string> download_update(const UpdaterSettings& settings, const UpdateManifest& manifest,
-                                    const DownloadObserver& observer);
+// The whole package, downloaded completely (a short or failed transfer is an error), in memory
+// of about its own size whether or not the server announced the length.
+Result<HttpBodyBuffer> download_update(const UpdaterSettings& settings,
+                                       const UpdateManifest& manifest,
+                                       const DownloadObserver& observer);
 
 // Minisign keys and signatures.
 struct MinisignPublicKey {

@@ -1,6 +1,7 @@
 #include "app/shell/updater_component.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -77,8 +78,9 @@ DownloadObserver channel_observer(const ChannelEmitter& emit, std::uint64_t chan
 struct UpdaterComponent::Shared {
   struct UpdateResource {
     AvailableUpdate update;
-    // A package whose signature has been checked, held between "download" and "install".
-    std::optional<std::string> package;
+    // A package whose signature has been checked, held between "download" and "install";
+    // shared by the copies that commands work on, never copied itself.
+    std::shared_ptr<const HttpBodyBuffer> package;
     bool busy = false;
   };
 
@@ -101,7 +103,7 @@ struct UpdaterComponent::Shared {
     answer["currentVersion"] = (*found)->current_version;
     answer["notes"] = (*found)->manifest.notes ? nlohmann::ordered_json(*(*found)->manifest.notes)
                                                : nlohmann::ordered_json();
-    updates.emplace(rid, UpdateResource{std::move(**found), std::nullopt, false});
+    updates.emplace(rid, UpdateResource{std::move(**found), nullptr, false});
     return answer;
   }
 
@@ -116,7 +118,7 @@ struct UpdaterComponent::Shared {
     return it->second;
   }
 
-  void release(std::uint64_t rid, std::optional<std::string> package) {
+  void release(std::uint64_t rid, std::shared_ptr<const HttpBodyBuffer> package) {
     std::lock_guard lock(mutex);
     const auto it = updates.find(rid);
     if (it == updates.end()) return;
@@ -134,7 +136,7 @@ struct UpdaterComponent::Shared {
   void finish_install(Result<InstallOutcome> outcome, std::uint64_t rid,
                       const CommandResponder& respond) {
     if (!outcome) {
-      release(rid, std::nullopt);
+      release(rid, nullptr);
       respond(std::move(outcome).error());
       return;
     }
@@ -179,24 +181,26 @@ struct UpdaterComponent::Shared {
       auto package =
           download_update(*settings, resource->update.manifest, channel_observer(emit, *channel));
       if (package) {
-        if (auto verified = verify_update_package(*settings, resource->update.manifest, *package);
+        if (auto verified =
+                verify_update_package(*settings, resource->update.manifest, package->view());
             !verified) {
           package = std::move(verified).error();
         }
       }
       if (!package) {
-        release(*rid, std::nullopt);
+        release(*rid, nullptr);
         respond(std::move(package).error());
         return;
       }
-      release(*rid, std::move(*package));
+      release(*rid, std::make_shared<const HttpBodyBuffer>(std::move(*package)));
       respond(nlohmann::ordered_json());
     } else if (!resource->package) {
-      release(*rid, std::nullopt);
+      release(*rid, nullptr);
       respond(make_error("The update has not been downloaded yet."));
     } else {
-      finish_install(install_update(*settings, resource->update.manifest, *resource->package), *rid,
-                     respond);
+      finish_install(
+          install_update(*settings, resource->update.manifest, resource->package->view()), *rid,
+          respond);
     }
   }
 };

@@ -468,6 +468,31 @@ TEST_F(ShellEndToEnd, TheProgramRunAsTheReadmeSaysFindsItsClientAndTheProbeIsRea
   EXPECT_EQ(app.err(), "");
 }
 
+// The README's export of the control socket, with the user's runtime folder and without one.
+TEST_F(ShellEndToEnd, TheReadmesSocketExportNamesTheProgramsSocket) {
+  const std::string readme = read_file(fs::path(TESSELWICK_SOURCE_DIR) / "README.md");
+  const auto start = readme.find("\nexport TESSELWICK_BRIDGE_SOCKET=");
+  ASSERT_NE(start, std::string::npos);
+  const std::string line = readme.substr(start + 1, readme.find('\n', start + 1) - start - 1);
+
+  Launch app(folders_, {});
+  ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+  // Other tests' programs run beside this one, so pidof answers for this one alone.
+  std::ofstream(folders_.root() / "export.sh")
+      << "pidof() { echo " << app.pid() << "; }\n"
+      << line << "\nprintf '%s' \"$TESSELWICK_BRIDGE_SOCKET\"\n";
+  const std::string run = "bash " + (folders_.root() / "export.sh").string();
+  const std::string fallback = "/tmp/tesselwick-" + std::to_string(::getuid()) +
+                               "/tesselwick-control-" + std::to_string(app.pid());
+  EXPECT_EQ(capture("env XDG_RUNTIME_DIR=" + folders_.runtime().string() + " " + run).text,
+            folders_.control_socket(app.pid()).string());
+  EXPECT_EQ(capture("env -u XDG_RUNTIME_DIR " + run).text, fallback);
+  EXPECT_EQ(capture("env XDG_RUNTIME_DIR= " + run).text, fallback);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
 TEST_F(ShellEndToEnd, ChangingTabsKeepsTheWidthAndFitsTheHeight) {
   Launch app(folders_, {});
   ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
@@ -606,6 +631,62 @@ TEST_F(ShellEndToEnd, AFailingSetUpStepEndsStartUpWithItsText) {
     // What set-up had started is taken down on the way out.
     EXPECT_FALSE(fs::exists(fs::symlink_status(folders.control_socket(app.pid()))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(folders.guard_socket())));
+  }
+}
+
+// The page shows its error view for a settings file it cannot read; standard error says which
+// file and why, and the file stays as it was.
+TEST_F(ShellEndToEnd, ADamagedSettingsFileIsNamedOnStandardErrorAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> unchanged;
+    std::string cause;
+  };
+  const auto file_holding = [](std::string content) {
+    return std::pair{
+        [content](const fs::path& p) { std::ofstream(p, std::ios::binary) << content; },
+        [content](const fs::path& p) { return read_file(p) == content; }};
+  };
+  const auto [truncated, truncated_kept] = file_holding("{\"automaticUpdates\": tr");
+  const auto [not_utf8, not_utf8_kept] =
+      file_holding("{\"automaticUpdates\": true, \"name\": \"\xff\xfe\"}\n");
+  std::vector<Case> cases = {
+      {"truncated", truncated, truncated_kept, "does not hold a JSON object."},
+      {"not UTF-8", not_utf8, not_utf8_kept, "does not hold a JSON object."},
+      {"a named pipe", [](const fs::path& p) { mkfifo(p.c_str(), 0600); },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); },
+       "could not be read: it is a named pipe, not a regular file."},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)); },
+       "could not be read: Is a directory (os error 21)"},
+  };
+  // Root reads every file, so only another user meets a file that is not theirs to read.
+  if (::geteuid() != 0) {
+    cases.push_back({"not readable by this user",
+                     [](const fs::path& p) {
+                       std::ofstream(p) << "{}";
+                       chmod(p.c_str(), 0);
+                     },
+                     [](const fs::path& p) { return mode_of(p) == 0; },
+                     "could not be read: Permission denied (os error 13)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders folders;
+    const fs::path settings = folders.data() / "settings.json";
+    fs::create_directories(folders.data());
+    c.make(settings);
+    Launch app(folders, {});
+    const std::string line = "Tesselwick settings could not be read: The store file \"" +
+                             settings.string() + "\" " + c.cause + "\n";
+    EXPECT_TRUE(wait_until([&] { return app.err().find(line) != std::string::npos; }, 60))
+        << app.err();
+    ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(app.err(), line);
+    EXPECT_TRUE(c.unchanged(settings));
   }
 }
 

@@ -413,6 +413,28 @@ TEST_F(UpdaterEndToEnd, StalledDownloadIsAbandoned) {
   expect_untouched();
 }
 
+// A buffer that doubles holds up to twice the package; this one its own size, plus at most one
+// growth step when the server does not say how long the package is.
+TEST_F(UpdaterEndToEnd, ThePackageIsHeldInAboutItsOwnSize) {
+  std::string package(5 * 1024 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 % 251);
+  server_.put("files/large.tar", package);
+  const UpdateManifest manifest{"0.3.27", server_.http_base() + "/files/large.tar", "c2ln", {}};
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with a length" : "without a length");
+    if (!announced) server_.put("no-length", "");
+    auto downloaded = download_update(development_settings(), manifest, {});
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_TRUE(downloaded->view() == package);
+    if (announced) {
+      EXPECT_EQ(downloaded->capacity(), package.size());
+    } else {
+      EXPECT_GE(downloaded->capacity(), package.size());
+      EXPECT_LE(downloaded->capacity(), package.size() + 1024 * 1024);
+    }
+  }
+}
+
 TEST_F(UpdaterEndToEnd, UnknownLengthStartsWithNull) {
   UpdaterComponent updater(development_settings());
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
