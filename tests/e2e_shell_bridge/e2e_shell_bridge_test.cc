@@ -3,13 +3,10 @@
 // on a private X display inside its own session bus. A test page served through the shell's own
 // scheme makes the calls; the real front end is loaded first and photographed.
 
-#include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -21,7 +18,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/connector/connector_state.h"
 #include "app/control/access.h"
@@ -34,12 +30,16 @@
 #include "app/shell/config.h"
 #include "app/shell/setup.h"
 #include "app/shell/updater_component.h"
+#include "tests/support/gtk_page.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/x_display.h"
 
 namespace tw::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using tw::testing::pump_idle;
+using tw::testing::pump_until;
 using OrderedJson = nlohmann::ordered_json;
 
 // ---- fixtures shared by the whole run ----------------------------------------------------------
@@ -127,51 +127,15 @@ struct TestAssets {
 };
 
 // A plain HTTP server on the loopback interface that counts requests: the remote page.
-class RemoteServer {
- public:
-  RemoteServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RemoteServer() {
-    stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests() const { return requests_; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      char buffer[4096];
-      if (read(client, buffer, sizeof buffer) > 0) ++requests_;
-      const std::string body = kRemotePage;
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                 body;
-      [[maybe_unused]] auto written = write(client, answer.data(), answer.size());
-      close(client);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
+struct RemoteServer {
+  std::atomic<int> requests{0};
+  tw::testing::LoopbackServer server{[this](tw::testing::LoopbackServer::Connection& c) {
+    if (!c.receive_http_request().empty()) ++requests;
+    const std::string body = kRemotePage;
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }};
+  std::string url(const std::string& path) const { return server.url(path); }
 };
 
 // The connector's view of the application, with the browser replaced by a record.
@@ -206,56 +170,11 @@ Run* harness = nullptr;
 
 // ---- driving the main loop and the page -------------------------------------------------------
 
-bool pump_until(const std::function<bool()>& done, double seconds = 20) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
-
-void pump_idle() {
-  for (int i = 0; i < 50; ++i) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-}
-
-// Runs `body` as an async function in the page; its value as JSON text (serialised by the page,
-// so object keys keep their order), or "!" and the exception.
+// Runs `body` as an async function in the page; its value as JSON text, or "!" and the exception.
 std::string page(const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string result;
-  } state;
-  const std::string wrapped = "const value = await (async () => {\n" + body +
-                              "\n})(); return value === undefined ? 'undefined' : "
-                              "JSON.stringify(value);";
-  webkit_web_view_call_async_javascript_function(
-      harness->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr,
-      nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          s->result = std::string("!") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-        } else {
-          gchar* text = jsc_value_to_string(value);
-          s->result = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        }
-        s->done = true;
-      },
-      &state);
-  EXPECT_TRUE(pump_until([&] { return state.done; })) << "page script did not finish: " << body;
-  return state.result;
+  const auto answer = tw::testing::run_in_page(harness->view, body);
+  EXPECT_TRUE(answer) << "page script did not finish: " << body;
+  return answer.value_or("");
 }
 
 // The page's answer to one call: {"ok":…,"value":…} as JSON text.
@@ -658,7 +577,7 @@ TEST(Navigation, LinksGoToTheDefaultHandlerAndTheWindowStaysHome) {
   EXPECT_EQ(opened(),
             (std::vector<std::string>{"https://links.example/blank", "https://links.example/plain",
                                       "mailto:someone@example.com"}));
-  EXPECT_EQ(harness->remote->requests(), 0);
+  EXPECT_EQ(harness->remote->requests, 0);
   EXPECT_EQ(webkit_web_view_get_uri(harness->view), home);
   EXPECT_EQ(page("return typeof invoke;"), "\"function\"");
   GList* windows = gtk_window_list_toplevels();

@@ -2,23 +2,14 @@
 // release build whose update endpoint never answers. The start-up check must end in the
 // Settings tab's error row, and the window must show its content once it has.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "app/runtime/assets.h"
 #include "app/runtime/components.h"
@@ -29,99 +20,27 @@
 #include "app/shell/setup.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
+#include "tests/support/gtk_page.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/x_display.h"
 
 namespace tw::shell {
 namespace {
 
-// Accepts connections on the loopback interface and never says a word.
-class SilentEndpoint {
- public:
-  SilentEndpoint() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        std::lock_guard lock(mutex_);
-        clients_.push_back(client);
-      }
-    });
-  }
-  ~SilentEndpoint() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-    for (const int client : clients_) close(client);
-  }
-  int port() const { return port_; }
-  std::size_t connections() {
-    std::lock_guard lock(mutex_);
-    return clients_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> clients_;
-};
+using tw::testing::pump_until;
 
 struct Run {
   runtime::App* app = nullptr;
   WebKitWebView* view = nullptr;
-  std::unique_ptr<SilentEndpoint> endpoint;
+  // Accepts connections and never says a word.
+  std::unique_ptr<tw::testing::LoopbackServer> endpoint;
   CommandServices services;
 };
 Run* harness = nullptr;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
-  }
-  return true;
-}
-
 // The value of an expression in the page, as JSON text ("!" and the message when it throws).
 std::string page(const std::string& expression) {
-  struct State {
-    bool done = false;
-    std::string result;
-  } state;
-  const std::string body = "return JSON.stringify(" + expression + ");";
-  webkit_web_view_call_async_javascript_function(
-      harness->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-      nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          s->result = std::string("!") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-        } else {
-          gchar* text = jsc_value_to_string(value);
-          s->result = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        }
-        s->done = true;
-      },
-      &state);
-  pump_until([&] { return state.done; }, std::chrono::seconds(20));
-  return state.result;
+  return tw::testing::run_in_page(harness->view, "return " + expression + ";").value_or("");
 }
 
 TEST(UpdatePage, HungEndpointEndsInTheErrorRowAndTheCurrentVersionKeepsRunning) {
@@ -130,9 +49,8 @@ TEST(UpdatePage, HungEndpointEndsInTheErrorRowAndTheCurrentVersionKeepsRunning) 
   const auto tabs_shown = [] {
     return page("document.querySelectorAll('[role=tab]').length") != "0";
   };
-  ASSERT_TRUE(pump_until(tabs_shown, std::chrono::seconds(90)))
-      << "the page never showed its content";
-  EXPECT_EQ(harness->endpoint->connections(), 1u);
+  ASSERT_TRUE(pump_until(tabs_shown, 90)) << "the page never showed its content";
+  EXPECT_EQ(harness->endpoint->accepted(), 1);
 
   // The tabs switch on a primary press, as a pointer gives it.
   page(
@@ -144,9 +62,7 @@ TEST(UpdatePage, HungEndpointEndsInTheErrorRowAndTheCurrentVersionKeepsRunning) 
   const auto row = [] {
     return page("document.querySelector('.panel-error-row span')?.textContent");
   };
-  ASSERT_TRUE(
-      pump_until([&] { return row().starts_with("\"The update"); }, std::chrono::seconds(20)))
-      << row();
+  ASSERT_TRUE(pump_until([&] { return row().starts_with("\"The update"); }, 20)) << row();
   EXPECT_EQ(row(), "\"The update check failed. Your current version will keep running.\"");
   // The automatic-updates row falls back to its plain description.
   EXPECT_NE(page("document.body.innerText").find("Install new versions automatically"),
@@ -193,7 +109,8 @@ int main(int argc, char** argv) {
 
   Run state;
   harness = &state;
-  state.endpoint = std::make_unique<SilentEndpoint>();
+  state.endpoint = std::make_unique<tw::testing::LoopbackServer>(
+      [](tw::testing::LoopbackServer::Connection& c) { c.receive_to_end(); });
   // A release build: the page runs the start-up check, over HTTPS only.
   const tw::shell::testing::TestSigningKey key;
   const BuildSettings settings{
