@@ -9,7 +9,8 @@ namespace {
 // Reads the listed string fields of one object in order, stopping at the first fault.
 template <class Record, class... Fields>
 Result<Record> read_strings(std::string_view body, std::string_view name, Fields... fields) {
-  TW_ASSIGN_OR_RETURN(auto object, read_json_object(body, name));
+  const ListedKeys listed{{std::string(fields.first)...}, {}};
+  TW_ASSIGN_OR_RETURN(auto object, read_json_object(body, name, nullptr, &listed));
   FieldReader reader(object, name);
   Record record;
   std::optional<Error> fault;
@@ -26,6 +27,10 @@ Result<Record> read_strings(std::string_view body, std::string_view name, Fields
   if (fault) return std::move(*fault);
   return record;
 }
+
+const ListedKeys kConnectionKeys{
+    {"agentId", "authorizedKey", "host", "hostPublicKey", "port", "remotePort", "username"}, {}};
+const ListedKeys kRegistrationKeys{{"tunnels"}, {{"tunnels", &kConnectionKeys}}};
 
 Result<Connection> read_connection(const OrderedJson& value, std::size_t index) {
   const std::string name = "Connection";
@@ -77,7 +82,7 @@ Result<ConnectorAuthorizationResponse> read_connector_authorization_response(
 }
 
 Result<RegistrationResponse> read_registration_response(std::string_view body) {
-  auto object = read_json_object(body, "RegistrationResponse");
+  auto object = read_json_object(body, "RegistrationResponse", nullptr, &kRegistrationKeys);
   if (!object) return std::move(object).error();
   FieldReader reader(*object, "RegistrationResponse");
   auto tunnels = reader.required("tunnels");

@@ -119,6 +119,66 @@ TEST(ServiceRecords, TokenRecordsNeedEveryListedField) {
   }
 }
 
+// Only a record's own keys may not repeat: any other key is ignored whatever it holds, repeats
+// and repeats inside it included, while a listed key's second value is refused.
+TEST(ServiceRecords, OnlyListedKeysMustNotRepeat) {
+  auto token_error = [](std::string_view b) -> Result<std::string> {
+    TW_ASSIGN_OR_RETURN(auto r, read_device_token_error(b));
+    return r.error + "|" + r.error_description;
+  };
+  auto access = [](std::string_view b) -> Result<std::string> {
+    TW_ASSIGN_OR_RETURN(auto r, read_device_token_response(b));
+    return r.access_token;
+  };
+  auto exchange = [](std::string_view b) -> Result<std::string> {
+    TW_ASSIGN_OR_RETURN(auto r, read_connector_authorization_response(b));
+    return r.connectorId + "|" + r.token + "|" + r.userId;
+  };
+  auto registration = [](std::string_view b) -> Result<std::string> {
+    TW_ASSIGN_OR_RETURN(auto r, read_registration_response(b));
+    std::string ids;
+    for (const auto& c : r.tunnels) ids += c.agentId + ":" + std::to_string(c.port) + ";";
+    return ids;
+  };
+  struct Case {
+    Result<std::string> (*read)(std::string_view);
+    std::string body;
+    std::string outcome;  // what was read, or "error: " and the message
+  };
+  for (const auto& c : std::vector<Case>{
+           {token_error,
+            "{\"error\":\"slow_down\",\"interval\":5,\"error_description\":\"d\","
+            "\"interval\":10}",
+            "slow_down|d"},
+           {access,
+            "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"token_type\":null,"
+            "\"x\":{\"a\":1,\"a\":[{\"b\":1,\"b\":2}]}}",
+            "at"},
+           {exchange,
+            "{\"extra\":1,\"connectorId\":\"c\",\"token\":\"t\",\"userId\":\"u\",\"extra\":\"x\"}",
+            "c|t|u"},
+           {registration,
+            "{\"other\":1,\"tunnels\":[" + connection("22", ",\"x\":1,\"x\":{\"y\":1,\"y\":2}") +
+                "," + connection("23") + "],\"other\":[{\"port\":1,\"port\":2}]}",
+            "a1:22;a1:23;"},
+           {token_error,
+            "{\"error\":\"slow_down\",\"error_description\":\"d\",\"error\":\"access_denied\"}",
+            "error: duplicate field \"error\""},
+           {token_error,
+            "{\"error\":\"slow_down\",\"error_description\":\"d\",\"error_description\":\"e\"}",
+            "error: duplicate field \"error_description\""},
+           {exchange, "{\"connectorId\":\"c\",\"token\":\"t\",\"userId\":\"u\",\"token\":\"t\"}",
+            "error: duplicate field \"token\""},
+           {registration, "{\"tunnels\":[" + connection("22", ",\"remotePort\":2201") + "]}",
+            "error: duplicate field \"remotePort\""},
+           {registration, "{\"tunnels\":[" + connection("22", ",\"host\":\"h\"") + "]}",
+            "error: duplicate field \"host\""},
+       }) {
+    auto read = c.read(c.body);
+    EXPECT_EQ(read ? *read : "error: " + read.error().message, c.outcome) << c.body;
+  }
+}
+
 TEST(ServiceRecords, CapabilitiesAreWrittenInDeclarationOrder) {
   ComputerCapabilities capabilities{
       "ssh-ed25519 AAAA", "ssh-ed25519 BBBB", "0.3.26", false, {"shell", "native-control"}};

@@ -94,7 +94,7 @@ std::string describe_json_type(const OrderedJson& value) {
 }
 
 Result<OrderedJson> read_json_object(std::string_view text, std::string_view record,
-                                     FieldPositions* positions) {
+                                     FieldPositions* positions, const ListedKeys* listed) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return make_error("expected a JSON value at line 1, column 1, found a byte order mark");
   }
@@ -113,9 +113,32 @@ Result<OrderedJson> read_json_object(std::string_view text, std::string_view rec
     }
     return read == 0 ? 0 : read - 1;
   };
-  std::vector<std::set<std::string>> keys;
+  // One per open object or array: which of its keys must not repeat, and what it has seen.
+  struct Open {
+    bool all = false;                      // every key (no record given)
+    const ListedKeys* listed = nullptr;    // the record's keys; neither: nothing is checked
+    const ListedKeys* elements = nullptr;  // an array's records
+    std::set<std::string, std::less<>> seen;
+    std::string key;
+  };
+  std::vector<Open> open;
   std::optional<std::string> fault;
   std::string outer_key;
+  auto opened = [&](bool object) {
+    Open next;
+    next.all = listed == nullptr;
+    if (!next.all) {
+      if (open.empty()) {
+        next.listed = object ? listed : nullptr;
+      } else if (const Open& parent = open.back(); object) {
+        next.listed = parent.elements;
+      } else if (parent.listed != nullptr) {
+        const auto it = parent.listed->elements.find(parent.key);
+        if (it != parent.listed->elements.end()) next.elements = it->second;
+      }
+    }
+    open.push_back(std::move(next));
+  };
   auto check = [&](int depth, OrderedJson::parse_event_t event, OrderedJson& parsed) {
     using Event = OrderedJson::parse_event_t;
     if (fault) return false;
@@ -126,21 +149,28 @@ Result<OrderedJson> read_json_object(std::string_view text, std::string_view rec
           fault = "recursion limit exceeded: nesting deeper than 128 levels";
           return false;
         }
-        if (event == Event::object_start) keys.emplace_back();
+        opened(event == Event::object_start);
         break;
       case Event::object_end:
-        if (!keys.empty()) keys.pop_back();
+        if (!open.empty()) open.pop_back();
         if (depth == 0) found.end = last_read(false);
         if (depth == 1) found.value[outer_key] = last_read(false);
         break;
       case Event::array_end:
+        if (!open.empty()) open.pop_back();
         if (depth == 1) found.value[outer_key] = last_read(false);
         break;
       case Event::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-          fault = "duplicate field \"" + parsed.get<std::string>() + "\"" +
-                  (positions ? found.at(last_read(false)) : std::string());
-          return false;
+        if (!open.empty()) {
+          Open& object = open.back();
+          object.key = parsed.get<std::string>();
+          const bool checked =
+              object.all || (object.listed != nullptr && object.listed->keys.contains(object.key));
+          if (checked && !object.seen.insert(object.key).second) {
+            fault = "duplicate field \"" + object.key + "\"" +
+                    (positions ? found.at(last_read(false)) : std::string());
+            return false;
+          }
         }
         if (depth == 1) {
           outer_key = parsed.get<std::string>();

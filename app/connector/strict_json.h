@@ -1,5 +1,5 @@
 #pragma once
-// The strict reader of the connector's records: one JSON object per text, duplicate keys refused,
+// The strict reader of the connector's records: one JSON object per text, repeated keys refused,
 // no type coercion, integer ranges checked. Error texts name the field and what was wrong.
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,21 @@ struct FieldPositions {
   std::string at(std::size_t offset) const;
 };
 
+// The keys a record reads. Only these are refused when repeated; any other key is ignored
+// whatever it holds, repeats (where the last one wins) and everything inside it included.
+// `elements` names the listed keys whose value is an array of records, and their keys.
+struct ListedKeys {
+  std::set<std::string, std::less<>> keys;
+  std::map<std::string, const ListedKeys*, std::less<>> elements;
+};
+
 // One object filling the text; after it only space, tab, CR and LF. `record` names what was
-// expected in the error of a non-object value. With `positions`, a duplicate field's error says
-// where the second one is, and the positions of the fields are filled in.
+// expected in the error of a non-object value. A repeated key fails the read: with `listed`
+// only a listed one, without it any key at any depth. With `positions`, a duplicate field's
+// error says where the second one is, and the positions of the fields are filled in.
 Result<OrderedJson> read_json_object(std::string_view text, std::string_view record,
-                                     FieldPositions* positions = nullptr);
+                                     FieldPositions* positions = nullptr,
+                                     const ListedKeys* listed = nullptr);
 
 // Typed access to the fields of one parsed object.
 class FieldReader {

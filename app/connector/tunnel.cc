@@ -113,8 +113,6 @@ constexpr const char* kCiphers =
 constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
-constexpr std::uint64_t kRekeyBytes = 1073741824;
-constexpr std::uint32_t kRekeySeconds = 3600;  // libssh takes seconds here
 
 constexpr std::size_t kRelayBufferBytes = 8192;
 // Agent data waiting for the desktop socket; beyond it the channel is not read, so the agent's
@@ -124,7 +122,6 @@ constexpr std::size_t kMaxToDesktopBytes = 8 * kRelayBufferBytes;
 constexpr std::string_view kUnknownServerKey = "Unknown server key";
 constexpr std::string_view kKeyRejected = "Agent rejected the computer SSH client key";
 constexpr std::string_view kForwardRejected = "The request was rejected by the other party";
-constexpr std::string_view kDisconnected = "Disconnected";
 constexpr std::string_view kKeepaliveTimeout = "Keepalive timeout";
 constexpr std::string_view kInactivityTimeout = "Inactivity timeout";
 constexpr std::string_view kSetupTimeout =
@@ -251,8 +248,8 @@ Result<std::string> Tunnel::configure(OwnedTunnelSocket socket) {
   int verbosity = SSH_LOG_NOLOG;
   int no = 0;
   int port = connection_.port;
-  std::uint64_t rekey_bytes = kRekeyBytes;
-  std::uint32_t rekey_time = kRekeySeconds;
+  std::uint64_t rekey_bytes = kTunnelRekeyBytes;
+  std::uint32_t rekey_time = kTunnelRekeySeconds;  // libssh takes seconds here
   ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   // Nothing from the user's or the system's SSH set-up: no configuration files, no known
   // hosts (the service pins the key), no agent and no identities but the one given.
@@ -596,7 +593,7 @@ Result<TunnelEnd> Tunnel::run(const SshKey& key) {
   if (*authenticated == SSH_AUTH_ERROR) return make_error(session_error(session_));
   if (*authenticated != SSH_AUTH_SUCCESS) return make_error(std::string(kKeyRejected));
 
-  if (!ssh_is_connected(session_)) return make_error("Channel send error");
+  if (!ssh_is_connected(session_)) return make_error(std::string(kChannelSendError));
   auto forwarded = step(
       [&] {
         return ssh_channel_listen_forward(session_, "localhost", connection_.remotePort, nullptr);

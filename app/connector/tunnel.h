@@ -4,6 +4,7 @@
 // channel to the desktop SSH server. One thread owns the session and all of its relays.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,12 @@ namespace tw::connector {
 
 inline constexpr std::string_view kTunnelFailurePrefix =
     "Tesselwick computer tunnel could not connect: ";
+// Ends of a session that dropped between the login and the forward's reply.
+inline constexpr std::string_view kChannelSendError = "Channel send error";
+inline constexpr std::string_view kDisconnected = "Disconnected";
+// The session's keys are renewed after this many bytes either way, or this many seconds.
+inline constexpr std::uint64_t kTunnelRekeyBytes = 1073741824;
+inline constexpr std::uint32_t kTunnelRekeySeconds = 3600;
 
 // Limits of one tunnel; tests shorten them.
 struct TunnelSettings {

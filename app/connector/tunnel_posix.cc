@@ -98,7 +98,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
     return make_error(gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
-  if (found == nullptr) return make_error("could not resolve to any address");
+  if (found == nullptr) return make_error(std::string(kNoAddress));
 
   std::string last_error;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -122,8 +122,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
     if (error == 0) return fd;
     last_error = os_error_text(error);
   }
-  return make_error(last_error.empty() ? std::string("could not resolve to any address")
-                                       : last_error);
+  return make_error(last_error.empty() ? std::string(kNoAddress) : last_error);
 }
 
 Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "base/result.h"
 
 namespace tw::connector {
+
+// A connect to a name that yields no address, or where no attempt left an error.
+inline constexpr std::string_view kNoAddress = "could not resolve to any address";
 
 using TunnelSocket = std::intptr_t;
 inline constexpr TunnelSocket kNoTunnelSocket = -1;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/connector/client_key.h"
+#include "app/connector/tunnel_socket.h"
 #include "tests/support/connector_test_support.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
@@ -597,6 +598,28 @@ TEST_F(AgentTunnel, ABulkTransferArrivesWholeUnderOneKeyExchange) {
   EXPECT_EQ(exchanges, 1u);
   stop_.request_stop();
   EXPECT_EQ(end_text(end), "<aborted>");
+}
+
+// What the agent's server is asked for; the texts of ends no test peer can bring about at will
+// (a session that drops between the login and the forward's reply, a name without any address)
+// and the key renewal (a gigabyte or an hour), held to their values.
+TEST_F(AgentTunnel, TheForwardNamesLocalhostAndTheRemotePort) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  Desktop desktop([](UniqueFd) {});
+  auto end = start(connection_to(sshd), desktop.address());
+  ASSERT_TRUE(forwarded()) << end_text(end);
+  EXPECT_NE(sshd.log().find("tcpip-forward listen localhost port " + std::to_string(remote_port_)),
+            std::string::npos)
+      << sshd.log();
+}
+
+TEST(TunnelTexts, EndsNoPeerBringsAboutAtWillAndTheKeyRenewal) {
+  EXPECT_EQ(kChannelSendError, "Channel send error");
+  EXPECT_EQ(kDisconnected, "Disconnected");
+  EXPECT_EQ(kNoAddress, "could not resolve to any address");
+  EXPECT_EQ(kTunnelRekeyBytes, 1'073'741'824u);
+  EXPECT_EQ(kTunnelRekeySeconds, 3'600u);
 }
 
 }  // namespace

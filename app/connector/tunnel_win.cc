@@ -104,7 +104,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) return os_error(rc);
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
-  if (found == nullptr) return make_error("could not resolve to any address");
+  if (found == nullptr) return make_error(std::string(kNoAddress));
 
   std::string last_error;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -129,8 +129,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
     if (error == 0) return socket;
     last_error = os_error_text(error);
   }
-  return make_error(last_error.empty() ? std::string("could not resolve to any address")
-                                       : last_error);
+  return make_error(last_error.empty() ? std::string(kNoAddress) : last_error);
 }
 
 Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {

@@ -181,7 +181,7 @@ HandlerResult capture_window_or_region(Desktop& desktop, const ParsedArguments& 
   if (!png) return std::move(png).error();
   try {
     Json data = Json::object();
-    data["windowId"] = static_cast<std::int64_t>(window->handle);
+    data["windowId"] = window_id(window->handle);
     data["pid"] = window->pid;
     data["image"] = image_object(std::move(png).value());
     data["bounds"] = bounds_object(r.left, r.top, width, height);

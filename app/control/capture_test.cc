@@ -97,6 +97,8 @@ TEST(CaptureScreenRect, RefusesBadSizesBeforeAnyCall) {
                {10, -1, "Capture dimensions must be positive"},
                {8193, 4096, "Capture dimensions exceed the safe size limit"},
                {4096, 8193, "Capture dimensions exceed the safe size limit"},
+               // 33,554,433 pixels, one above the limit.
+               {8283, 4051, "Capture dimensions exceed the safe size limit"},
                {INT32_MAX, INT32_MAX, "Capture dimensions exceed the safe size limit"}};
   for (const auto& c : cases) {
     FakeCapture api;

@@ -11,8 +11,8 @@
 #include "base/utf8_path.h"
 #include "base/version.h"
 
-// Development builds name a control client to fall back on; release builds leave it empty, so
-// nothing planted at a path of the build machine can ever run.
+// Development builds name a control client to fall back on (app/control/CMakeLists.txt); release
+// builds leave it empty, so nothing planted at a path of the build machine can ever run.
 #ifndef TESSELWICK_DEV_CLIENT_PATH
 #define TESSELWICK_DEV_CLIENT_PATH ""
 #endif
@@ -221,8 +221,12 @@ Result<std::string> control_client_path_for(const Result<std::string>& executabl
   return make_error("The bundled Tesselwick control CLI is missing");
 }
 
+std::string_view development_client_path() {
+  return TESSELWICK_DEV_CLIENT_PATH;
+}
+
 Result<std::string> control_client_path() {
-  return control_client_path_for(current_executable_path(), TESSELWICK_DEV_CLIENT_PATH);
+  return control_client_path_for(current_executable_path(), development_client_path());
 }
 
 NativeControlStatus probe_native_control(ProbeLock& lock, BridgeControl& bridge,

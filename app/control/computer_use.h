@@ -115,8 +115,10 @@ class BridgeControlFor final : public BridgeControl {
 };
 
 // The control client beside the running executable, else (development builds only) the one
-// named by TESSELWICK_DEV_CLIENT_PATH at build time.
+// the build made in its own folder.
 Result<std::string> control_client_path();
+// That development fallback; empty in a release build.
+std::string_view development_client_path();
 // The same rule for a given executable path and development fallback ("" for none).
 Result<std::string> control_client_path_for(const Result<std::string>& executable,
                                             std::string_view development_fallback);

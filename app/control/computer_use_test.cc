@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "app/control/computer_use_fake.h"
+#include "app/platform/process.h"
 #include "base/utf8_path.h"
+#include "build_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -305,6 +307,32 @@ TEST(ComputerUseCommands, RefreshAnswersAtOnceAndStoresLater) {
       get_computer_use_status(state, direct, probe).dump(),
       R"({"state":"failed","progress":null,"error":"asked","version":"0.3.26","protocolVersion":1})");
   EXPECT_EQ(state.status->load(), NativeControlStatus::failed("asked"));
+}
+
+// This test program lies in the build folder without a client beside it: a development build
+// finds the client it built there, a release build none.
+TEST(ControlClientPath, OnlyADevelopmentBuildFallsBackOnTheClientItBuilt) {
+  const bool development =
+      std::string_view(TESSELWICK_BUILD_IDENTIFIER) == "local.tesselwick.vorra";
+  auto path = control_client_path();
+  if (!development) {
+    EXPECT_EQ(development_client_path(), "");
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().message, "The bundled Tesselwick control CLI is missing");
+    return;
+  }
+  ASSERT_TRUE(path.ok()) << path.error().message;
+  const auto file = utf8_path(*path);
+  EXPECT_EQ(file.parent_path().filename(), "binaries");
+  EXPECT_TRUE(file.filename().string().starts_with("tesselwickctl-")) << *path;
+  ProcessOptions version;
+  version.program = *path;
+  version.arguments = {"--version"};
+  version.pipe_stdout = true;
+  auto run = run_process(version, 30s);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0u);
+  EXPECT_NE(run->out.find("0.3.26"), std::string::npos) << run->out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The probe's client run against stand-in clients: small scripts with a chosen exit code and
 // standard error.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,27 @@ TEST_F(StubClients, ClientThatCannotStart) {
             NativeControlStatus::failed("Permission denied (os error 13)"));
   EXPECT_EQ(probe(dir_ + "/gone"),
             NativeControlStatus::failed("No such file or directory (os error 2)"));
+}
+
+// The client's standard input is the application's own, not a pipe of the probe: the stand-in
+// compares its input with the file this test puts there.
+TEST_F(StubClients, ClientKeepsTheApplicationsStandardInput) {
+  const std::string input = dir_ + "/input";
+  std::ofstream(input) << "application input\n";
+  struct stat file {};
+  ASSERT_EQ(stat(input.c_str(), &file), 0);
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  const int opened = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(dup2(opened, 0), 0);
+  close(opened);
+  const auto status = probe(script(
+      "stdin", "[ \"$(stat -L -c %d:%i /dev/stdin)\" = " + std::to_string(file.st_dev) + ":" +
+                   std::to_string(file.st_ino) + " ] || { echo redirected >&2; exit 1; }"));
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(status, NativeControlStatus::ready());
 }
 
 TEST_F(StubClients, HungClientIsKilledAtTheDeadline) {

@@ -120,6 +120,21 @@ TEST_F(Dispatch, FixedRepliesFollowTheSession) {
   EXPECT_EQ(reply["data"]["state"], "waiting-for-interactive-desktop");
 }
 
+// The session text as agents read it, from every kind of handler that touches the desktop.
+TEST_F(Dispatch, DisconnectedSessionRefusesDesktopCommandsWithTheSessionText) {
+  session = FakeSession(false);
+  const std::string text =
+      "The Windows session is disconnected; reconnect this session to the console or RDP before "
+      "using native UI control";
+  for (const std::string request :
+       {R"({"command":"click","arguments":["--x","1","--y","1"]})",
+        R"({"command":"window","arguments":["activate","--window_id","5"]})",
+        R"({"command":"see","arguments":["--window_id","5"]})",
+        R"({"command":"clipboard","arguments":["get"]})"}) {
+    EXPECT_EQ(run(request), error_wire("windows-bridge", "WINDOWS_CONTROL_ERROR", text)) << request;
+  }
+}
+
 TEST_F(Dispatch, ToolsCatalogueInEveryStateAndWithAnyArguments) {
   const std::string expected =
       R"({"capabilities":["screen.capture","app.launch","window.list","window.activate",)"

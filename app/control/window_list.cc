@@ -47,7 +47,7 @@ Json window_object(const WindowRecord& record, std::optional<std::size_t> index)
   object["minimized"] = record.minimized;
   object["pid"] = record.pid;
   object["title"] = record.title;
-  object["windowId"] = record.handle;
+  object["windowId"] = window_id(record.handle);
   return object;
 }
 
@@ -118,7 +118,7 @@ HandlerResult activate_window(Desktop& desktop, const ParsedArguments& args) {
   auto target = resolve_target_window(*desktop.windows, args.options);
   if (!target) return std::move(target).error();
   TW_TRY(activate_exact_window(desktop, target->handle, target->minimized));
-  return Json{{"outcome", "confirmed"}, {"windowId", target->handle}};
+  return Json{{"outcome", "confirmed"}, {"windowId", window_id(target->handle)}};
 }
 
 std::optional<std::string> process_image_name(WindowApi& api, std::uint32_t pid) {

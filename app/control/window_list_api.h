@@ -19,6 +19,12 @@ namespace tw::control {
 // An HWND as its 64-bit value (an X window id on Linux); 0 is no window.
 using WindowHandle = std::uint64_t;
 
+// A handle as replies carry it under `windowId`: its 64 bits as a signed integer, so every
+// reply writes one window as the same number.
+inline std::int64_t window_id(WindowHandle handle) {
+  return static_cast<std::int64_t>(handle);
+}
+
 using Options = std::map<std::string, Json>;
 
 // A call that reports success and, on failure, the thread's last error (0 when none was set).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/control/capture_fake.h"
 #include "app/control/desktop_fake.h"
 #include "app/control/window_list_api.h"
 
@@ -82,6 +83,10 @@ TEST(WindowActivate, SelectionAndItsFailures) {
        "Process ID is outside the supported range"},
       {{"activate", "--window_id", "512", "--pid", "4294967296"},
        "Process ID is outside the supported range"},
+      // The top of the range is a filter like any other: window 0x300 belongs to that pid.
+      {{"activate", "--window_id", "768", "--pid", "4294967295"},
+       R"({"outcome":"confirmed","windowId":768})"},
+      {{"activate", "--window_id", "512", "--pid", "4294967295"}, unavailable},
       {{"activate", "--window_id", "513"}, unavailable},
       {{"focus", "--window", "notepad"}, "Missing required --window-id option"},
       {{"activate"}, "Missing required --window-id option"},
@@ -90,6 +95,7 @@ TEST(WindowActivate, SelectionAndItsFailures) {
     SCOPED_TRACE(protocol::encode_json(arguments));
     FakeDesktop fake;
     desktop_with_two_windows(fake);
+    fake.windows.windows.push_back({0x300, u"highest pid", {0, 0, 10, 10}, 4294967295u, 30});
     const Json reply = fake.call("window", arguments);
     EXPECT_EQ(reply["success"] ? protocol::encode_json(reply["data"]) : message_of(reply), result);
   }
@@ -100,6 +106,25 @@ TEST(WindowActivate, SelectionAndItsFailures) {
   fake.session = testing::FakeSession(false);
   EXPECT_EQ(message_of(fake.call("window", {"activate", "--window_id", "256"})),
             kSessionDisconnectedMessage);
+}
+
+// A handle with its top bit set, as a sign-extended HWND is: the list, the activation and the
+// capture all write it as the same signed number, which names the window again.
+TEST(WindowId, IsOneSignedNumberInEveryReply) {
+  FakeDesktop fake;
+  testing::FakeCapture capture;
+  fake.desktop.capture = &capture;
+  fake.windows.windows = {{0xFFFFFFFFFFFF0010u, u"high", {0, 0, 4, 3}, 50, 10}};
+  const Json listed = fake.call("window", {"list"})["data"]["windows"][0]["windowId"];
+  EXPECT_EQ(protocol::encode_json(listed), "-65520");
+  for (const auto& [command, arguments] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"window", {"activate", "--window_id", "-65520"}}, {"see", {"--window_id", "-65520"}}}) {
+    SCOPED_TRACE(command);
+    const Json reply = fake.call(command, arguments);
+    ASSERT_TRUE(reply["success"].get<bool>()) << protocol::encode_json(reply);
+    EXPECT_EQ(protocol::encode_json(reply["data"]["windowId"]), "-65520");
+  }
 }
 
 TEST(WindowActivate, Sequence) {

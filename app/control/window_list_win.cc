@@ -1,12 +1,7 @@
 // The window primitives, passed straight through to user32 and kernel32.
 #include <vector>
 
-#include "app/control/window_list_api.h"
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "app/control/window_list_win.h"
 
 namespace tw::control {
 
@@ -24,13 +19,7 @@ BOOL CALLBACK collect(HWND window, LPARAM list) {
 
 class WindowsWindows final : public WindowApi {
  public:
-  WindowEnumeration enum_windows() override {
-    WindowEnumeration result;
-    if (!EnumWindows(collect, reinterpret_cast<LPARAM>(&result.windows))) {
-      result.call = {false, GetLastError()};
-    }
-    return result;
-  }
+  WindowEnumeration enum_windows() override { return enum_top_level_windows(); }
 
   bool is_window_visible(WindowHandle window) override {
     return IsWindowVisible(hwnd(window)) != 0;
@@ -97,6 +86,15 @@ class WindowsWindows final : public WindowApi {
 };
 
 }  // namespace
+
+WindowEnumeration enum_top_level_windows(EnumWindowsCall call) {
+  WindowEnumeration result;
+  SetLastError(0);
+  if (!call(collect, reinterpret_cast<LPARAM>(&result.windows))) {
+    result.call = {false, GetLastError()};
+  }
+  return result;
+}
 
 WindowApi* platform_windows() {
   static WindowsWindows windows;

@@ -1,6 +1,7 @@
 #include "app/host/ssh_exec.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 #include "app/host/powershell.h"
@@ -52,6 +53,17 @@ ProcessOptions exec_process_options(std::string_view command_bytes, const ExecCo
   const std::optional<std::string_view> current =
       path ? std::optional<std::string_view>(*path) : std::nullopt;
   return exec_process_options(command_bytes, context, find_powershell_on(current), current);
+}
+
+std::optional<std::string> exec_refusal(const ProcessOptions& options) {
+  if (!options.own_process_group) return std::nullopt;
+  Status available = process_groups_available();
+  if (available) return std::nullopt;
+  const std::string& cause = available.error().message;
+  const std::string line = "Tesselwick desktop SSH server could not run a command: " + cause + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return "Tesselwick could not run this command: " + cause + "\n";
 }
 
 }  // namespace tw::host

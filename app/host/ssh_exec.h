@@ -33,4 +33,9 @@ ProcessOptions exec_process_options(std::string_view command_bytes, const ExecCo
 // The same with the application's own PATH and find_powershell.
 ProcessOptions exec_process_options(std::string_view command_bytes, const ExecContext& context);
 
+// When the child cannot be started because a helper of the application is missing: the text for
+// the client's standard error. The cause also goes to the application's standard error, as one
+// line. Nothing when the request may go on.
+std::optional<std::string> exec_refusal(const ProcessOptions& options);
+
 }  // namespace tw::host

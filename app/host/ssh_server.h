@@ -37,6 +37,7 @@ struct DesktopSshServerLimits {
   // From accept to a successful login; a connection that has not logged in by then is dropped.
   std::chrono::milliseconds login_grace_time = std::chrono::seconds(30);
   std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
+  std::uint32_t rekey_seconds = 3600;
 };
 
 // What the exec children's environment is built from, and the server's limits.

@@ -58,7 +58,7 @@ void configure_accepted_session(ssh_session session, const ServerShared& shared)
   ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, "none,zlib,zlib@openssh.com");
   uint64_t rekey_bytes = shared.limits.rekey_bytes;
   ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
-  uint32_t rekey_seconds = 3600;
+  uint32_t rekey_seconds = shared.limits.rekey_seconds;
   ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
   ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_PASSWORD |
                                     SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);

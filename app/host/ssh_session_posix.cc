@@ -123,6 +123,15 @@ int Connection::run_exec_request(Channel& ch, ssh_message message) {
   const char* command = ssh_message_channel_request_command(message);
   const ProcessOptions options =
       exec_process_options(command ? std::string_view(command) : std::string_view(), shared_->exec);
+  if (auto refusal = exec_refusal(options)) {
+    // Accepted, then failed: a client that is refused the request ends before it would show
+    // the reason.
+    ssh_message_channel_request_reply_success(message);
+    touch();
+    ch.err_pending = std::move(*refusal);
+    ch.failure_pending = true;
+    return 0;
+  }
   auto spawned = Process::spawn(options);
   if (!spawned) {
     // The failure answer goes out first (the library's reply), the rest from the loop.

@@ -128,6 +128,10 @@ std::vector<std::basic_string<Char>> merge_environment(
 // The running executable's full path.
 Result<std::string> current_executable_path();
 
+// Whether a child of its own process group can be started here. On Linux that takes the process
+// supervisor, and the error says where it was looked for; elsewhere it always can.
+Status process_groups_available();
+
 // The Windows command line for a program and its arguments, written so that
 // CommandLineToArgvW gives them back: an empty argument or one with a blank or tab is quoted,
 // a double quote is escaped with a backslash, and backslashes right before a double quote (or

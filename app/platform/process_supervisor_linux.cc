@@ -46,13 +46,27 @@ struct SupervisorPath {
 
 const std::string& supervisor_path() { return leak_forever<SupervisorPath>().value; }
 
+Error supervisor_missing() {
+  std::string where = "beside the program";
+  if (auto exe = current_executable_path()) {
+    where += " in " + std::filesystem::path(*exe).parent_path().string();
+  }
+  return make_error(std::string("The Tesselwick process supervisor ") + kSupervisorName +
+                    " is missing " + where + ".");
+}
+
 }  // namespace
 
 void set_supervisor_fallback(std::string path) { fallback_path() = std::move(path); }
 
+Status process_groups_available() {
+  if (supervisor_path().empty()) return supervisor_missing();
+  return {};
+}
+
 Result<pid_t> spawn_supervisor(const SupervisorPlan& plan) {
   const std::string& program = supervisor_path();
-  if (program.empty()) return make_error("The Tesselwick process supervisor is missing.");
+  if (program.empty()) return supervisor_missing();
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(plan.path)};
   for (char* const* a = plan.argv; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);

@@ -369,4 +369,9 @@ Result<std::string> current_executable_path() {
   }
 }
 
+// A job object holds a grouped tree: nothing beside the program is needed.
+Status process_groups_available() {
+  return {};
+}
+
 }  // namespace tw
