@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/wake_event.h"
 
@@ -71,6 +72,42 @@ TEST(WakeEvent, MovedFromAndEmptyEventsAreHarmless) {
   empty.raise();
   moved.raise();
   EXPECT_TRUE(readable(moved, 0));
+}
+
+// A raise leaves the event raised until a clear that starts after it, also while other threads
+// raise and clear it at once: a datagram the system refuses for a moment is sent again.
+TEST(WakeEvent, NoRaiseIsLostWhileOthersRaiseAndClear) {
+  auto wake = WakeEvent::create();
+  ASSERT_TRUE(wake.ok());
+  std::atomic<int> clears_started{0}, clears_ended{0}, lost{0};
+  std::atomic<bool> raising{true};
+  // Like the SSH server's connection: a poll that waits, then the clear.
+  std::jthread clearer([&] {
+    while (raising.load()) {
+      (void)readable(*wake, 20);
+      ++clears_started;
+      wake->clear();
+      ++clears_ended;
+    }
+  });
+  {
+    std::vector<std::jthread> raisers;
+    for (int r = 0; r < 3; ++r) {
+      raisers.emplace_back([&] {
+        for (int i = 0; i < 5000; ++i) {
+          const int ended = clears_ended.load();
+          const int started = clears_started.load();
+          wake->raise();
+          // Only a clear under way or begun since may have taken the raise away.
+          if (!readable(*wake, 0) && started == ended && clears_started.load() == started) {
+            ++lost;
+          }
+        }
+      });
+    }
+  }
+  raising.store(false);
+  EXPECT_EQ(lost.load(), 0);
 }
 
 // The waiter's loop as the SSH server runs it, against a raiser that never waits: once the raiser

@@ -47,9 +47,16 @@ Result<WakeEvent> WakeEvent::create() {
 
 void WakeEvent::raise() const {
   if (!valid()) return;
-  // Only a full receive buffer refuses, and then it is raised already.
+  const SOCKET s = as_socket(native_);
   const char byte = 1;
-  ::send(as_socket(native_), &byte, 1, 0);
+  // A full receive buffer refuses the datagram, and then the event is raised already. The send
+  // is also refused for a moment while another thread waits on the socket (wine does this), and
+  // such a raise would be lost: it is sent again until it goes or the event shows raised.
+  while (::send(s, &byte, 1, 0) != 1 && WSAGetLastError() == WSAEWOULDBLOCK) {
+    WSAPOLLFD fd{s, POLLRDNORM, 0};
+    if (WSAPoll(&fd, 1, 0) == 1 && (fd.revents & POLLRDNORM) != 0) return;
+    SwitchToThread();
+  }
 }
 
 void WakeEvent::clear() const {

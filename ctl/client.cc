@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <ostream>
 
 #include "ctl/process_context.h"
@@ -290,25 +291,47 @@ Result<std::unique_ptr<ByteStream>> connect_control_endpoint(const std::string& 
   return std::unique_ptr<ByteStream>(std::move(stream).value());
 }
 
-int ctl_main(std::vector<std::string> arguments, const EnvironmentLookup& environment,
-             std::ostream& out, std::ostream& err, const ClientHooks& hooks) {
+namespace {
+
+// What was printed must have reached standard output, or the caller learns nothing.
+int printed(std::ostream& out, std::ostream& err, int code) {
+  if (out) return code;
+  return report_client_error(err, "the output could not be written to standard output");
+}
+
+int run_client(std::vector<std::string> arguments, const EnvironmentLookup& environment,
+               std::ostream& out, std::ostream& err, const ClientHooks& hooks) {
   auto invocation = parse_invocation(std::move(arguments));
   if (!invocation) return report_client_error(err, std::move(invocation.error().message));
   switch (invocation->kind) {
     case Invocation::Kind::help:
       out << help_text();
       out.flush();
-      return 0;
+      return printed(out, err, 0);
     case Invocation::Kind::version:
       print_json_value(out, version_object(), invocation->compact);
-      return 0;
+      return printed(out, err, 0);
     case Invocation::Kind::request:
       break;
   }
   auto reply = exchange(*invocation, environment, hooks);
   if (!reply) return report_client_error(err, std::move(reply.error().message));
   print_reply(out, *reply, invocation->compact);
-  return reports_success(reply->value) ? 0 : 1;
+  return printed(out, err, reports_success(reply->value) ? 0 : 1);
+}
+
+}  // namespace
+
+int ctl_main(std::vector<std::string> arguments, const EnvironmentLookup& environment,
+             std::ostream& out, std::ostream& err, const ClientHooks& hooks) {
+  // A failure that leaves by an exception still ends with its envelope.
+  try {
+    return run_client(std::move(arguments), environment, out, err, hooks);
+  } catch (const std::exception& e) {
+    return report_client_error(err, std::string("tesselwickctl failed: ") + e.what());
+  } catch (...) {
+    return report_client_error(err, "tesselwickctl failed");
+  }
 }
 
 }  // namespace tw::ctl

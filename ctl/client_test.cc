@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
+#include <streambuf>
 
 #include "base/utf8.h"
 #include "protocol/frame.h"
@@ -486,6 +488,50 @@ TEST_F(CtlMain, ConnectFailureTextIsClassified) {
   const Json e = protocol::decode_json(err.str()).value();
   EXPECT_EQ(e["error"]["code"], "CONTROL_TRANSPORT_TIMEOUT");
   EXPECT_EQ(e["error"]["message"], "Connection timed out (os error 110)");
+}
+
+// A stream whose every write fails, like standard output on a pipe nobody reads any more.
+class BrokenStream final : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+// No failure ends the client without its envelope on standard error: neither output that could
+// not be written nor a failure that leaves by an exception.
+TEST_F(CtlMain, EveryFailureEndsWithItsEnvelope) {
+  BrokenStream broken;
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--version"}, {"see"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    conn_ = {};
+    conn_.reply = frame(R"({"success":true})");
+    ClientHooks hooks;
+    hooks.connect = [this](const std::string&) -> Result<std::unique_ptr<ByteStream>> {
+      return std::unique_ptr<ByteStream>(std::make_unique<MemoryStream>(conn_));
+    };
+    std::ostream out(&broken);
+    std::ostringstream err;
+    const int code = ctl_main(
+        args, [](std::string_view) { return std::optional<std::string>("/x"); }, out, err, hooks);
+    EXPECT_EQ(code, 1);
+    const Json e = protocol::decode_json(err.str()).value();
+    EXPECT_EQ(e["error"]["code"], "CLIENT_FAILURE");
+    EXPECT_EQ(e["error"]["message"], "the output could not be written to standard output");
+  }
+
+  ClientHooks hooks;
+  hooks.connect = [](const std::string&) -> Result<std::unique_ptr<ByteStream>> {
+    throw std::bad_alloc();
+  };
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = ctl_main(
+      {"see"}, [](std::string_view) { return std::optional<std::string>("/x"); }, out, err, hooks);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.str(), "");
+  const Json e = protocol::decode_json(err.str()).value();
+  EXPECT_EQ(e["error"]["code"], "CLIENT_FAILURE");
+  EXPECT_EQ(e["error"]["message"], "tesselwickctl failed: std::bad_alloc");
 }
 
 }  // namespace

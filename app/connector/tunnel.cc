@@ -515,9 +515,9 @@ void Tunnel::release() {
     if (socket_handed_) {
       // From ssh_connect on, libssh closes the socket itself: on a failed read or write and in
       // ssh_free. Only ssh_disconnect forgets, unclosed, a socket given as an option, so the
-      // option is withdrawn (the call reports an error and clears it) and libssh closes it then.
-      socket_t none = SSH_INVALID_SOCKET;
-      ssh_options_set(session_, SSH_OPTIONS_FD, &none);
+      // option is withdrawn and libssh closes it then. The withdrawal passes no value: libssh
+      // takes a value for "no socket" only below 0, which a Windows SOCKET never is.
+      ssh_options_set(session_, SSH_OPTIONS_FD, nullptr);
       (void)socket_.release();
     }
     if (ssh_is_connected(session_)) ssh_disconnect(session_);

@@ -12,9 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/connector/client_key.h"
@@ -564,6 +568,74 @@ TEST_F(AgentTunnel, TheSessionSocketIsClosedOnceWhicheverSideEnds) {
       EXPECT_TRUE(result && *result == TunnelEnd::kAborted);
     }
     EXPECT_EQ(g_closes_of_closed - before, 0) << (agent_goes ? "agent went" : "stopped");
+    ASSERT_TRUE(tw::testing::wait_until([&] { return !port_accepts(remote_port_); }, 20));
+  }
+}
+
+// The TCP sockets this process holds open (not its local ones, such as a child's pipes).
+int open_tcp_sockets() {
+  std::set<std::string> tcp;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream rows(table);
+    std::string line;
+    std::getline(rows, line);  // the heading
+    while (std::getline(rows, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      tcp.insert(field);  // the tenth field: the socket's inode
+    }
+  }
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0 && tcp.contains(target.substr(8, target.size() - 9))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A tunnel ends with every socket it opened closed: when the agent refuses the key, when it is
+// stopped while it relays (as the supervisor stops an agent that registration no longer lists),
+// and when the agent goes.
+TEST_F(AgentTunnel, LeavesNoSocketOpenWhicheverSideEndsIt) {
+  Desktop desktop([](UniqueFd fd) { (void)read_to_end(fd.get()); });
+  AgentSshd sshd;
+  const int before = open_tcp_sockets();
+  sshd.authorize({tw::testing::generate_key(sshd.folder(), "stranger").public_line});
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(end_text(start(connection_to(sshd), desktop.address())),
+              "Agent rejected the computer SSH client key");
+  }
+  EXPECT_EQ(open_tcp_sockets(), before);
+
+  sshd.authorize({public_line_});
+  for (const bool agent_goes : {false, true}) {
+    std::stop_source stop;
+    auto copy = copy_client_key(key_);
+    auto end = std::async(std::launch::async, [&] {
+      return connect_agent_tunnel(connection_to(sshd), *copy, desktop.address(), stop.get_token(),
+                                  {});
+    });
+    ASSERT_TRUE(forwarded()) << sshd.log();
+    const int relays = desktop.accepted();
+    UniqueFd agent = connect_agent(remote_port_);
+    send_all(agent.get(), "x");
+    ASSERT_TRUE(tw::testing::wait_until([&] { return desktop.accepted() > relays; }, 20));
+    if (agent_goes) {
+      sshd.kill();
+    } else {
+      stop.request_stop();
+    }
+    ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
+    agent.reset();
+    // The desktop's end of the relay closes once it reads the tunnel's close.
+    EXPECT_TRUE(tw::testing::wait_until([&] { return open_tcp_sockets() == before; }, 20))
+        << open_tcp_sockets() << " sockets, " << before << " before; "
+        << (agent_goes ? "agent went" : "stopped");
     ASSERT_TRUE(tw::testing::wait_until([&] { return !port_accepts(remote_port_); }, 20));
   }
 }

@@ -439,8 +439,15 @@ class FakeController final : public FakeUnknown<ICoreWebView2Controller4> {
     external_drop = value != FALSE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL *isVisible) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL isVisible) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* value) override {
+    *value = visible;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
+    visible = value;
+    visibility.push_back(value != FALSE);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT *bounds) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double *zoomFactor) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double zoomFactor) override { return E_NOTIMPL; }
@@ -475,6 +482,8 @@ class FakeController final : public FakeUnknown<ICoreWebView2Controller4> {
   int moves = 0;
   bool closed = false;
   std::optional<bool> external_drop;
+  BOOL visible = TRUE;           // a new view is visible
+  std::vector<bool> visibility;  // every put_IsVisible
 };
 
 class FakeEnvironment final : public FakeUnknown<ICoreWebView2Environment> {

@@ -52,17 +52,22 @@ std::wstring child_text(HWND parent) {
   return text;
 }
 
+// A hidden top-level window of its own class.
+HWND make_window(const wchar_t* class_name, WNDPROC procedure) {
+  WNDCLASSEXW windows{};
+  windows.cbSize = sizeof windows;
+  windows.lpfnWndProc = procedure;
+  windows.hInstance = GetModuleHandleW(nullptr);
+  windows.lpszClassName = class_name;
+  RegisterClassExW(&windows);
+  return CreateWindowExW(0, class_name, L"test", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr,
+                         nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
 class WebView2Page : public ::testing::Test {
  protected:
   void SetUp() override {
-    WNDCLASSEXW windows{};
-    windows.cbSize = sizeof windows;
-    windows.lpfnWndProc = DefWindowProcW;
-    windows.hInstance = GetModuleHandleW(nullptr);
-    windows.lpszClassName = L"TesselwickWebView2Test";
-    RegisterClassExW(&windows);
-    window_ = CreateWindowExW(0, L"TesselwickWebView2Test", L"test", WS_OVERLAPPEDWINDOW, 0, 0,
-                              640, 480, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    window_ = make_window(L"TesselwickWebView2Test", DefWindowProcW);
     ASSERT_NE(window_, nullptr);
 
     app_.mutable_context().assets = std::make_shared<EmbeddedAssets>(EmbeddedAssets{kFiles, {}});
@@ -293,6 +298,52 @@ TEST_F(WebView2Page, SizesTheViewToTheClientAreaAndFollowsTheWindow) {
   EXPECT_EQ(fake_.controller.focus_moves, 1);
   content_->moved();
   EXPECT_EQ(fake_.controller.moves, 1);
+}
+
+// A shell window's procedure, as far as its page's visibility goes.
+LRESULT CALLBACK visibility_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* content = reinterpret_cast<WindowContent*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (content != nullptr) {
+    if (const auto visible = page_visibility_after(window, message, wparam)) {
+      content->visibility_changed(*visible);
+    }
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+TEST_F(WebView2Page, TellsTheViewWhenTheWindowIsHiddenMinimisedRestoredOrShown) {
+  HWND window = make_window(L"TesselwickWebView2VisibilityTest", visibility_procedure);
+  ASSERT_NE(window, nullptr);
+  content_ = create_webview2_content(window, app_, config_, fake_.start());
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(content_.get()));
+  fake_.bring_up();  // the view arrives while the window is still hidden
+  EXPECT_THAT(fake_.controller.visibility, ElementsAre(false));
+
+  struct Step {
+    const char* what;
+    int show;
+    bool visible;
+  };
+  const Step steps[] = {
+      {"shown", SW_SHOW, true},
+      {"minimised", SW_MINIMIZE, false},
+      {"restored", SW_RESTORE, true},
+      {"hidden", SW_HIDE, false},
+      {"shown again", SW_SHOW, true},
+      {"minimised again", SW_MINIMIZE, false},
+      {"hidden minimised", SW_HIDE, false},
+      {"restored from hidden", SW_RESTORE, true},
+  };
+  for (const Step& step : steps) {
+    ShowWindow(window, step.show);
+    EXPECT_EQ(fake_.controller.visible != FALSE, step.visible) << step.what;
+  }
+  // Told of each change once.
+  EXPECT_THAT(fake_.controller.visibility,
+              ElementsAre(false, true, false, true, false, true, false, true));
+  SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+  content_.reset();
+  DestroyWindow(window);
 }
 
 TEST_F(WebView2Page, SetsTheViewUpAsTheWindowRecordSays) {

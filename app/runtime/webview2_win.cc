@@ -45,7 +45,11 @@ class WebView2Page final : public WindowContent,
                            public std::enable_shared_from_this<WebView2Page> {
  public:
   WebView2Page(HWND window, App& app, const WindowConfig& config, WebView2Start start)
-      : window_(window), app_(app), config_(config), start_(std::move(start)) {
+      : window_(window),
+        app_(app),
+        config_(config),
+        start_(std::move(start)),
+        visible_(IsWindowVisible(window) != FALSE && !IsIconic(window)) {
     endpoint_.app = &app;
     endpoint_.window_label = config.label;
     endpoint_.webview_label = config.label;
@@ -89,6 +93,13 @@ class WebView2Page final : public WindowContent,
 
   void moved() override {
     if (controller_) controller_->NotifyParentWindowPositionChanged();
+  }
+
+  // A view that is not visible lets its page's timers rest and tells the page it is hidden.
+  void visibility_changed(bool visible) override {
+    if (visible == visible_) return;
+    visible_ = visible;
+    if (controller_) controller_->put_IsVisible(visible);
   }
 
   void detach() override {
@@ -183,6 +194,8 @@ class WebView2Page final : public WindowContent,
   HRESULT configure() {
     TW_HR(configure_settings());
     TW_HR(controller_->put_Bounds(bounds_));
+    // A view starts visible; the window may not be.
+    if (!visible_) controller_->put_IsVisible(FALSE);
     const std::string scripts[] = {
         shell_page_script(std::string(kShellFlagScript) + "\n" +
                           webview2_message_handlers_script()),
@@ -376,6 +389,7 @@ class WebView2Page final : public WindowContent,
   ComPtr<ICoreWebView2> webview_;
   std::vector<std::function<void(ICoreWebView2&)>> subscriptions_;
   RECT bounds_{0, 0, 0, 0};
+  bool visible_;
   HWND notice_ = nullptr;
   bool failed_ = false;
   bool detached_ = false;
@@ -389,6 +403,7 @@ class PageHandle final : public WindowContent {
   void resize(int width, int height) override { page_->resize(width, height); }
   void focus_changed(bool focused) override { page_->focus_changed(focused); }
   void moved() override { page_->moved(); }
+  void visibility_changed(bool visible) override { page_->visibility_changed(visible); }
   void detach() override { page_->detach(); }
 
  private:

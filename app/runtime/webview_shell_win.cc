@@ -339,6 +339,11 @@ Status Win32ShellWindow::create() {
 }
 
 LRESULT Win32ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  if (content_) {
+    if (const auto visible = page_visibility_after(window_, message, wparam)) {
+      content_->visibility_changed(*visible);
+    }
+  }
   switch (message) {
     case WM_CLOSE: {
       WindowEvent event(WindowEvent::Kind::kCloseRequested);

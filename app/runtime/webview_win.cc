@@ -133,6 +133,8 @@ class ShellWindowContent final : public WindowContent {
 
   void moved() override { page_->moved(); }
 
+  void visibility_changed(bool visible) override { page_->visibility_changed(visible); }
+
   void detach() override {
     page_->detach();
     native_->forget();
@@ -200,6 +202,16 @@ Result<std::wstring> user_data_folder(const std::string& identifier) {
 }
 
 }  // namespace
+
+// WM_SHOWWINDOW comes before the window is shown or hidden, so its own flag says which.
+std::optional<bool> page_visibility_after(HWND window, UINT message, WPARAM wparam) {
+  if (message == WM_SHOWWINDOW) return wparam != FALSE && !IsIconic(window);
+  if (message == WM_SIZE &&
+      (wparam == SIZE_MINIMIZED || wparam == SIZE_RESTORED || wparam == SIZE_MAXIMIZED)) {
+    return wparam != SIZE_MINIMIZED && IsWindowVisible(window) != FALSE;
+  }
+  return std::nullopt;
+}
 
 Result<std::unique_ptr<WindowContent>> create_window_content(HWND window, App& app,
                                                              const WindowConfig& config) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/runtime/app_config.h"
@@ -26,9 +27,15 @@ class WindowContent {
   virtual void focus_changed(bool focused) = 0;
   // The window moved on the screen.
   virtual void moved() {}
+  // The window was hidden, shown, minimised or restored: whether its page can be seen now.
+  virtual void visibility_changed(bool /*visible*/) {}
   // Before the window goes.
   virtual void detach() = 0;
 };
+
+// Whether `window`'s page can be seen once `message` is handled, for the messages that change
+// it (shown or hidden, minimised or restored); nothing for every other message.
+std::optional<bool> page_visibility_after(HWND window, UINT message, WPARAM wparam);
 
 // Main thread, once the window exists.
 Result<std::unique_ptr<WindowContent>> create_window_content(HWND window, App& app,

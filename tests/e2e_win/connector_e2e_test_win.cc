@@ -4,6 +4,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <iphlpapi.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -191,7 +194,7 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-// The desktop SSH server's stand-in: echoes what one connection sends, until it ends.
+// The desktop SSH server's stand-in: echoes what each connection sends, one after another.
 class EchoServer {
  public:
   EchoServer() : listener_(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
@@ -202,11 +205,14 @@ class EchoServer {
     ::getsockname(listener_.s, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
-      Socket peer(::accept(listener_.s, nullptr, nullptr));
-      char buffer[4096];
       for (;;) {
-        const int got = ::recv(peer.s, buffer, sizeof buffer, 0);
-        if (got <= 0 || ::send(peer.s, buffer, got, 0) != got) break;
+        Socket peer(::accept(listener_.s, nullptr, nullptr));
+        if (peer.s == INVALID_SOCKET) return;
+        char buffer[4096];
+        for (;;) {
+          const int got = ::recv(peer.s, buffer, sizeof buffer, 0);
+          if (got <= 0 || ::send(peer.s, buffer, got, 0) != got) break;
+        }
       }
     });
   }
@@ -292,6 +298,43 @@ class WinConnector : public ::testing::Test {
     return c;
   }
 
+  // The agent takes `key`, registration lists `listed`, and the connection switch is on.
+  std::shared_ptr<connector::ConnectorState> switch_on_for(const connector::Connection& listed,
+                                                           const SshKey& key) {
+    std::ofstream(env("TW_E2E_SSHD_AUTHORIZED_KEYS"), std::ios::binary)
+        << *connector::client_public_key_openssh(key) << "\n";
+    service_.control("POST", "/default",
+                     {{"method", "PUT"},
+                      {"path", "/connectors/capabilities/computer"},
+                      {"answer", registration_answer(listed)}});
+    auto state = connector::load_or_create_connector_state(folder_.path());
+    if (!state) {
+      ADD_FAILURE() << state.error().message;
+      return nullptr;
+    }
+    EXPECT_TRUE(connector::set_connection_enabled(**state, true));
+    return *state;
+  }
+
+  // The supervisor on a thread of its own, a cycle a second, registering with the double.
+  std::jthread supervise(std::shared_ptr<Application> app,
+                         const std::shared_ptr<connector::ConnectorState>& state,
+                         std::shared_ptr<AuthorizedKeySet> keys, LoopbackAddress desktop,
+                         connector::SessionCache& cache, connector::LineSink report = {}) {
+    connector::SupervisorSettings settings;
+    settings.period = std::chrono::seconds(1);
+    settings.session_cache = &cache;
+    settings.registration.base_url = [this](std::string_view) -> Result<std::string> {
+      return service_.https();
+    };
+    settings.report = std::move(report);
+    connector::SupervisorContext context{
+        std::move(app), state, std::move(keys), state->subscribe(), desktop, std::move(settings)};
+    return std::jthread([context = std::move(context)](std::stop_token stop) mutable {
+      connector::computer_tunnel_supervisor(std::move(context), stop);
+    });
+  }
+
   ServiceDouble service_;
   Folder folder_;
   Application app_{folder_.path()};
@@ -366,40 +409,20 @@ TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
   ASSERT_TRUE(connector::store_connector_session(*app, "session-token", cache));
   auto key = connector::load_or_create_client_key(*app);
   ASSERT_TRUE(key) << key.error().message;
-  std::ofstream(env("TW_E2E_SSHD_AUTHORIZED_KEYS"), std::ios::binary)
-      << *connector::client_public_key_openssh(*key) << "\n";
   const connector::Connection expected = agent(env("TW_E2E_SSHD_HOST_KEY"));
-  service_.control("POST", "/default",
-                   {{"method", "PUT"},
-                    {"path", "/connectors/capabilities/computer"},
-                    {"answer", registration_answer(expected)}});
-  auto state = connector::load_or_create_connector_state(folder_.path());
-  ASSERT_TRUE(state) << state.error().message;
-  ASSERT_TRUE(connector::set_connection_enabled(**state, true));
+  const auto state = switch_on_for(expected, *key);
+  ASSERT_TRUE(state);
 
   EchoServer desktop;
   auto keys = std::make_shared<AuthorizedKeySet>();
   std::mutex mutex;
   std::vector<std::string> lines;
-  connector::SupervisorSettings settings;
-  settings.period = std::chrono::seconds(1);
-  settings.session_cache = &cache;
-  settings.registration.base_url = [&](std::string_view) -> Result<std::string> {
-    return service_.https();
-  };
-  settings.report = [&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  };
-  connector::SupervisorContext context{app,
-                                       *state,
-                                       keys,
-                                       (*state)->subscribe(),
-                                       LoopbackAddress{"127.0.0.1", desktop.port()},
-                                       std::move(settings)};
-  std::jthread supervisor([context = std::move(context)](std::stop_token stop) mutable {
-    connector::computer_tunnel_supervisor(std::move(context), stop);
-  });
+  std::jthread supervisor = supervise(app, state, keys,
+                                      LoopbackAddress{"127.0.0.1", desktop.port()}, cache,
+                                      [&](const std::string& line) {
+                                        std::lock_guard lock(mutex);
+                                        lines.push_back(line);
+                                      });
 
   const std::string agent_key = "AAAAC3NzaC1lZDI1NTE5AAAAIGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2";
   std::string echoed;
@@ -408,7 +431,7 @@ TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
   EXPECT_EQ(echoed, "supervised");
   EXPECT_TRUE(keys->contains(agent_key));
 
-  ASSERT_TRUE(connector::set_connection_enabled(**state, false));
+  ASSERT_TRUE(connector::set_connection_enabled(*state, false));
   EXPECT_TRUE(
       tw::testing::wait_until([&] { return echo_through(expected.remotePort, "x").empty(); }, 60));
   EXPECT_FALSE(keys->contains(agent_key));
@@ -416,6 +439,76 @@ TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
   supervisor.join();
   std::lock_guard lock(mutex);
   EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// Open connections to any of `peer_ports`, whichever process holds them (wine names none): a
+// connection in TIME_WAIT is no process's any more. Only this test connects to these ports.
+int connections_to(const std::vector<int>& peer_ports) {
+  std::vector<char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  while (rc == ERROR_INSUFFICIENT_BUFFER) {
+    table.resize(size);
+    rc = GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) {
+    ADD_FAILURE() << "GetExtendedTcpTable failed: " << rc;
+    return -1;
+  }
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  int count = 0;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    const int peer = ntohs(static_cast<u_short>(row.dwRemotePort));
+    if (row.dwState != MIB_TCP_STATE_TIME_WAIT && row.dwState != MIB_TCP_STATE_LISTEN &&
+        std::find(peer_ports.begin(), peer_ports.end(), peer) != peer_ports.end()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Every socket a tunnel opens is closed when the tunnel ends: ten tunnels whose key the agent
+// refuses, then one that the supervisor ends once the registration no longer lists its agent.
+TEST_F(WinConnector, LeavesNoSocketBehindWhenItEndsATunnel) {
+  auto app = std::make_shared<Application>(folder_.path());
+  connector::SessionCache cache;
+  ASSERT_TRUE(connector::store_connector_session(*app, "session-token", cache));
+  auto key = connector::load_or_create_client_key(*app);
+  ASSERT_TRUE(key) << key.error().message;
+  EchoServer desktop;
+  const LoopbackAddress server{"127.0.0.1", desktop.port()};
+  // The tunnel's connections: its session to the agent and its relays to the desktop.
+  const std::vector<int> tunnel = {std::stoi(env("TW_E2E_SSHD_PORT")), desktop.port()};
+  const auto all_closed = [&] { return connections_to(tunnel) == 0; };
+  ASSERT_TRUE(tw::testing::wait_until(all_closed, 30)) << connections_to(tunnel) << " open";
+
+  std::ofstream(env("TW_E2E_SSHD_AUTHORIZED_KEYS"), std::ios::binary | std::ios::trunc);
+  const connector::Connection expected = agent(env("TW_E2E_SSHD_HOST_KEY"));
+  for (int i = 0; i < 10; ++i) {
+    auto ended = connector::connect_agent_tunnel(expected, *key, server, {});
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message, "Agent rejected the computer SSH client key");
+  }
+  EXPECT_TRUE(tw::testing::wait_until(all_closed, 30)) << connections_to(tunnel) << " open";
+
+  const auto state = switch_on_for(expected, *key);
+  ASSERT_TRUE(state);
+  std::jthread supervisor =
+      supervise(app, state, std::make_shared<AuthorizedKeySet>(), server, cache);
+  ASSERT_TRUE(tw::testing::wait_until(
+      [&] { return echo_through(expected.remotePort, "listed") == "listed"; }, 60));
+  EXPECT_GT(connections_to(tunnel), 0);  // the count sees the tunnel's connections
+
+  service_.control("POST", "/default",
+                   {{"method", "PUT"},
+                    {"path", "/connectors/capabilities/computer"},
+                    {"answer", {{"status", 200}, {"json", {{"tunnels", nlohmann::json::array()}}}}}});
+  EXPECT_TRUE(
+      tw::testing::wait_until([&] { return echo_through(expected.remotePort, "x").empty(); }, 60));
+  EXPECT_TRUE(tw::testing::wait_until(all_closed, 30)) << connections_to(tunnel) << " open";
+  supervisor.request_stop();
+  supervisor.join();
 }
 
 TEST_F(WinConnector, SignsInOverHttps) {
