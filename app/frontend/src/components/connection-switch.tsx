@@ -20,6 +20,8 @@ export function ConnectionSwitch(props: {
   const change = useMutation({
     mutationFn: (enabled: boolean) => connectionService.set(enabled),
     onSuccess: (answer) => client.setQueryData(queryKeys.connectionEnabled, answer),
+    // A failed change may still have reached the connector: show what it holds.
+    onError: () => void client.invalidateQueries({ queryKey: queryKeys.connectionEnabled }),
   });
 
   const signedIn = auth.data != null;
