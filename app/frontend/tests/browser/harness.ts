@@ -88,6 +88,10 @@ async function installTransport(page: Page, receive: (text: string) => Promise<[
         return track(original.call(this));
       } as never;
     }
+    const readChunk = ReadableStreamDefaultReader.prototype.read;
+    ReadableStreamDefaultReader.prototype.read = function (this: ReadableStreamDefaultReader) {
+      return track(readChunk.call(this));
+    } as never;
     w.__mockShellActivity = (after: number) => new Promise((done) => realSetTimeout(() => done({ ...activity }), after));
     w.__TESSELWICK_SHELL__ = true;
     w.webkit = {
@@ -196,7 +200,7 @@ export class MockShell extends FakeShell {
 }
 
 export type ServiceRequest = { method: string; path: string; headers: Record<string, string>; body: string | null };
-type ServiceAnswer = { status?: number; json?: unknown; body?: string };
+type ServiceAnswer = { status?: number; json?: unknown; body?: string; headers?: Record<string, string> };
 
 /** The hosted service, answered inside the browser; nothing leaves the machine. */
 export class MockService {
@@ -241,7 +245,7 @@ export class MockService {
     const answer = await (this.answers.get(`${entry.method} ${entry.path}`)?.(entry) ?? { status: 404, json: { error: "not found" } });
     await route.fulfill({
       status: answer.status ?? 200,
-      headers: { ...cors, "content-type": "application/json" },
+      headers: { ...cors, "content-type": "application/json", ...answer.headers },
       body: answer.body ?? JSON.stringify(answer.json ?? null),
     });
   }
