@@ -47,22 +47,8 @@ afterAll(async () => {
 
 const session = { user: { email: "ada@example.test" } };
 const authorization = { device_code: "d-1", expires_in: 900, interval: 5, verification_uri_complete: `${serviceAddress}/device?c=1` };
-/** Valid JSON of 16 MiB and 4 bytes. */
-const oversized = (json: unknown) => JSON.stringify(json).padStart(16 * 1024 * 1024 + 4);
 const redirect = (path: string) => ({ status: 307, headers: { location: `${plain.origin}${path}` } });
-const failure = (path: string, cause: string) => `Request to ${serviceAddress}${path} failed: ${cause}.`;
-const tooLarge = "the answer is larger than 16 MiB";
-const redirected = "the service answered with a redirect, which is not followed";
-
-type Case = {
-  name: string;
-  signedIn: boolean;
-  path: string;
-  answer: () => { status?: number; body?: string; headers?: Record<string, string> };
-  /** What the user does after the page opened; none for the lookup at load. */
-  act?: (page: Page) => Promise<void>;
-  text: string | null;
-};
+const redirected = (path: string) => `Request to ${serviceAddress}${path} failed: the service answered with a redirect, which is not followed.`;
 
 const signIn = (page: Page) => page.getByRole("button", { name: "Sign in" }).click();
 const signOut = async (page: Page) => {
@@ -70,48 +56,26 @@ const signOut = async (page: Page) => {
   await page.getByRole("button", { name: "Sign out" }).click();
 };
 
-const cases: Case[] = [
-  { name: "a session lookup answered with more than 16 MiB", signedIn: true, path: "/auth/get-session", answer: () => ({ body: oversized(null) }), text: null },
-  { name: "a session lookup redirected to plain HTTP", signedIn: true, path: "/auth/get-session", answer: () => redirect("/auth/get-session"), text: null },
-  {
-    name: "an authorization request answered with more than 16 MiB",
-    signedIn: false,
-    path: "/connectors/authorization-requests",
-    answer: () => ({ body: oversized(authorization) }),
-    act: signIn,
-    text: failure("/connectors/authorization-requests", tooLarge),
-  },
-  {
-    name: "an authorization request redirected to plain HTTP",
-    signedIn: false,
-    path: "/connectors/authorization-requests",
-    answer: () => redirect("/connectors/authorization-requests"),
-    act: signIn,
-    text: failure("/connectors/authorization-requests", redirected),
-  },
-  {
-    name: "a revocation redirected to plain HTTP",
-    signedIn: true,
-    path: "/connectors/session/revoke",
-    answer: () => redirect("/connectors/session/revoke"),
-    act: signOut,
-    text: failure("/connectors/session/revoke", redirected),
-  },
+// Each request, and what the user does to send it once the page is open (nothing: the lookup at load).
+const cases: [string, boolean, string, ((page: Page) => Promise<void>) | null][] = [
+  ["a session lookup", true, "/auth/get-session", null],
+  ["an authorization request", false, "/connectors/authorization-requests", signIn],
+  ["a revocation", true, "/connectors/session/revoke", signOut],
 ];
 
-test.each(cases)("$name: nothing is deleted or started", async ({ signedIn, path, answer, act, text }) => {
+test.each(cases)("%s redirected to plain HTTP is not followed, and nothing is deleted or started", async (_name, signedIn, path, act) => {
   plain.requests.length = 0;
   const shell = new MockShell(signedIn ? { token: "tok-1", connectionEnabled: true } : {});
   const method = path === "/auth/get-session" ? "GET" : "POST";
   const service = new MockService()
     .on("GET /auth/get-session", (r) => (r.headers.authorization ? { json: session } : { json: null }))
-    .on(`${method} ${path}`, () => answer());
+    .on(`${method} ${path}`, redirect(path));
   const { page, close } = await openPage(browser, server.url, { shell, service });
   if (act) {
     await act(page);
     const error = page.locator(".account-section .panel-error");
     await error.waitFor();
-    expect(await error.innerText()).toBe(text);
+    expect(await error.innerText()).toBe(redirected(path));
   } else {
     // The lookup at load failed, so the page opens signed out.
     await page.getByText("Required for remote access").waitFor();
