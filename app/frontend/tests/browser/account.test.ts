@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { connectBrowser, deferred, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
+import { connectBrowser, deferred, exposedText, knowLiveRegions, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -308,6 +308,43 @@ describe("the switch follows the connector after a failure", () => {
     await fail(page);
     expect(String(shell.state.connectionEnabled)).toBe(checked);
     await expect.poll(async () => (await switchState(page)).checked).toBe(checked);
+    await close();
+  });
+});
+
+describe("heard as well as seen", () => {
+  const denied = "The connector sign-in request was denied.";
+  test.each<[string, (shell: MockShell) => void, string[]]>([
+    ["a sign-in that succeeds", () => {}, ["Signed in as ada@example.test.", "The connection switch can now be used."]],
+    [
+      "a sign-in that fails",
+      (shell) => {
+        shell.handlers.await_connector_authorization = () => {
+          throw new Reject(denied);
+        };
+      },
+      ["Sign-in failed."],
+    ],
+  ])("%s is announced", async (_name, arrange, phrases) => {
+    const shell = new MockShell();
+    arrange(shell);
+    const service = signedInService().on("POST /connectors/authorization-requests", { json: authorization });
+    const { page, context, close } = await openPage(browser, server.url, { shell, service });
+    await knowLiveRegions(page);
+    await accountButton(page).click();
+    const said = page.locator("[aria-live=polite][data-known]", { hasText: phrases[0] });
+    await said.waitFor({ state: "attached" });
+    for (const phrase of phrases) expect(await said.innerText()).toContain(phrase);
+    expect(await exposedText(context, page, await said.innerText())).toEqual({ found: true, live: "polite" });
+    await close();
+  });
+
+  test("the disabled switch's hint is in the page, not only in its tooltip", async () => {
+    const { page, context, close } = await openPage(browser, server.url);
+    const hint = "Sign in to enable the connection";
+    expect(await exposedText(context, page, hint)).toMatchObject({ found: true });
+    const describedBy = await connectionSwitch(page).getAttribute("aria-describedby");
+    expect(await page.locator(`[id="${describedBy}"]`).innerText()).toBe(hint);
     await close();
   });
 });

@@ -387,3 +387,26 @@ export async function pixel(page: Page, x: number, y: number): Promise<[number, 
   const row = inflateSync(Buffer.concat(chunks));
   return [row[1]!, row[2]!, row[3]!];
 }
+
+/**
+ * How the browser exposes the text `text` to assistive technology: the `live` setting of its
+ * nearest live region ("polite", …, or undefined when it lies in none), and whether it is in the
+ * accessibility tree at all.
+ */
+export async function exposedText(context: BrowserContext, page: Page, text: string): Promise<{ found: boolean; live?: string }> {
+  const cdp = await context.newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const textNode = nodes.find((n) => n.role?.value === "StaticText" && n.name?.value === text);
+  let live: string | undefined;
+  for (let n = textNode; n && !live; n = n.parentId ? byId.get(n.parentId) : undefined) {
+    live = n.properties?.find((p) => p.name === "live")?.value.value as string | undefined;
+  }
+  return { found: textNode !== undefined, live };
+}
+
+/** Marks the live regions the page has now: a screen reader announces changes inside regions it knows. */
+export function knowLiveRegions(page: Page): Promise<void> {
+  return page.evaluate(() => document.querySelectorAll("[aria-live]").forEach((r) => r.setAttribute("data-known", "")));
+}
