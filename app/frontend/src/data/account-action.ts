@@ -45,5 +45,3 @@ export function createAccountAction(client: QueryClient, connector: () => Connec
     },
   };
 }
-
-export type AccountAction = ReturnType<typeof createAccountAction>;
