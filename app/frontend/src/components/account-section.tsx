@@ -1,45 +1,20 @@
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
 import { LoaderCircle, UserRound } from "lucide-react";
 import type { AccountSession } from "../data/account";
-import { connectionService } from "../data/commands";
-import { queryKeys } from "../data/query-client";
-import { connectorClient, queries } from "../data/services";
+import type { AccountActionKind } from "../data/account-action";
+import { accountAction, queries } from "../data/services";
 import { failureText } from "../failure";
 import { ErrorLine } from "./error-line";
 import { Button } from "./ui/button";
-
-type AccountAction = "connect" | "sign-out";
-
-async function runAccountAction(kind: AccountAction): Promise<void> {
-  if (kind === "connect") {
-    const request = await connectorClient().requestAuthorization();
-    await connectorClient().awaitAuthorization(request);
-    await connectionService.set(true);
-  } else {
-    await connectionService.set(false);
-    await connectorClient().revokeAuthorization();
-  }
-}
+import { useObserver } from "./use-observer";
 
 export function AccountSection(props: { initialAuth: AccountSession | null }) {
-  const client = useQueryClient();
   const auth = useQuery({ ...queries.auth, initialData: props.initialAuth });
-  const action = useMutation({
-    mutationFn: runAccountAction,
-    onSuccess: async (_, kind) => {
-      if (kind === "connect") {
-        client.setQueryData(queryKeys.connectionEnabled, true);
-        await client.invalidateQueries({ queryKey: queryKeys.auth });
-      } else {
-        client.setQueryData(queryKeys.auth, null);
-        client.setQueryData(queryKeys.connectionEnabled, false);
-      }
-    },
-  });
+  const action = useObserver(accountAction().observer);
 
   const session = auth.data;
   const signedIn = session != null;
-  const pressedAs: AccountAction = action.isPending && action.variables ? action.variables : signedIn ? "sign-out" : "connect";
+  const pressedAs: AccountActionKind = action.isPending && action.variables ? action.variables : signedIn ? "sign-out" : "connect";
   const error = action.isError ? failureText(action.error) : "";
 
   return (
@@ -61,7 +36,7 @@ export function AccountSection(props: { initialAuth: AccountSession | null }) {
             disabled={action.isPending}
             aria-busy={action.isPending || undefined}
             aria-label={action.isPending ? (pressedAs === "sign-out" ? "Sign out" : "Sign in") : undefined}
-            onClick={() => action.mutate(signedIn ? "sign-out" : "connect")}
+            onClick={() => accountAction().start(signedIn ? "sign-out" : "connect")}
           >
             {action.isPending ? <LoaderCircle className="spin" aria-hidden="true" /> : signedIn ? "Sign out" : "Sign in"}
           </Button>

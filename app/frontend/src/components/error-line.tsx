@@ -17,3 +17,12 @@ export function LiveRegion(props: { children: ReactNode; ref?: Ref<HTMLDivElemen
 export function ErrorLine(props: { text: string }) {
   return <LiveRegion>{props.text && <p className="panel-error">{props.text}</p>}</LiveRegion>;
 }
+
+/** Says a message to a screen reader without showing it; each message replaces the one before. */
+export function Announcer(props: { message: { id: number; text: string } | null }) {
+  return (
+    <div className="sr-only-text" aria-live="polite">
+      {props.message && <p key={props.message.id}>{props.message.text}</p>}
+    </div>
+  );
+}

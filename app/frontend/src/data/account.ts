@@ -1,4 +1,5 @@
 import { connectionService, sessionTokenStore } from "./commands";
+import { createServiceRequester } from "./service-request";
 
 export type AccountSession = { user: { email: string; [key: string]: unknown }; [key: string]: unknown };
 
@@ -12,13 +13,13 @@ export class AccountServiceError extends Error {
 }
 
 export function createAccountClient(serviceAddress: string, fetchImpl: typeof fetch = (...a) => fetch(...a)) {
-  const basePath = `${serviceAddress}/auth`;
+  const send = createServiceRequester(serviceAddress, fetchImpl);
   return {
     async getSession(): Promise<AccountSession | null> {
       const token = await sessionTokenStore.read();
       const headers: Record<string, string> = {};
       if (token) headers.Authorization = `Bearer ${token}`;
-      const response = await fetchImpl(`${basePath}/get-session`, { method: "GET", headers, credentials: "omit" });
+      const response = await send("/auth/get-session", { method: "GET", headers, credentials: "omit" });
       if (!response.ok) throw new AccountServiceError(response.status);
       return (await response.json()) as AccountSession | null;
     },

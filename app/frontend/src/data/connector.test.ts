@@ -157,3 +157,65 @@ describe("account session", () => {
     expect(shell.names()).not.toContain("set_connection_enabled");
   });
 });
+
+describe("what the page takes from the service", () => {
+  const limit = 16 * 1024 * 1024;
+  const account = createAccountClient("https://service.test", fetchStub);
+  const grant = JSON.stringify({ device_code: "dev-1", expires_in: 900, verification_uri_complete: "https://service.test/d?c=1" });
+  const reads: [string, string, () => Promise<unknown>, string][] = [
+    ["the session lookup", "/auth/get-session", () => account.getSession(), "null"],
+    ["the authorization request", "/connectors/authorization-requests", () => client.requestAuthorization(), grant],
+  ];
+  const failure = (path: string, cause: string) => `Request to https://service.test${path} failed: ${cause}.`;
+
+  /** A 64 MiB body of spaces in 1 MiB chunks; `pulls` counts the chunks it was asked for. */
+  function large(highWaterMark = 1) {
+    const seen = { pulls: 0, cancelled: false };
+    const body = new ReadableStream<Uint8Array>(
+      {
+        pull(controller) {
+          if (++seen.pulls > 64) return controller.close();
+          controller.enqueue(new Uint8Array(1024 * 1024).fill(32));
+        },
+        cancel() {
+          seen.cancelled = true;
+        },
+      },
+      { highWaterMark },
+    );
+    return { body, seen };
+  }
+
+  test.each(reads)("%s stops reading a 64 MiB answer past 16 MiB", async (_name, path, read) => {
+    const { body, seen } = large();
+    answer = () => new Response(body, { status: 200 });
+    await expect(read()).rejects.toThrow(failure(path, "the answer is larger than 16 MiB"));
+    expect(seen.cancelled).toBe(true);
+    expect(seen.pulls).toBeLessThanOrEqual(18);
+  });
+
+  test.each(reads)("%s reads an answer of 16 MiB and refuses one announced larger unread", async (_name, path, read, json) => {
+    answer = () => new Response(json.padStart(limit), { status: 200 });
+    await expect(read()).resolves.toEqual(path === "/auth/get-session" ? null : expect.objectContaining({ requestedConnectorId: identity.id }));
+    const { body, seen } = large(0);
+    answer = () => new Response(body, { status: 200, headers: { "content-length": String(limit + 1) } });
+    await expect(read()).rejects.toThrow(failure(path, "the answer is larger than 16 MiB"));
+    expect(seen).toEqual({ pulls: 0, cancelled: true });
+  });
+
+  test.each(reads)("%s follows no redirect and takes no answer from another origin", async (_name, path, read) => {
+    answer = () => new Response(null, { status: 307, headers: { location: `http://plain.test${path}` } });
+    await expect(read()).rejects.toThrow(failure(path, "the service answered with a redirect, which is not followed"));
+    expect(sent.at(-1)!.init.redirect).toBe("manual");
+    answer = () => Object.defineProperty(jsonResponse(200, null), "url", { value: `http://plain.test${path}` });
+    await expect(read()).rejects.toThrow(failure(path, "the answer came from http://plain.test"));
+  });
+
+  test("a revocation redirected elsewhere keeps the token", async () => {
+    answer = () => new Response(null, { status: 302, headers: { location: "http://plain.test/connectors/session/revoke" } });
+    await expect(client.revokeAuthorization()).rejects.toThrow(
+      failure("/connectors/session/revoke", "the service answered with a redirect, which is not followed"),
+    );
+    expect(token).toBe("tok-1");
+  });
+});

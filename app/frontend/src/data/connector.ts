@@ -6,6 +6,7 @@ import {
   readConnectorIdentity,
   sessionTokenStore,
 } from "./commands";
+import { createServiceRequester } from "./service-request";
 
 export const connectorProtocol = {
   clientId: "tesselwick-connector",
@@ -55,6 +56,7 @@ export function authorizationRequestBody(parts: {
 }
 
 export function createConnectorClient(serviceAddress: string, fetchImpl: typeof fetch = (...a) => fetch(...a)) {
+  const send = createServiceRequester(serviceAddress, fetchImpl);
   return {
     readToken: sessionTokenStore.read,
     clearToken: sessionTokenStore.clear,
@@ -64,7 +66,7 @@ export function createConnectorClient(serviceAddress: string, fetchImpl: typeof 
       const platform = await getSystemAccessPlatform();
       const name = await getRegisteredConnectorName();
       const version = await getAppVersion();
-      const response = await fetchImpl(`${serviceAddress}/connectors/authorization-requests`, {
+      const response = await send("/connectors/authorization-requests", {
         method: "POST",
         headers: { "content-type": "application/json" },
         body: JSON.stringify(authorizationRequestBody({ identity, platform, name, version })),
@@ -90,7 +92,7 @@ export function createConnectorClient(serviceAddress: string, fetchImpl: typeof 
     async revokeAuthorization(): Promise<void> {
       const token = await sessionTokenStore.read();
       if (!token) return;
-      const response = await fetchImpl(`${serviceAddress}/connectors/session/revoke`, {
+      const response = await send("/connectors/session/revoke", {
         method: "POST",
         headers: {
           authorization: `Bearer ${token}`,

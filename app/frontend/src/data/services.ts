@@ -1,5 +1,6 @@
 import { queryOptions } from "@tanstack/react-query";
 import { computerUseService, systemAccessService } from "./access";
+import { createAccountAction } from "./account-action";
 import { createAccountClient, fetchAuth } from "./account";
 import { connectionService, getAppVersion, isDevelopment } from "./commands";
 import { createConnectorClient } from "./connector";
@@ -19,6 +20,7 @@ function once<T>(make: () => T): () => T {
 
 export const accountClient = once(() => createAccountClient(currentServiceAddress()));
 export const connectorClient = once(() => createConnectorClient(currentServiceAddress()));
+export const accountAction = once(() => createAccountAction(queryClient, connectorClient));
 
 export function setUpdateStatus(status: UpdateStatus): void {
   queryClient.setQueryData(queryKeys.desktopUpdateStatus, status);

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { connectBrowser, deferred, MockService, MockShell, openPage, Reject, serve } from "./harness";
+import { connectBrowser, deferred, exposedText, knowLiveRegions, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -31,12 +31,26 @@ async function switchState(page: Page) {
 const description = (page: Page) => page.locator(".account-section .app-item-description").innerText();
 const accountButton = (page: Page) => page.locator(".account-section .app-item-action button");
 
-function signedInService() {
-  return new MockService().on("GET /auth/get-session", (request) =>
+function signedInService(service = new MockService()) {
+  return service.on("GET /auth/get-session", (request) =>
     request.headers.authorization === "Bearer session-token-1" || request.headers.authorization === "Bearer tok-1"
       ? { json: session }
       : { json: null },
   );
+}
+
+/** A sign-in whose wait in the shell holds until `wait` is resolved, then stores the session token. */
+function heldSignIn(state: Partial<ShellState> = {}) {
+  const wait = deferred<null>();
+  const shell = new MockShell(state, {
+    await_connector_authorization: async () => {
+      await wait.promise;
+      shell.state.token = "session-token-1";
+      return null;
+    },
+  });
+  const service = signedInService().on("POST /connectors/authorization-requests", { json: authorization });
+  return { wait, shell, service };
 }
 
 describe("signed out", () => {
@@ -69,18 +83,7 @@ describe("signed out", () => {
 
 describe("sign in", () => {
   test("requests an authorization, hands the wait to the shell, then switches the connection on", async () => {
-    const wait = deferred<null>();
-    const shell = new MockShell(
-      { identity: { id: "connector-6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b", ownerUserId: "user-42" } },
-      {
-        await_connector_authorization: async () => {
-          await wait.promise;
-          shell.state.token = "session-token-1";
-          return null;
-        },
-      },
-    );
-    const service = signedInService().on("POST /connectors/authorization-requests", { json: authorization });
+    const { wait, shell, service } = heldSignIn({ identity: { id: "connector-6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b", ownerUserId: "user-42" } });
     const { page, close } = await openPage(browser, server.url, { shell, service });
     // The page checks the session again as it mounts; only what the click starts is counted.
     await shell.idle();
@@ -146,6 +149,29 @@ describe("sign in", () => {
     await close();
   });
 
+  test("leaving Account mid-flow and coming back shows the flow still running, and no second one starts", async () => {
+    const { wait, shell, service } = heldSignIn();
+    const { page, close } = await openPage(browser, server.url, { shell, service });
+    await accountButton(page).click();
+    await expect.poll(() => shell.callsOf("await_connector_authorization").length).toBe(1);
+    for (const name of ["Access", "Account"]) {
+      await page.getByRole("tab", { name }).click();
+      await page.locator(".desktop-tab-content h2", { hasText: name }).waitFor();
+    }
+    expect(await accountButton(page).isDisabled()).toBe(true);
+    expect(await accountButton(page).locator("svg.spin").count()).toBe(1);
+    // A press that reaches the button anyway starts nothing.
+    await accountButton(page).click({ force: true });
+
+    wait.resolve(null);
+    await page.getByText("Connected to ada@example.test").waitFor();
+    await shell.idle();
+    expect(service.of("POST", "/connectors/authorization-requests")).toHaveLength(1);
+    expect(shell.callsOf("await_connector_authorization")).toHaveLength(1);
+    expect(shell.callsOf("set_connection_enabled").filter((a) => a.enabled === true)).toHaveLength(1);
+    await close();
+  });
+
   test.each<[string, Partial<Record<string, unknown>>, string]>([
     ["a denied sign-in", { deny: "The connector sign-in request was denied." }, "The connector sign-in request was denied."],
     ["an expired sign-in", { deny: "The connector sign-in request expired. Please try again." }, "The connector sign-in request expired. Please try again."],
@@ -192,8 +218,9 @@ describe("sign out", () => {
       expect(await error.innerText()).toBe(failure);
       expect(shell.state.token).toBe("tok-1");
       expect(await description(page)).toBe("Connected to ada@example.test");
-      expect((await switchState(page)).checked).toBe("true");
+      // The connection was switched off before the revocation failed, and the switch says so.
       expect(shell.state.connectionEnabled).toBe(false);
+      await expect.poll(() => switchState(page)).toEqual({ checked: "false", disabled: false, title: "Turn connection on" });
     } else {
       await page.getByText("Required for remote access").waitFor();
       expect(shell.state.token).toBeNull();
@@ -229,6 +256,95 @@ describe("connection switch", () => {
     await error.waitFor();
     expect(await error.innerText()).toBe("Could not write connector.json: disk full");
     expect((await switchState(page)).checked).toBe("false");
+    await close();
+  });
+});
+
+describe("the switch follows the connector after a failure", () => {
+  // Each failure leaves the connector on where the page last saw it off, or the other way round.
+  type FollowCase = [string, Partial<ShellState>, (shell: MockShell, service: MockService) => void, (page: Page) => Promise<void>, string];
+  const lostAnswer = (shell: MockShell) => (args: Record<string, any>) => {
+    shell.state.connectionEnabled = args.enabled;
+    throw new Reject("The connection change was interrupted.");
+  };
+  const cases: FollowCase[] = [
+    [
+      "a sign-in whose last step fails after the connector turned on",
+      {},
+      (shell, service) => {
+        signedInService(service).on("POST /connectors/authorization-requests", { json: authorization });
+        shell.handlers.set_connection_enabled = (args) => (args.enabled ? lostAnswer(shell)(args) : args.enabled);
+      },
+      async (page) => {
+        await accountButton(page).click();
+        await page.locator(".account-section .panel-error").waitFor();
+        // The next lookup finds the stored session.
+        for (const name of ["Access", "Account"]) await page.getByRole("tab", { name }).click();
+        await page.getByText("Connected to ada@example.test").waitFor();
+      },
+      "true",
+    ],
+    [
+      "a switch change that fails after the connector turned off",
+      { token: "tok-1", connectionEnabled: true },
+      (shell, service) => {
+        signedInService(service);
+        shell.handlers.set_connection_enabled = lostAnswer(shell);
+      },
+      async (page) => {
+        await page.getByText("Connected to ada@example.test").waitFor();
+        await connectionSwitch(page).click();
+        await page.getByText("The connection change was interrupted.").waitFor();
+      },
+      "false",
+    ],
+  ];
+
+  test.each(cases)("%s", async (_name, state, arrange, fail, checked) => {
+    const shell = new MockShell(state);
+    const service = new MockService();
+    arrange(shell, service);
+    const { page, close } = await openPage(browser, server.url, { shell, service });
+    await fail(page);
+    expect(String(shell.state.connectionEnabled)).toBe(checked);
+    await expect.poll(async () => (await switchState(page)).checked).toBe(checked);
+    await close();
+  });
+});
+
+describe("heard as well as seen", () => {
+  const denied = "The connector sign-in request was denied.";
+  test.each<[string, (shell: MockShell) => void, string[]]>([
+    ["a sign-in that succeeds", () => {}, ["Signed in as ada@example.test.", "The connection switch can now be used."]],
+    [
+      "a sign-in that fails",
+      (shell) => {
+        shell.handlers.await_connector_authorization = () => {
+          throw new Reject(denied);
+        };
+      },
+      ["Sign-in failed."],
+    ],
+  ])("%s is announced", async (_name, arrange, phrases) => {
+    const shell = new MockShell();
+    arrange(shell);
+    const service = signedInService().on("POST /connectors/authorization-requests", { json: authorization });
+    const { page, context, close } = await openPage(browser, server.url, { shell, service });
+    await knowLiveRegions(page);
+    await accountButton(page).click();
+    const said = page.locator("[aria-live=polite][data-known]", { hasText: phrases[0] });
+    await said.waitFor({ state: "attached" });
+    for (const phrase of phrases) expect(await said.innerText()).toContain(phrase);
+    expect(await exposedText(context, page, await said.innerText())).toEqual({ found: true, live: "polite" });
+    await close();
+  });
+
+  test("the disabled switch's hint is in the page, not only in its tooltip", async () => {
+    const { page, context, close } = await openPage(browser, server.url);
+    const hint = "Sign in to enable the connection";
+    expect(await exposedText(context, page, hint)).toMatchObject({ found: true });
+    const describedBy = await connectionSwitch(page).getAttribute("aria-describedby");
+    expect(await page.locator(`[id="${describedBy}"]`).innerText()).toBe(hint);
     await close();
   });
 });

@@ -88,6 +88,10 @@ async function installTransport(page: Page, receive: (text: string) => Promise<[
         return track(original.call(this));
       } as never;
     }
+    const readChunk = ReadableStreamDefaultReader.prototype.read;
+    ReadableStreamDefaultReader.prototype.read = function (this: ReadableStreamDefaultReader) {
+      return track(readChunk.call(this));
+    } as never;
     w.__mockShellActivity = (after: number) => new Promise((done) => realSetTimeout(() => done({ ...activity }), after));
     w.__TESSELWICK_SHELL__ = true;
     w.webkit = {
@@ -196,7 +200,7 @@ export class MockShell extends FakeShell {
 }
 
 export type ServiceRequest = { method: string; path: string; headers: Record<string, string>; body: string | null };
-type ServiceAnswer = { status?: number; json?: unknown; body?: string };
+type ServiceAnswer = { status?: number; json?: unknown; body?: string; headers?: Record<string, string> };
 
 /** The hosted service, answered inside the browser; nothing leaves the machine. */
 export class MockService {
@@ -241,7 +245,7 @@ export class MockService {
     const answer = await (this.answers.get(`${entry.method} ${entry.path}`)?.(entry) ?? { status: 404, json: { error: "not found" } });
     await route.fulfill({
       status: answer.status ?? 200,
-      headers: { ...cors, "content-type": "application/json" },
+      headers: { ...cors, "content-type": "application/json", ...answer.headers },
       body: answer.body ?? JSON.stringify(answer.json ?? null),
     });
   }
@@ -382,4 +386,27 @@ export async function pixel(page: Page, x: number, y: number): Promise<[number, 
   }
   const row = inflateSync(Buffer.concat(chunks));
   return [row[1]!, row[2]!, row[3]!];
+}
+
+/**
+ * How the browser exposes the text `text` to assistive technology: the `live` setting of its
+ * nearest live region ("polite", …, or undefined when it lies in none), and whether it is in the
+ * accessibility tree at all.
+ */
+export async function exposedText(context: BrowserContext, page: Page, text: string): Promise<{ found: boolean; live?: string }> {
+  const cdp = await context.newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const textNode = nodes.find((n) => n.role?.value === "StaticText" && n.name?.value === text);
+  let live: string | undefined;
+  for (let n = textNode; n && !live; n = n.parentId ? byId.get(n.parentId) : undefined) {
+    live = n.properties?.find((p) => p.name === "live")?.value.value as string | undefined;
+  }
+  return { found: textNode !== undefined, live };
+}
+
+/** Marks the live regions the page has now: a screen reader announces changes inside regions it knows. */
+export function knowLiveRegions(page: Page): Promise<void> {
+  return page.evaluate(() => document.querySelectorAll("[aria-live]").forEach((r) => r.setAttribute("data-known", "")));
 }

@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Locator, Page } from "playwright-core";
-import { connectBrowser, deferred, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
+import { connectBrowser, deferred, exposedText, knowLiveRegions, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -410,24 +410,14 @@ describe("error lines are announced", () => {
     await tab(page, tabName).click();
     await page.locator(".desktop-tab-content h2", { hasText: tabName }).waitFor();
     // A screen reader announces a change inside a live region it already knows, not a new region.
-    await page.evaluate(() => document.querySelectorAll("[aria-live]").forEach((r) => r.setAttribute("data-known", "")));
+    await knowLiveRegions(page);
     await fail(page);
     const line = page.getByText(text, { exact: true });
     await line.waitFor();
     expect(await line.evaluate((el) => el.closest("[aria-live]")?.hasAttribute("data-known") ?? false)).toBe(true);
     expect(await line.evaluate((el) => el.closest("[aria-live]")?.getAttribute("aria-live"))).toBe("polite");
     // And the browser exposes it so: the line's text lies in a polite live region of the accessibility tree.
-    const cdp = await context.newCDPSession(page);
-    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
-    await cdp.detach();
-    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
-    const textNode = nodes.find((n) => n.role?.value === "StaticText" && n.name?.value === text);
-    expect(textNode).toBeDefined();
-    let live: string | undefined;
-    for (let n = textNode; n && !live; n = n.parentId ? byId.get(n.parentId) : undefined) {
-      live = n.properties?.find((p) => p.name === "live")?.value.value as string | undefined;
-    }
-    expect(live).toBe("polite");
+    expect(await exposedText(context, page, text)).toEqual({ found: true, live: "polite" });
     await close();
   });
 });
