@@ -256,7 +256,7 @@ HandlerResult type_text(Desktop& desktop, const ParsedArguments& args) {
   TW_TRY(send_input_events(*desktop.input, records, true, target));
   return Json{{"outcome", "unverifiable"},
               {"characters", count_scalar_values(text)},
-              {"windowId", target}};
+              {"windowId", window_id(target)}};
 }
 
 HandlerResult press_keys(Desktop& desktop, const ParsedArguments& args) {
@@ -281,7 +281,7 @@ HandlerResult press_keys(Desktop& desktop, const ParsedArguments& args) {
   for (auto it = codes.rbegin(); it != codes.rend(); ++it)
     records.push_back({*it, 0, kKeyEventKeyUp});
   TW_TRY(send_input_events(*desktop.input, records, true, target));
-  return Json{{"outcome", "unverifiable"}, {"keys", names}, {"windowId", target}};
+  return Json{{"outcome", "unverifiable"}, {"keys", names}, {"windowId", window_id(target)}};
 }
 
 HandlerResult paste_text(Desktop& desktop, const ParsedArguments& args) {
@@ -301,7 +301,7 @@ HandlerResult paste_text(Desktop& desktop, const ParsedArguments& args) {
   if (!sent) return std::move(sent).error();
   return Json{{"outcome", "unverifiable"},
               {"characters", count_scalar_values(text)},
-              {"windowId", target},
+              {"windowId", window_id(target)},
               {"clipboardRestored", restored}};
 }
 

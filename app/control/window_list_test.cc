@@ -108,18 +108,24 @@ TEST(WindowActivate, SelectionAndItsFailures) {
             kSessionDisconnectedMessage);
 }
 
-// A handle with its top bit set, as a sign-extended HWND is: the list, the activation and the
-// capture all write it as the same signed number, which names the window again.
+// A handle with its top bit set, as a sign-extended HWND is: the list, the activation, the
+// capture and the keyboard commands all write it as the same signed number, which names the
+// window again.
 TEST(WindowId, IsOneSignedNumberInEveryReply) {
   FakeDesktop fake;
   testing::FakeCapture capture;
   fake.desktop.capture = &capture;
   fake.windows.windows = {{0xFFFFFFFFFFFF0010u, u"high", {0, 0, 4, 3}, 50, 10}};
+  fake.input.foreground = 0xFFFFFFFFFFFF0010u;
   const Json listed = fake.call("window", {"list"})["data"]["windows"][0]["windowId"];
   EXPECT_EQ(protocol::encode_json(listed), "-65520");
   for (const auto& [command, arguments] :
        std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"window", {"activate", "--window_id", "-65520"}}, {"see", {"--window_id", "-65520"}}}) {
+           {"window", {"activate", "--window_id", "-65520"}},
+           {"see", {"--window_id", "-65520"}},
+           {"type", {"--text", "a"}},
+           {"press", {"--key", "a"}},
+           {"paste", {"--text", "a"}}}) {
     SCOPED_TRACE(command);
     const Json reply = fake.call(command, arguments);
     ASSERT_TRUE(reply["success"].get<bool>()) << protocol::encode_json(reply);

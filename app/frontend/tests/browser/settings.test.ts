@@ -78,7 +78,8 @@ describe("appearance", () => {
     await expect.poll(() => rootClass(first)).toBe("dark");
     await expect.poll(() => radio(first, "Dark").getAttribute("aria-checked")).toBe("true");
     await close();
-  });
+    // Two renderers of its own, which a loaded machine can take most of a minute to start.
+  }, 180_000);
 });
 
 describe("automatic updates", () => {
