@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -8,6 +9,10 @@
 #include "base/tcp_socket.h"
 
 namespace tw {
+
+void close_tcp_socket(TcpSocket socket) {
+  ::close(static_cast<int>(socket));
+}
 
 Status set_tcp_no_delay(TcpSocket socket) {
   const int on = 1;

@@ -6,6 +6,10 @@
 
 namespace tw {
 
+void close_tcp_socket(TcpSocket socket) {
+  ::closesocket(static_cast<SOCKET>(socket));
+}
+
 Status set_tcp_no_delay(TcpSocket socket) {
   const BOOL on = TRUE;
   if (::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY,

@@ -147,7 +147,7 @@ std::string session_error(ssh_session session) {
 
 struct Relay {
   ssh_channel channel = nullptr;
-  OwnedTunnelSocket desktop;
+  OwnedTcpSocket desktop;
   OwnConnectionMark desktop_mark;  // after the socket, so it goes first
   std::string to_agent;  // read from the desktop, not yet taken by the channel
   std::size_t to_agent_offset = 0;
@@ -185,7 +185,7 @@ class Tunnel {
 
   Wait wait_socket(TunnelSocket socket, bool write, Clock::time_point deadline);
   Wait wait_session(Clock::time_point deadline);
-  Result<std::string> configure(OwnedTunnelSocket socket);
+  Result<std::string> configure(OwnedTcpSocket socket);
   Result<TunnelEnd> serve();
   bool pump(Relay& relay, const PollSlot* desktop_events);
   void close_relay(Relay& relay);
@@ -205,7 +205,7 @@ class Tunnel {
   std::stop_token stop_;
   TunnelSettings settings_;
   WakeEvent wake_;  // raised by a stop request
-  OwnedTunnelSocket socket_;
+  OwnedTcpSocket socket_;
   bool socket_handed_ = false;  // libssh owns `socket_` from the first ssh_connect on
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
@@ -242,7 +242,7 @@ Tunnel::Wait Tunnel::wait_session(Clock::time_point deadline) {
   }
 }
 
-Result<std::string> Tunnel::configure(OwnedTunnelSocket socket) {
+Result<std::string> Tunnel::configure(OwnedTcpSocket socket) {
   session_ = ssh_new();
   if (session_ == nullptr) return make_error("The SSH client session could not be created.");
   int verbosity = SSH_LOG_NOLOG;

@@ -34,10 +34,6 @@ bool would_block(int error) {
 
 }  // namespace
 
-void close_tunnel_socket(TunnelSocket socket) {
-  ::close(fd_of(socket));
-}
-
 void init_tunnel_sockets() {}
 
 Result<int> poll_tunnel_sockets(std::vector<PollSlot>& slots, int timeout_ms) {
@@ -84,7 +80,7 @@ bool shutdown_tunnel_sending(TunnelSocket socket) {
   return ::shutdown(fd_of(socket), SHUT_WR) == 0;
 }
 
-Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int port,
+Result<OwnedTcpSocket> connect_tunnel_endpoint(const std::string& host, int port,
                                                   ConnectWait& wait) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -102,7 +98,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
 
   std::string last_error;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    OwnedTunnelSocket fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    OwnedTcpSocket fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       last_error = os_error_text(errno);
       continue;
@@ -133,7 +129,7 @@ Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
     return make_error("not an IPv4 address");
   }
   DesktopSocket desktop;
-  desktop.socket = OwnedTunnelSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  desktop.socket = OwnedTcpSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!desktop.socket.valid()) return os_error(errno);
   const int fd = fd_of(desktop.socket.get());
   (void)set_tcp_no_delay(desktop.socket.get());

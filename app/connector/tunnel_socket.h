@@ -11,42 +11,16 @@
 
 #include "app/platform/own_connections.h"
 #include "base/result.h"
+#include "base/tcp_socket.h"
 
 namespace tw::connector {
 
 // A connect to a name that yields no address, or where no attempt left an error.
 inline constexpr std::string_view kNoAddress = "could not resolve to any address";
 
-using TunnelSocket = std::intptr_t;
-inline constexpr TunnelSocket kNoTunnelSocket = -1;
-
-void close_tunnel_socket(TunnelSocket socket);
-
-class OwnedTunnelSocket {
- public:
-  OwnedTunnelSocket() = default;
-  explicit OwnedTunnelSocket(TunnelSocket s) : s_(s) {}
-  OwnedTunnelSocket(OwnedTunnelSocket&& other) noexcept : s_(other.release()) {}
-  OwnedTunnelSocket& operator=(OwnedTunnelSocket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      s_ = other.release();
-    }
-    return *this;
-  }
-  OwnedTunnelSocket(const OwnedTunnelSocket&) = delete;
-  OwnedTunnelSocket& operator=(const OwnedTunnelSocket&) = delete;
-  ~OwnedTunnelSocket() { reset(); }
-  TunnelSocket get() const { return s_; }
-  bool valid() const { return s_ != kNoTunnelSocket; }
-  TunnelSocket release() { return std::exchange(s_, kNoTunnelSocket); }
-  void reset() {
-    if (s_ != kNoTunnelSocket) close_tunnel_socket(release());
-  }
-
- private:
-  TunnelSocket s_ = kNoTunnelSocket;
-};
+// Descriptors and SOCKETs alike.
+using TunnelSocket = TcpSocket;
+inline constexpr TunnelSocket kNoTunnelSocket = kNoTcpSocket;
 
 // Once per process: the socket library.
 void init_tunnel_sockets();
@@ -76,11 +50,11 @@ struct ConnectWait {
   // Waits for `socket` to become writable; returns the abandonment's error, or nothing.
   virtual Status writable(TunnelSocket socket) = 0;
 };
-Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int port,
+Result<OwnedTcpSocket> connect_tunnel_endpoint(const std::string& host, int port,
                                                   ConnectWait& wait);
 // A connection to the desktop SSH server, marked as this process's own while it is open.
 struct DesktopSocket {
-  OwnedTunnelSocket socket;
+  OwnedTcpSocket socket;
   OwnConnectionMark mark;  // after the socket, so it goes first
 };
 // A blocking connect to the desktop SSH server, then non-blocking. Its local port is bound and

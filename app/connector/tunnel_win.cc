@@ -38,10 +38,6 @@ bool would_block(int error) {
 
 }  // namespace
 
-void close_tunnel_socket(TunnelSocket socket) {
-  closesocket(sock(socket));
-}
-
 void init_tunnel_sockets() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -92,7 +88,7 @@ bool shutdown_tunnel_sending(TunnelSocket socket) {
   return ::shutdown(sock(socket), SD_SEND) == 0;
 }
 
-Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int port,
+Result<OwnedTcpSocket> connect_tunnel_endpoint(const std::string& host, int port,
                                                   ConnectWait& wait) {
   init_tunnel_sockets();
   addrinfo hints{};
@@ -108,7 +104,7 @@ Result<OwnedTunnelSocket> connect_tunnel_endpoint(const std::string& host, int p
 
   std::string last_error;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    OwnedTunnelSocket socket(wrap(::socket(a->ai_family, SOCK_STREAM, IPPROTO_TCP)));
+    OwnedTcpSocket socket(wrap(::socket(a->ai_family, SOCK_STREAM, IPPROTO_TCP)));
     if (!socket.valid() || !set_nonblocking(sock(socket.get()))) {
       last_error = last_error_text();
       continue;
@@ -141,7 +137,7 @@ Result<DesktopSocket> connect_desktop(const std::string& ip, int port) {
     return make_error("not an IPv4 address");
   }
   DesktopSocket desktop;
-  desktop.socket = OwnedTunnelSocket(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+  desktop.socket = OwnedTcpSocket(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
   if (!desktop.socket.valid()) return os_error(WSAGetLastError());
   const SOCKET s = sock(desktop.socket.get());
   (void)set_tcp_no_delay(desktop.socket.get());

@@ -64,7 +64,7 @@ void configure_accepted_session(ssh_session session, const ServerShared& shared)
                                     SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
 }
 
-void serve_accepted(OwnedSocket socket, bool own, ssh_bind bind,
+void serve_accepted(OwnedTcpSocket socket, bool own, ssh_bind bind,
                     const std::shared_ptr<const ServerShared>& shared, ThreadGroup& connections) {
   auto ticket = shared->admission.admit(own);
   if (!ticket) return;
@@ -89,7 +89,7 @@ void serve_accepted(OwnedSocket socket, bool own, ssh_bind bind,
   }
 }
 
-void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
+void run_desktop_ssh_server(OwnedTcpSocket listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared,
                             std::stop_token stop) noexcept {
   std::string failure;

@@ -17,34 +17,11 @@
 #include "app/host/ssh_login.h"
 #include "app/host/ssh_server.h"
 #include "base/owned_thread.h"
+#include "base/tcp_socket.h"
 #include "base/unique_fd.h"
 #include "base/wake_event.h"
 
 namespace tw::host {
-
-// An owned socket (a descriptor, or a Windows SOCKET), closed when dropped.
-class OwnedSocket {
- public:
-  static constexpr std::intptr_t kInvalid = -1;
-  OwnedSocket() = default;
-  explicit OwnedSocket(std::intptr_t s) : s_(s) {}
-  OwnedSocket(OwnedSocket&& other) noexcept : s_(other.release()) {}
-  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      s_ = other.release();
-    }
-    return *this;
-  }
-  ~OwnedSocket() { reset(); }
-  std::intptr_t get() const { return s_; }
-  bool valid() const { return s_ != kInvalid; }
-  std::intptr_t release() { return std::exchange(s_, kInvalid); }
-  void reset();
-
- private:
-  std::intptr_t s_ = kInvalid;
-};
 
 // Shared by every connection of one server.
 struct ServerShared {
@@ -61,7 +38,7 @@ struct ServerShared {
 };
 
 struct BoundListener {
-  OwnedSocket socket;
+  OwnedTcpSocket socket;
   LoopbackAddress address;
 };
 
@@ -74,7 +51,7 @@ Result<BoundListener> bind_loopback_listener();
 
 // Takes the listener and the configured bind; accepts until a stop request or an accept that
 // fails for a reason that is not a passing shortage, then ends and joins its connections.
-void run_desktop_ssh_server(OwnedSocket listener, ssh_bind bind,
+void run_desktop_ssh_server(OwnedTcpSocket listener, ssh_bind bind,
                             std::shared_ptr<const ServerShared> shared,
                             std::stop_token stop) noexcept;
 
@@ -89,7 +66,7 @@ void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared>
 struct AcceptStep {
   enum class Kind { kConnection, kAgain, kStop, kFailed };
   Kind kind = Kind::kAgain;
-  OwnedSocket socket;   // kConnection: non-blocking, without send delay
+  OwnedTcpSocket socket;   // kConnection: non-blocking, without send delay
   bool own = false;     // kConnection: the peer is a relay of this process's tunnel
   std::string failure;  // kFailed: the system's text
 
@@ -99,7 +76,7 @@ struct AcceptStep {
     step.failure = std::move(text);
     return step;
   }
-  static AcceptStep connection(OwnedSocket socket, bool own) {
+  static AcceptStep connection(OwnedTcpSocket socket, bool own) {
     AcceptStep step = with(Kind::kConnection);
     step.socket = std::move(socket);
     step.own = own;
@@ -116,7 +93,7 @@ struct AcceptStep {
 
 // Waits on the listener and the server's stop, and takes the next connection. A passing
 // shortage backs off before it answers kAgain; a failure that is not passing ends the server.
-AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared);
+AcceptStep accept_next(const OwnedTcpSocket& listener, const ServerShared& shared);
 
 // The session settings of an accepted connection: compression, re-keying, the method set.
 void configure_accepted_session(ssh_session session, const ServerShared& shared);
@@ -124,7 +101,7 @@ void configure_accepted_session(ssh_session session, const ServerShared& shared)
 // An accepted socket: turned away at once when the admission says so (like a crowd at the door,
 // before any work), else handed to the library and to a thread of its own. `own`: the peer is a
 // relay of this process's tunnel.
-void serve_accepted(OwnedSocket socket, bool own, ssh_bind bind,
+void serve_accepted(OwnedTcpSocket socket, bool own, ssh_bind bind,
                     const std::shared_ptr<const ServerShared>& shared, ThreadGroup& connections);
 
 // Answers one authentication message through the connection's gate: the positive reply to a

@@ -412,11 +412,6 @@ void Connection::finish() {
 
 }  // namespace
 
-void OwnedSocket::reset() {
-  if (s_ >= 0) ::close(static_cast<int>(s_));
-  s_ = kInvalid;
-}
-
 Result<BoundListener> bind_loopback_listener() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
@@ -438,7 +433,7 @@ Result<BoundListener> bind_loopback_listener() {
   if (!set_nonblocking(fd.get())) return os_error(errno);
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
-  return BoundListener{OwnedSocket(fd.release()), LoopbackAddress{ip, ntohs(bound.sin_port)}};
+  return BoundListener{OwnedTcpSocket(fd.release()), LoopbackAddress{ip, ntohs(bound.sin_port)}};
 }
 
 void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared> shared,
@@ -498,7 +493,7 @@ void prepare_ssh_server_process() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) {
+AcceptStep accept_next(const OwnedTcpSocket& listener, const ServerShared& shared) {
   const int listener_fd = static_cast<int>(listener.get());
   pollfd p[2] = {{listener_fd, POLLIN, 0},
                  {static_cast<int>(shared.stop_event.pollable()), POLLIN, 0}};
@@ -529,7 +524,7 @@ AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) 
   (void)set_tcp_no_delay(fd);
   const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
                    is_own_connection(ntohs(peer.sin_port));
-  return AcceptStep::connection(OwnedSocket(fd), own);
+  return AcceptStep::connection(OwnedTcpSocket(fd), own);
 }
 
 }  // namespace tw::host

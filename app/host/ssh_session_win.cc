@@ -452,11 +452,6 @@ void Connection::finish() {
 
 }  // namespace
 
-void OwnedSocket::reset() {
-  if (s_ != kInvalid) ::closesocket(as_socket(s_));
-  s_ = kInvalid;
-}
-
 void prepare_ssh_server_process() {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
@@ -469,7 +464,7 @@ Result<BoundListener> bind_loopback_listener() {
     return os_error(WSAGetLastError())
         .with_context("Tesselwick desktop SSH server could not bind");
   }
-  OwnedSocket s(static_cast<std::intptr_t>(raw));
+  OwnedTcpSocket s(static_cast<std::intptr_t>(raw));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -536,7 +531,7 @@ constexpr int kAcceptBackOffMs = 100;
 
 }  // namespace
 
-AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) {
+AcceptStep accept_next(const OwnedTcpSocket& listener, const ServerShared& shared) {
   WSAPOLLFD p[2] = {{as_socket(listener.get()), POLLIN, 0},
                     {as_socket(shared.stop_event.pollable()), POLLIN, 0}};
   const int ready = WSAPoll(p, 2, -1);
@@ -563,7 +558,7 @@ AcceptStep accept_next(const OwnedSocket& listener, const ServerShared& shared) 
     if (kind == AcceptFailure::kBackOff) Sleep(kAcceptBackOffMs);
     return {};
   }
-  OwnedSocket accepted(static_cast<std::intptr_t>(s));
+  OwnedTcpSocket accepted(static_cast<std::intptr_t>(s));
   if (!set_nonblocking(s)) return {};
   (void)set_tcp_no_delay(static_cast<TcpSocket>(s));
   const bool own = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
