@@ -116,12 +116,11 @@ inline std::vector<std::string> reference_sshd_lines(const std::string& empty_ho
 }
 
 // OpenSSH's own road for an agent: `ssh -N -R` through the agent endpoint sshd on
-// `endpoint_port`, forwarding its `remote_port` to `target_port` on this machine.
-inline std::optional<tw::Process> openssh_remote_forward(const std::string& key,
-                                                         const std::string& known_hosts,
-                                                         const std::string& user,
-                                                         int endpoint_port, int remote_port,
-                                                         int target_port) {
+// `endpoint_host`:`endpoint_port`, forwarding its `remote_port` to `target_port` on this machine.
+inline std::optional<tw::Process> openssh_remote_forward(
+    const std::string& key, const std::string& known_hosts, const std::string& user,
+    int endpoint_port, int remote_port, int target_port,
+    const std::string& endpoint_host = "127.0.0.1") {
   tw::ProcessOptions forward;
   forward.program = "ssh";
   forward.arguments = ssh_options(key, known_hosts);
@@ -129,7 +128,7 @@ inline std::optional<tw::Process> openssh_remote_forward(const std::string& key,
       forward.arguments.end(),
       {"-N", "-R",
        "localhost:" + std::to_string(remote_port) + ":127.0.0.1:" + std::to_string(target_port),
-       "-p", std::to_string(endpoint_port), user + "@127.0.0.1"});
+       "-p", std::to_string(endpoint_port), user + "@" + endpoint_host});
   forward.pipe_stdout = false;
   forward.pipe_stderr = false;
   forward.kill_on_drop = true;

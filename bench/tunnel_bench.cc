@@ -8,7 +8,14 @@
 // the remote command's first output (login done) to its last; the desktop SSH server reached
 // directly by the same client is shown for reference. The reference sshd gets an empty HOME.
 // Run: <build>/bench/bench_tunnel in a build configured with -DTESSELWICK_BENCH=ON.
+// Over a slow link (bench/slow_link.sh sets it up): TW_BENCH_APP_NETNS names the network
+// namespace of the application's side (our server and tunnel, OpenSSH's forward and sshd), and
+// TW_BENCH_ENDPOINT_HOST the endpoint's address from there; the endpoint and the agent stay in
+// this process's namespace, so only the two forwarding sessions cross the link. 50 MiB a
+// transfer then, and no row for the server alone, which the agent cannot reach.
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +44,7 @@ namespace fs = std::filesystem;
 using bench::Clock;
 using bench::median;
 
-constexpr std::size_t kBytes = 100u * 1024 * 1024;
+std::size_t g_bytes = 100u * 1024 * 1024;
 constexpr int kTransfers = 5;
 constexpr int kRoundTrips = 30;
 
@@ -52,7 +59,30 @@ class BenchApplication final : public tw::connector::ConnectorApplication {
   fs::path folder_;
 };
 
-// Seconds for kBytes, or a negative number when the transfer failed.
+// This thread in the network namespace at `path` while the object lives (no path: as it is).
+// Threads and processes started meanwhile stay there.
+class NetnsVisit {
+ public:
+  explicit NetnsVisit(const char* path) {
+    if (path == nullptr) return;
+    home_ = tw::UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    const tw::UniqueFd target(::open(path, O_RDONLY | O_CLOEXEC));
+    if (home_.get() < 0 || target.get() < 0 || ::setns(target.get(), CLONE_NEWNET) != 0) {
+      std::perror(path);
+      std::exit(1);
+    }
+  }
+  ~NetnsVisit() {
+    if (home_.get() >= 0) (void)::setns(home_.get(), CLONE_NEWNET);
+  }
+  NetnsVisit(const NetnsVisit&) = delete;
+  NetnsVisit& operator=(const NetnsVisit&) = delete;
+
+ private:
+  tw::UniqueFd home_;
+};
+
+// Seconds for g_bytes, or a negative number when the transfer failed.
 double upload(const std::vector<std::string>& ssh_args) {
   tw::ProcessOptions options;
   options.program = "ssh";
@@ -79,8 +109,8 @@ double upload(const std::vector<std::string>& ssh_args) {
   const auto start = Clock::now();
   std::vector<char> chunk(256 * 1024, 'x');
   std::size_t sent = 0;
-  while (sent < kBytes) {
-    const std::size_t size = std::min(chunk.size(), kBytes - sent);
+  while (sent < g_bytes) {
+    const std::size_t size = std::min(chunk.size(), g_bytes - sent);
     const ssize_t n = ::write(in.get(), chunk.data(), size);
     if (n <= 0) return -1;
     sent += static_cast<std::size_t>(n);
@@ -107,7 +137,22 @@ int main() {
   const fs::path root = pattern;
   const fs::path data = root / "data";
   BenchApplication app(data);
+  const char* app_netns = std::getenv("TW_BENCH_APP_NETNS");
+  const char* endpoint_host_env = std::getenv("TW_BENCH_ENDPOINT_HOST");
+  const bool slow_link = app_netns != nullptr;
+  const std::string endpoint_host = endpoint_host_env != nullptr ? endpoint_host_env : "127.0.0.1";
+  if (slow_link) g_bytes = 50u * 1024 * 1024;
 
+  // The agent's side: its key and its endpoint, with the ports it forwards.
+  const auto agent = tw::testing::generate_key(root, "agent");
+  const auto openssh_client = tw::testing::generate_key(root, "openssh-client");
+  std::vector<std::string> endpoint_lines;
+  if (slow_link) endpoint_lines.push_back("ListenAddress " + endpoint_host);
+  tw::testing::AgentSshd endpoint(endpoint_lines);
+  const int tunnel_port = tw::testing::free_loopback_port();
+  const int openssh_port = tw::testing::free_loopback_port();
+
+  auto app_side = std::make_unique<NetnsVisit>(app_netns);
   // Our side: the desktop SSH server and the tunnel client key.
   tw::host::DesktopSshServerOptions server_options;
   server_options.pipe_name = (root / "unused.sock").string();
@@ -120,10 +165,7 @@ int main() {
   auto client_key = tw::connector::load_or_create_client_key(app);
   const std::string client_line = *tw::connector::client_public_key_openssh(*client_key);
 
-  // The agent, its endpoint, and OpenSSH's stand-ins for our two parts.
-  const auto agent = tw::testing::generate_key(root, "agent");
-  const auto openssh_client = tw::testing::generate_key(root, "openssh-client");
-  tw::testing::AgentSshd endpoint;
+  // OpenSSH's stand-ins for our two parts.
   endpoint.authorize({client_line, openssh_client.public_line});
   const fs::path empty_home = root / "empty-home";
   fs::create_directories(empty_home);
@@ -131,12 +173,9 @@ int main() {
   desktop_sshd.authorize({agent.public_line});
   tw::replace_authorized_keys(*server->authorized_keys, {agent.base64});
 
-  const int tunnel_port = tw::testing::free_loopback_port();
-  const int openssh_port = tw::testing::free_loopback_port();
-
   tw::connector::Connection connection;
   connection.agentId = "bench";
-  connection.host = "127.0.0.1";
+  connection.host = endpoint_host;
   connection.port = static_cast<std::uint16_t>(endpoint.port());
   connection.hostPublicKey = endpoint.host_key().public_line;
   connection.username = "root";
@@ -148,11 +187,12 @@ int main() {
   });
 
   const fs::path endpoint_known = root / "endpoint_known_hosts";
-  std::ofstream(endpoint_known) << "[127.0.0.1]:" << endpoint.port() << " "
+  std::ofstream(endpoint_known) << "[" << endpoint_host << "]:" << endpoint.port() << " "
                                 << endpoint.host_key().public_line << "\n";
-  auto forwarder =
-      bench::openssh_remote_forward(openssh_client.file.string(), endpoint_known.string(), "root",
-                                    endpoint.port(), openssh_port, desktop_sshd.port());
+  auto forwarder = bench::openssh_remote_forward(openssh_client.file.string(),
+                                                 endpoint_known.string(), "root", endpoint.port(),
+                                                 openssh_port, desktop_sshd.port(), endpoint_host);
+  app_side.reset();  // the agent's side from here on
   if (!forwarder || !tw::testing::wait_for_listener(tunnel_port, 20) ||
       !tw::testing::wait_for_listener(openssh_port, 20)) {
     std::fprintf(stderr, "the forwards did not come up\n");
@@ -177,7 +217,7 @@ int main() {
   for (int i = 0; i < kTransfers + 1; ++i) {  // the first pair warms up
     const double a = upload(agent_args(tunnel_port, "tesselwick"));
     const double b = upload(agent_args(openssh_port, "root"));
-    const double c = upload(agent_args(server->address.port, "tesselwick"));
+    const double c = slow_link ? 1 : upload(agent_args(server->address.port, "tesselwick"));
     if (a < 0 || b < 0 || c < 0) {
       std::fprintf(stderr, "a transfer failed\n");
       return 1;
@@ -190,9 +230,9 @@ int main() {
   }
   std::vector<double> down_ours, down_theirs, cpu_ours, cpu_theirs;
   for (int i = 0; i < kTransfers; ++i) {
-    const bench::Download da = bench::download(agent_args(tunnel_port, "tesselwick"), kBytes);
-    const bench::Download db = bench::download(agent_args(openssh_port, "root"), kBytes);
-    if (da.bytes != kBytes || db.bytes != kBytes) {
+    const bench::Download da = bench::download(agent_args(tunnel_port, "tesselwick"), g_bytes);
+    const bench::Download db = bench::download(agent_args(openssh_port, "root"), g_bytes);
+    if (da.bytes != g_bytes || db.bytes != g_bytes) {
       std::fprintf(stderr, "short download: %zu / %zu bytes\n", da.bytes, db.bytes);
       return 1;
     }
@@ -209,14 +249,19 @@ int main() {
                                              mux_ours);
   auto master_theirs =
       bench::multiplex_master(agent_args(openssh_port, "root", mux_theirs), mux_theirs);
-  auto master_direct = bench::multiplex_master(
-      agent_args(server->address.port, "tesselwick", mux_direct), mux_direct);
-  if (!master_ours || !master_theirs || !master_direct) return 1;
+  std::optional<tw::Process> master_direct;
+  if (!slow_link) {
+    master_direct = bench::multiplex_master(
+        agent_args(server->address.port, "tesselwick", mux_direct), mux_direct);
+  }
+  if (!master_ours || !master_theirs || (!slow_link && !master_direct)) return 1;
   std::vector<double> rt_ours, rt_theirs, rt_direct;
   for (int i = 0; i < kRoundTrips + 1; ++i) {  // the first round warms up
     const double a = bench::round_trip(agent_args(tunnel_port, "tesselwick", mux_ours));
     const double b = bench::round_trip(agent_args(openssh_port, "root", mux_theirs));
-    const double c = bench::round_trip(agent_args(server->address.port, "tesselwick", mux_direct));
+    const double c =
+        slow_link ? 1
+                  : bench::round_trip(agent_args(server->address.port, "tesselwick", mux_direct));
     if (a < 0 || b < 0 || c < 0) {
       std::fprintf(stderr, "a round trip failed\n");
       return 1;
@@ -228,18 +273,20 @@ int main() {
     }
   }
 
-  const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
+  const double mib = static_cast<double>(g_bytes) / (1024.0 * 1024.0);
   const double ours_rate = mib / median(ours);
   const double theirs_rate = mib / median(theirs);
-  std::printf("upload of 100 MiB, median of %d\n", kTransfers);
+  std::printf("upload of %.0f MiB, median of %d\n", mib, kTransfers);
   std::printf("  through the tunnel and the desktop SSH server  %8.1f MiB/s\n", ours_rate);
-  std::printf("  the desktop SSH server alone, no tunnel         %8.1f MiB/s\n",
-              mib / median(direct));
+  if (!slow_link) {
+    std::printf("  the desktop SSH server alone, no tunnel         %8.1f MiB/s\n",
+                mib / median(direct));
+  }
   std::printf("  OpenSSH forward and sshd alone                 %8.1f MiB/s\n", theirs_rate);
   std::printf("  ratio tunnel / OpenSSH                         %8.2f\n", ours_rate / theirs_rate);
   const double down_ours_rate = mib / median(down_ours);
   const double down_theirs_rate = mib / median(down_theirs);
-  std::printf("download of 100 MiB, median of %d\n", kTransfers);
+  std::printf("download of %.0f MiB, median of %d\n", mib, kTransfers);
   std::printf("  through the tunnel and the desktop SSH server  %8.1f MiB/s\n", down_ours_rate);
   std::printf("  OpenSSH forward and sshd alone                 %8.1f MiB/s\n", down_theirs_rate);
   std::printf("  download ratio tunnel / OpenSSH                %8.2f\n",
@@ -248,8 +295,10 @@ int main() {
               median(cpu_ours), median(cpu_theirs));
   std::printf("exec round trip, multiplexed, median of %d\n", kRoundTrips);
   std::printf("  through the tunnel and the desktop SSH server  %8.2f ms\n", median(rt_ours) * 1e3);
-  std::printf("  the desktop SSH server alone, no tunnel         %8.2f ms\n",
-              median(rt_direct) * 1e3);
+  if (!slow_link) {
+    std::printf("  the desktop SSH server alone, no tunnel         %8.2f ms\n",
+                median(rt_direct) * 1e3);
+  }
   std::printf("  OpenSSH forward and sshd alone                 %8.2f ms\n",
               median(rt_theirs) * 1e3);
   std::printf("  exec ratio tunnel / OpenSSH                    %8.3f\n",

@@ -1,6 +1,7 @@
-# libssh for both builds, as one target: `tesselwick_libssh`.
-# Natively Debian's package (OpenSSL flavour); for the cross-build the static libssh on mbedTLS
-# that scripts/windows-deps.sh builds into a prefix (pass it as TESSELWICK_WIN_DEPS).
+# libssh for both builds, as one target: `tesselwick_libssh`. Both are static builds of Debian's
+# source package with the patches in third_party/libssh/patches: natively on OpenSSL, built by
+# scripts/libssh-build.sh when the build is configured; for the cross-build on mbedTLS, built by
+# scripts/windows-deps.sh into a prefix (pass it as TESSELWICK_WIN_DEPS).
 
 add_library(tesselwick_libssh INTERFACE)
 if(WIN32)
@@ -19,7 +20,20 @@ if(WIN32)
   target_link_libraries(tesselwick_libssh INTERFACE ssh iphlpapi ws2_32)
   target_compile_definitions(tesselwick_libssh INTERFACE LIBSSH_STATIC)
 else()
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
-  target_link_libraries(tesselwick_libssh INTERFACE PkgConfig::LIBSSH)
+  # Run at every configure: the script answers from its cache unless the version, the patches or
+  # the flags changed.
+  execute_process(COMMAND "${CMAKE_SOURCE_DIR}/scripts/libssh-build.sh"
+                  OUTPUT_VARIABLE _tw_libssh_out RESULT_VARIABLE _tw_libssh_rc)
+  if(NOT _tw_libssh_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/libssh-build.sh failed (${_tw_libssh_rc})")
+  endif()
+  string(STRIP "${_tw_libssh_out}" _tw_libssh_out)
+  string(REGEX REPLACE ".*\n" "" _tw_libssh_prefix "${_tw_libssh_out}")
+  file(GLOB _tw_libssh_patches "${CMAKE_SOURCE_DIR}/third_party/libssh/patches/*.patch")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${CMAKE_SOURCE_DIR}/scripts/libssh-build.sh" ${_tw_libssh_patches})
+  # A changed patch set is a new prefix: the folder found last time must not stand.
+  unset(libssh_DIR CACHE)
+  find_package(libssh CONFIG REQUIRED PATHS "${_tw_libssh_prefix}" NO_DEFAULT_PATH)
+  target_link_libraries(tesselwick_libssh INTERFACE ssh)
 endif()

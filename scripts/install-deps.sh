@@ -8,11 +8,15 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format git ca-certificates
   # the deep stage: clang with its sanitizer and libFuzzer runtimes, and the symbolizer
   clang libclang-rt-14-dev llvm-14
-  nlohmann-json3-dev libssl-dev libssh-dev libcurl4-openssl-dev uuid-dev
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev uuid-dev
+  # libssh, built from Debian's source package with our patches (scripts/libssh-build.sh)
+  dpkg-dev patch zlib1g-dev
   libx11-dev libxtst-dev libxext-dev libxres-dev libxfixes-dev
   libdeflate-dev libpng-dev libbrotli-dev brotli
   # benchmarks: the PNG encoders compared, and ImageMagick's import as the reference capture
   libspng-dev imagemagick
+  # the agent's road over a slow link (bench/slow_link.sh): a delaying link between namespaces
+  vde-switch vde-wirefilter
   libsecret-1-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Windows cross-build and its test runner

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows libraries the cross-build links statically (mbedTLS, then libssh on it, and
-# the brotli decoder) from Debian's source packages, into a prefix. Prints the prefix on its last line.
+# Builds the Windows libraries the cross-build links statically (mbedTLS, then libssh on it with
+# the patches in third_party/libssh/patches and MinGW's zlib, and the brotli decoder) from Debian's
+# source packages, into a prefix. Prints the prefix on its last line.
 #
 # The sources come through a private apt configuration (the machine's own apt setup is left as it
 # is). A built prefix is kept in a cache folder keyed by the exact source versions and build
@@ -15,47 +16,16 @@ cache=${TESSELWICK_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tesselwick-wi
 mkdir -p "$cache"
 log() { echo "windows-deps: $*" >&2; }
 
-for tool in apt-get dpkg-source x86_64-w64-mingw32-gcc-posix cmake ninja; do
+for tool in apt-get dpkg-source patch x86_64-w64-mingw32-gcc-posix cmake ninja; do
   command -v "$tool" >/dev/null || { log "$tool is missing (scripts/install-deps.sh)"; exit 1; }
 done
 
-# --- private apt configuration: the machine's deb entries, also as deb-src ---
-apt_dir=$cache/apt
-mkdir -p "$apt_dir"/{sources,lists/partial,cache/archives/partial,state}
-rm -f "$apt_dir"/sources/*
-shopt -s nullglob
-for f in /etc/apt/sources.list.d/*.sources; do
-  sed -E 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb deb-src/' "$f" >"$apt_dir/sources/$(basename "$f")"
-done
-if [[ -f /etc/apt/sources.list ]]; then
-  sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$apt_dir/sources/machine.list"
-fi
-shopt -u nullglob
-cat >"$apt_dir/apt.conf" <<EOF
-Dir::Etc::SourceList "/dev/null";
-Dir::Etc::SourceParts "$apt_dir/sources";
-Dir::State "$apt_dir/state";
-Dir::State::Lists "$apt_dir/lists";
-Dir::Cache "$apt_dir/cache";
-Debug::NoLocking "true";
-APT::Sandbox::User "root";
-EOF
-apt=(apt-get -c "$apt_dir/apt.conf" -qq)
-[[ $(id -u) -eq 0 ]] || apt=(apt-get -c "$apt_dir/apt.conf" -o APT::Sandbox::User="$(id -un)" -qq)
-
-# The lists are read again at most once a day: versions in the key come from them.
-if [[ -z $(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -mtime -1 -print -quit) ]]; then
-  log "reading the source lists"
-  "${apt[@]}" update >&2
-fi
-
-# The release's version (the security pool answers 404 for its newer sources), read from the
-# name of the package's .dsc file.
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-source_version() {
-  "${apt[@]}" source --print-uris "$1/$codename" 2>/dev/null |
-    sed -nE "s/^'[^']*' $1_([^ ]+)\\.dsc .*/\\1/p" | head -n1
-}
+source "$root/scripts/debian-source.sh"
+debian_source_setup "$cache/apt"
+# The patch set that the native libssh has too.
+source "$root/scripts/libssh-build.sh"
+
 mbedtls_version=$(source_version mbedtls)
 libssh_version=$(source_version libssh)
 [[ -n $mbedtls_version && -n $libssh_version ]] ||
@@ -63,9 +33,10 @@ libssh_version=$(source_version libssh)
 
 # Everything that changes the result is in the key.
 flags_mbedtls="THREADING_C THREADING_PTHREAD Release static"
-flags_libssh="MBEDTLS SERVER Release static no-zlib no-gssapi"
+flags_libssh="MBEDTLS SERVER Release static zlib no-gssapi patches-$libssh_patches_sum"
 # Contents only, so every checkout of the same sources shares the prefix.
-toolchain_sum=$(cat "$root/cmake/mingw-w64.cmake" "$0" | sha256sum | cut -c1-12)
+toolchain_sum=$(cat "$root/cmake/mingw-w64.cmake" "$0" "$root/scripts/debian-source.sh" \
+  "$root/scripts/libssh-build.sh" | sha256sum | cut -c1-12)
 key=$(printf '%s|%s|%s|%s|%s|%s' "$mbedtls_version" "$libssh_version" "$flags_mbedtls" \
   "$flags_libssh" "$toolchain_sum" "$(x86_64-w64-mingw32-gcc-posix -dumpfullversion)" |
   sha256sum | cut -c1-16)
@@ -81,7 +52,7 @@ add_brotli() {
   local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/tesselwick-win-brotli.XXXXXX")
   log "building the brotli decoder $brotli_version"
-  (cd "$work" && "${apt[@]}" source "brotli/$codename" >&2)
+  fetch_source "$work" brotli
   local src
   src=$(find "$work" -maxdepth 1 -type d -name 'brotli-*' | head -n1)
   [[ -d $src ]] || { log "unpacked brotli sources not found"; rm -rf "$work"; return 1; }
@@ -109,7 +80,7 @@ trap '[[ -n ${TESSELWICK_WIN_DEPS_KEEP:-} ]] || rm -rf "$work"' EXIT
 rm -rf "$prefix"
 start=$SECONDS
 log "fetching mbedtls $mbedtls_version and libssh $libssh_version sources"
-(cd "$work" && "${apt[@]}" source "mbedtls/$codename" "libssh/$codename" >&2)
+fetch_source "$work" mbedtls libssh
 
 common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release
   -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
@@ -118,6 +89,7 @@ common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BU
 mbedtls_src=$(find "$work" -maxdepth 1 -type d -name 'mbedtls-*' | head -n1)
 libssh_src=$(find "$work" -maxdepth 1 -type d -name 'libssh-*' | head -n1)
 [[ -d $mbedtls_src && -d $libssh_src ]] || { log "unpacked sources not found"; exit 1; }
+patch_libssh "$libssh_src"
 
 # libssh shares one random generator between threads, so mbedTLS needs its locking.
 (cd "$mbedtls_src" && python3 scripts/config.py set MBEDTLS_THREADING_C &&
@@ -134,7 +106,9 @@ log "building libssh"
 cmake -S "$libssh_src" -B "$work/build-libssh" "${common[@]}" -DWITH_MBEDTLS=ON \
   -DMBEDTLS_INCLUDE_DIR="$prefix/include" -DMBEDTLS_SSL_LIBRARY="$prefix/lib/libmbedtls.a" \
   -DMBEDTLS_CRYPTO_LIBRARY="$prefix/lib/libmbedcrypto.a" \
-  -DMBEDTLS_X509_LIBRARY="$prefix/lib/libmbedx509.a" -DWITH_GCRYPT=OFF -DWITH_SERVER=ON -DWITH_ZLIB=OFF \
+  -DMBEDTLS_X509_LIBRARY="$prefix/lib/libmbedx509.a" -DWITH_GCRYPT=OFF -DWITH_SERVER=ON -DWITH_ZLIB=ON \
+  -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
+  -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
   -DWITH_GSSAPI=OFF -DWITH_NACL=OFF -DWITH_EXAMPLES=OFF -DWITH_PCAP=OFF -DUNIT_TESTING=OFF \
   -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_SYMBOL_VERSIONING=OFF \
   >"$work/libssh-configure.log" 2>&1 || { tail -50 "$work/libssh-configure.log" >&2; exit 1; }

@@ -100,6 +100,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kIdentification = "kovik_0.62.6";  // sent as "SSH-2.0-kovik_0.62.6"
 constexpr const char* kKeyExchange =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
     "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,"
@@ -265,6 +266,7 @@ Result<std::string> Tunnel::configure(OwnedTcpSocket socket) {
   if (ssh_options_set(session_, SSH_OPTIONS_USER, connection_.username.c_str()) != SSH_OK) {
     return make_error(session_error(session_));
   }
+  ssh_options_set(session_, SSH_OPTIONS_IDENTIFICATION, kIdentification);
   ssh_options_set(session_, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange);
   ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms);
   ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, kCiphers);

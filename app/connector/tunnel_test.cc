@@ -376,9 +376,55 @@ TEST_F(AgentTunnel, AChannelTheDesktopRefusesIsRefusedBeforeConfirmation) {
   EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);
   // sshd saw a refusal with reason 1, not a confirmation followed by a close.
   EXPECT_TRUE(tw::testing::wait_until([&] {
-    return sshd.log().find("open failed: administratively prohibited") != std::string::npos;
+    return sshd.log().find(
+               "open failed: administratively prohibited: Administratively "
+               "prohibited\n") != std::string::npos;
   })) << sshd.log();
   EXPECT_EQ(sshd.log().find("open confirm"), std::string::npos);
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+}
+
+// What the endpoint's sshd reads of the tunnel: its identification, its offers, the group sizes
+// it asks for and a forwarded channel's window and packet size.
+TEST_F(AgentTunnel, TheEndpointSeesTheIdentificationOffersGroupSizesAndChannelWindow) {
+  AgentSshd sshd({"LogLevel DEBUG3", "KexAlgorithms diffie-hellman-group-exchange-sha256"});
+  sshd.authorize({public_line_});
+  Desktop desktop([](UniqueFd) {});
+  auto end = start(connection_to(sshd), desktop.address());
+  ASSERT_TRUE(forwarded()) << sshd.log();
+  // The probe of forwarded() opened a channel; its confirmation is what sshd logs.
+  ASSERT_TRUE(tw::testing::wait_until([&] {
+    return sshd.log().find("open confirm") != std::string::npos;
+  })) << sshd.log();
+  const std::string log = sshd.log();
+  const auto peer_offer = log.find("peer client KEXINIT proposal");
+  ASSERT_NE(peer_offer, std::string::npos) << log;
+  const std::string offer =
+      log.substr(peer_offer, log.find("first_kex_follows", peer_offer) - peer_offer);
+  const std::pair<const char*, const std::string*> seen[] = {
+      {"remote software version kovik_0.62.6\n", &log},
+      {"KEX algorithms: curve25519-sha256,curve25519-sha256@libssh.org,"
+       "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,"
+       "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,ext-info-c,ext-info-s,"
+       "kex-strict-c-v00@openssh.com,kex-strict-s-v00@openssh.com [preauth]\n",
+       &offer},
+      {"host key algorithms: ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+       "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa [preauth]\n",
+       &offer},
+      {"ciphers stoc: chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,"
+       "aes192-ctr,aes128-ctr [preauth]\n",
+       &offer},
+      {"MACs ctos: hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,"
+       "hmac-sha2-256 [preauth]\n",
+       &offer},
+      {"compression stoc: none,zlib,zlib@openssh.com [preauth]\n", &offer},
+      {"got parameters: 3072 8192 8192\n", &log},
+      {"open confirm rwindow 2097152 rmax 32768\n", &log},
+  };
+  for (const auto& [text, where] : seen) {
+    EXPECT_NE(where->find(text), std::string::npos) << text << "\n" << log;
+  }
   stop_.request_stop();
   EXPECT_EQ(end_text(end), "<aborted>");
 }

@@ -6,6 +6,7 @@
 // `on_data` and the loop's hooks (see `run_session`).
 
 #include <libssh/callbacks.h>
+#include <libssh/ssh2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +118,7 @@ class ConnectionCore {
     serve(event);
     if (disconnect_requested_) {
       ssh_session_set_disconnect_message(session_, std::string(kTooManyAuthAttemptsText).c_str());
+      ssh_session_set_disconnect_reason(session_, SSH2_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE);
     }
     ssh_event_remove_session(event, session_);
     ssh_event_free(event);

@@ -297,7 +297,7 @@ TEST_F(SshServer, LoginAdmitsOnlyTheFixedUserWithAnAuthorisedPlainKey) {
        {},
        false,
        10.0,
-       "Too many authentication attempts"},
+       ":14: Too many authentication attempts"},  // reason 14: no more methods available
   };
   std::vector<std::future<RunResult>> runs;
   for (const auto& c : cases) {
@@ -316,6 +316,39 @@ TEST_F(SshServer, LoginAdmitsOnlyTheFixedUserWithAnAuthorisedPlainKey) {
       EXPECT_EQ(r.out, "");
       EXPECT_NE(r.err.find(cases[i].err_text), std::string::npos) << r.err;
     }
+  }
+}
+
+// What the OpenSSH client reads of the server: its identification, its offers and a channel's
+// window and packet size.
+TEST_F(SshServer, TheClientSeesTheIdentificationOffersAndChannelWindow) {
+  const RunResult r = w.ssh("echo in", {}, {"-vvv"});
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  std::string log = r.err;
+  std::erase(log, '\r');
+  const auto peer_offer = log.find("peer server KEXINIT proposal");
+  ASSERT_NE(peer_offer, std::string::npos) << log;
+  const std::string offer =
+      log.substr(peer_offer, log.find("first_kex_follows", peer_offer) - peer_offer);
+  const std::pair<const char*, const char*> seen[] = {
+      {"remote software version kovik_0.62.6\n", log.c_str()},
+      {"KEX algorithms: curve25519-sha256,curve25519-sha256@libssh.org,"
+       "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,"
+       "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,ext-info-c,ext-info-s,"
+       "kex-strict-c-v00@openssh.com,kex-strict-s-v00@openssh.com\n",
+       offer.c_str()},
+      {"host key algorithms: ssh-ed25519\n", offer.c_str()},
+      {"ciphers ctos: chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,"
+       "aes192-ctr,aes128-ctr\n",
+       offer.c_str()},
+      {"MACs stoc: hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,"
+       "hmac-sha2-256\n",
+       offer.c_str()},
+      {"compression ctos: none,zlib,zlib@openssh.com\n", offer.c_str()},
+      {"open confirm rwindow 2097152 rmax 32768\n", log.c_str()},
+  };
+  for (const auto& [text, where] : seen) {
+    EXPECT_NE(std::string_view(where).find(text), std::string_view::npos) << text << "\n" << log;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -185,8 +186,13 @@ void AgentSshd::write_config() {
          << "AuthorizedKeysFile " << (folder_ / "authorized_keys").string() << "\n"
          << "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
          << "AllowTcpForwarding remote\nPasswordAuthentication no\n"
-         << "KbdInteractiveAuthentication no\nPidFile none\nLogLevel DEBUG2\n"
+         << "KbdInteractiveAuthentication no\nPidFile none\n"
          << "MaxStartups 100\nMaxSessions 100\n";
+  // sshd takes the first value it reads; before the extra lines, which may open a Match block.
+  const bool own_level = std::any_of(extra_.begin(), extra_.end(), [](const std::string& l) {
+    return l.starts_with("LogLevel ");
+  });
+  if (!own_level) config << "LogLevel DEBUG2\n";
   for (const auto& line : extra_) config << line << "\n";
 }
 
@@ -252,7 +258,9 @@ void AgentSshd::kill() {
 }
 
 std::string AgentSshd::log() const {
-  return read_file(folder_ / "sshd.log");
+  std::string text = read_file(folder_ / "sshd.log");
+  std::erase(text, '\r');
+  return text;
 }
 
 }  // namespace tw::testing

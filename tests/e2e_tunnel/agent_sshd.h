@@ -29,7 +29,8 @@ KeyPair generate_key(const std::filesystem::path& folder, const std::string& nam
 
 class AgentSshd {
  public:
-  // `extra` lines go into the configuration as they stand.
+  // `extra` lines go into the configuration as they stand; a "LogLevel" among them replaces
+  // DEBUG2.
   explicit AgentSshd(std::vector<std::string> extra = {});
   ~AgentSshd();
   AgentSshd(const AgentSshd&) = delete;
@@ -47,7 +48,7 @@ class AgentSshd {
   // Stops (SIGSTOP) and resumes every session sshd forked, so its peers hear nothing.
   void freeze();
   void thaw();
-  // The sshd log so far (LogLevel DEBUG2).
+  // The sshd log so far, lines ending in a line feed alone.
   std::string log() const;
 
  private:

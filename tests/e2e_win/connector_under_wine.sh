@@ -55,4 +55,20 @@ ca="Z:$work/tls/ca.pem"
 (cd "$bin" && "$wine" tw_win_trust_ca.exe add "$ca")
 run trusted --gtest_filter='-WinHttps.Untrusted*' || failed=1
 (cd "$bin" && "$wine" tw_win_trust_ca.exe remove "$ca") || failed=1
+
+# What sshd read of the tunnels: identification, offers and a forwarded channel's window.
+tr -d '\r' <"$work/sshd/log" >"$work/sshd.log"
+sed -n '/peer client KEXINIT proposal/,/first_kex_follows/p' "$work/sshd.log" >"$work/offer.txt"
+while IFS='|' read -r file text; do
+  grep -qF "$text" "$work/$file" || { echo "== connector under wine: sshd did not read \"$text\""; failed=1; }
+done <<'SEEN'
+sshd.log|debug1: Remote protocol version 2.0, remote software version kovik_0.62.6
+offer.txt|debug2: KEX algorithms: curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,ext-info-c,ext-info-s,kex-strict-c-v00@openssh.com,kex-strict-s-v00@openssh.com [preauth]
+offer.txt|debug2: host key algorithms: ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa [preauth]
+offer.txt|debug2: ciphers ctos: chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr [preauth]
+offer.txt|debug2: MACs stoc: hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256 [preauth]
+offer.txt|debug2: compression ctos: none,zlib,zlib@openssh.com [preauth]
+sshd.log|open confirm rwindow 2097152 rmax 32768
+SEEN
+((failed)) || echo "test-windows: connector under wine: sshd read the tunnel's identification, offers and window"
 exit "$failed"

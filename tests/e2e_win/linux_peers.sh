@@ -5,7 +5,8 @@
 #                                  the CA is <folder>/tls/ca.pem
 #   start_sshd <folder>            sets sshd_pid, sshd_port; its host key is
 #                                  <folder>/sshd/host_ed25519.pub, its authorised keys
-#                                  <folder>/sshd/authorized_keys (empty at first)
+#                                  <folder>/sshd/authorized_keys (empty at first), its
+#                                  log (DEBUG2) <folder>/sshd/log
 peers_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 double_pid="" sshd_pid=""
 
@@ -39,6 +40,7 @@ AllowTcpForwarding remote
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 PidFile none
+LogLevel DEBUG2
 CONFIG
   /usr/sbin/sshd -D -f "$folder/config" -E "$folder/log" </dev/null >/dev/null 2>&1 &
   sshd_pid=$!

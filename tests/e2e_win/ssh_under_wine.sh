@@ -108,6 +108,24 @@ timeout 60 "${as_agent[@]}" 'tw_win_ssh_host.exe unknown-mode' >"$work/usage.out
 grep -q '^usage: tw_win_ssh_host' "$work/usage.err" || fail "the command's standard error did not come back"
 pass "exit status and standard error are relayed"
 
+# --- what the client reads of the server: identification, offers and a channel's window ---
+timeout 60 "${base[@]}" -vvv -i "$work/agent" tesselwick@127.0.0.1 'exit 0' 2>&1 | tr -d '\r' \
+  >"$work/verbose.err" || true
+sed -n '/peer server KEXINIT proposal/,/first_kex_follows/p' "$work/verbose.err" >"$work/offer.txt"
+while IFS='|' read -r file text; do
+  grep -qxF "$text" "$work/$file" || fail "the client did not read \"$text\": $(cat "$work/verbose.err")"
+done <<'SEEN'
+verbose.err|debug1: Remote protocol version 2.0, remote software version kovik_0.62.6
+offer.txt|debug2: KEX algorithms: curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,ext-info-c,ext-info-s,kex-strict-c-v00@openssh.com,kex-strict-s-v00@openssh.com
+offer.txt|debug2: host key algorithms: ssh-ed25519
+offer.txt|debug2: ciphers stoc: chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr
+offer.txt|debug2: MACs ctos: hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256
+offer.txt|debug2: compression ctos: none,zlib,zlib@openssh.com
+offer.txt|debug2: compression stoc: none,zlib,zlib@openssh.com
+verbose.err|debug2: channel 0: open confirm rwindow 2097152 rmax 32768
+SEEN
+pass "the client reads the identification, the offers and a channel's window and packet size"
+
 # --- refusals: one unknown key is refused after the "none" probe's and its own delay ---
 start=$(date +%s%N)
 rc=0
@@ -120,9 +138,10 @@ pass "an unknown key is refused, each refusal delayed (${elapsed_ms} ms for two)
 
 rc=0
 timeout 120 "${base[@]}" "${bad[@]}" tesselwick@127.0.0.1 true 2>"$work/capped.err" || rc=$?
-grep -q 'Too many authentication attempts' "$work/capped.err" ||
+# Reason 14: no more authentication methods available.
+grep -q ':14: Too many authentication attempts' "$work/capped.err" ||
   fail "twelve unknown keys did not meet the attempt cap: $(cat "$work/capped.err")"
-pass "the attempt cap ends the connection with \"Too many authentication attempts\""
+pass "the attempt cap ends the connection with reason 14, \"Too many authentication attempts\""
 
 # --- a closed channel ends the whole job: a mux client that goes makes its master close the
 # session channel, while the connection serves on ---
