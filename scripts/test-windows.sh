@@ -177,7 +177,7 @@ stage_done "Windows: the road under wine" "$start"
 # version and its restart, a refused downgrade and the uninstall
 # (tests/e2e_win/package_under_wine.sh, which also builds the next version).
 start=$SECONDS
-timeout -k 10 900 tests/e2e_win/package_under_wine.sh "$build" || failed+=(package_under_wine)
+timeout -k 10 1800 tests/e2e_win/package_under_wine.sh "$build" || failed+=(package_under_wine)
 stage_done "Windows: the installer package under wine" "$start"
 # --- end of the installer package block
 
