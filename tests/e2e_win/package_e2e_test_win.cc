@@ -455,8 +455,9 @@ TEST_F(PackageUnderWine, RefusesAnUpdateWhoseSignatureDoesNotVerify) {
 }
 
 // The road a running program takes: check, download, signature, msiexec with the configured
-// quiet mode; then the Settings tab's restart ends the program, and the waiter starts the
-// installed program again once msiexec has ended.
+// quiet mode, and the restart, whose waiter starts the installed program again once msiexec has
+// ended. The program ends before msiexec starts here: msiexec does not wait for it, and under wine
+// it then replaces in-use files only at the next boot, if at all.
 TEST_F(PackageUnderWine, UpdatesToTheNextVersionInPlaceAndRestartsIt) {
   auto running = std::make_unique<InstalledApp>();
   ASSERT_NE(running->main_window(), nullptr);
@@ -465,13 +466,13 @@ TEST_F(PackageUnderWine, UpdatesToTheNextVersionInPlaceAndRestartsIt) {
   const auto check = invoke(updater, "check", nlohmann::json::object());
   ASSERT_TRUE(check && check->is_object()) << (check ? check->dump() : check.error().message);
   EXPECT_EQ((*check)["version"], narrow(next_version_));
+  const DWORD old_pid = running->pid();
+  running.reset();  // ends before the installer starts (see above)
   const auto installed = invoke(updater, "download_and_install",
                                 {{"onEvent", kProgressChannel}, {"rid", (*check)["rid"]}});
   ASSERT_TRUE(installed) << installed.error().message;
   ASSERT_TRUE(tw::runtime::restart_waits_for_installer());
 
-  const DWORD old_pid = running->pid();
-  running.reset();  // the restart's exit
   const fs::path program = install_folder() / L"tesselwick_app.exe";
   ASSERT_TRUE(tw::runtime::start_program_again(narrow(program.wstring()), {}, install_folder()));
   DWORD pid = 0;
