@@ -1,6 +1,16 @@
 # Shared helpers for every target of ours.
 
-set(TESSELWICK_VERSION "${PROJECT_VERSION}")
+# The update tests build the next version from the same source; every other build is the
+# project's version.
+set(TESSELWICK_VERSION_OVERRIDE "" CACHE STRING "A version in place of the project's (update tests only)")
+if(TESSELWICK_VERSION_OVERRIDE)
+  if(NOT TESSELWICK_VERSION_OVERRIDE MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "TESSELWICK_VERSION_OVERRIDE must be major.minor.patch")
+  endif()
+  set(TESSELWICK_VERSION "${TESSELWICK_VERSION_OVERRIDE}")
+else()
+  set(TESSELWICK_VERSION "${PROJECT_VERSION}")
+endif()
 
 # The front end ships the same version; the project version above is the one source.
 file(READ ${PROJECT_SOURCE_DIR}/app/frontend/package.json _tw_package_json)

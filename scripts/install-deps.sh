@@ -21,6 +21,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Windows cross-build and its test runner
   g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev
+  # the Windows Installer package (wixl) and its inspection tools
+  wixl msitools
   # test peers and desktop
   xvfb openbox xterm xdotool xclip x11-utils
   openssh-client openssh-server

@@ -172,6 +172,15 @@ else
   cat "$logs/road_under_wine.log"
 fi
 stage_done "Windows: the road under wine" "$start"
+# --- The installer package under wine, in a prefix of its own: a quiet install, the installed
+# programs and their resources, the window at two screen scales, the signed update to the next
+# version and its restart, a refused downgrade and the uninstall
+# (tests/e2e_win/package_under_wine.sh, which also builds the next version).
+start=$SECONDS
+timeout -k 10 1800 tests/e2e_win/package_under_wine.sh "$build" || failed+=(package_under_wine)
+stage_done "Windows: the installer package under wine" "$start"
+# --- end of the installer package block
+
 if ((${#failed[@]})); then
   echo "test-windows: FAILED: ${failed[*]}" >&2
   exit 1

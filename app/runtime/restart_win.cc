@@ -46,7 +46,9 @@ Status start_process(const std::wstring& program, std::wstring command, BOOL inh
 Status start_waiter(const PendingInstaller& installer, const std::string& program,
                     const std::string& command, const std::filesystem::path& waiter_folder) {
   const std::filesystem::path copy = installer.folder / kRestartWaiterName;
-  if (!CopyFileW((waiter_folder / kRestartWaiterName).c_str(), copy.c_str(), FALSE)) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(copy, ignored) &&
+      !CopyFileW((waiter_folder / kRestartWaiterName).c_str(), copy.c_str(), FALSE)) {
     return last_os_error().with_context("could not copy the restart waiter");
   }
   if (!SetHandleInformation(installer.process, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
@@ -79,6 +81,19 @@ void restart_after_installer(HANDLE installer, std::filesystem::path folder) {
   std::lock_guard lock(pending_mutex);
   if (pending) CloseHandle(pending->process);
   pending = PendingInstaller{installer, std::move(folder)};
+}
+
+Status stage_restart_waiter(const std::filesystem::path& folder) {
+  TW_ASSIGN_OR_RETURN(const std::string program, current_executable_path());
+  const std::filesystem::path beside =
+      std::filesystem::path(to_wide(program)).parent_path() / kRestartWaiterName;
+  // Without one beside the program, the restart says so when it comes.
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(beside, ignored)) return {};
+  if (!CopyFileW(beside.c_str(), (folder / kRestartWaiterName).c_str(), FALSE)) {
+    return last_os_error().with_context("could not copy the restart waiter");
+  }
+  return {};
 }
 
 bool restart_waits_for_installer() {

@@ -21,6 +21,11 @@ inline constexpr wchar_t kRestartWaiterName[] = L"tesselwick_restart.exe";
 // replaces the program folder's files.
 void restart_after_installer(HANDLE installer, std::filesystem::path folder);
 
+// Copies the waiter from beside this program into `folder`, the one restart_after_installer will
+// be given, before the installer starts: the installer removes the program folder's copy before
+// it puts the new one there. Nothing to copy is no error here: the restart reports it.
+Status stage_restart_waiter(const std::filesystem::path& folder);
+
 // Whether a restart would wait for an installer.
 bool restart_waits_for_installer();
 

@@ -204,5 +204,31 @@ TEST(Win32Shell, TheWindowKeepsItsMinimumSizeAndTheSessionsEndRunsTheExitToItsEn
   EXPECT_THAT(log, ::testing::ElementsAre("exit requested", "exit", "session ended"));
 }
 
+// Moved to a monitor of another scale, the window takes the rectangle the system suggests for it,
+// which keeps its logical size.
+TEST(Win32Shell, TheWindowTakesTheRectangleSuggestedForANewScale) {
+  auto app = default_app_builder({"tesselwick_test.exe"})->build(test_context());
+  ASSERT_TRUE(app.ok()) << app.error().message;
+  const int code = run_app(**app, [&](App& running, RunEvent event) {
+    if (event != RunEvent::kReady) return;
+    HWND window = window_of_this_process(L"TesselwickWindow");
+    ASSERT_NE(window, nullptr);
+    RECT client{};
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 400);  // this program is not DPI aware: 96 dots per inch
+    EXPECT_EQ(client.bottom, 300);
+    RECT suggested{50, 40, 50 + 630, 40 + 480};
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT now{};
+    GetWindowRect(window, &now);
+    EXPECT_EQ(now.left, suggested.left);
+    EXPECT_EQ(now.top, suggested.top);
+    EXPECT_EQ(now.right, suggested.right);
+    EXPECT_EQ(now.bottom, suggested.bottom);
+    running.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace
 }  // namespace tw::runtime

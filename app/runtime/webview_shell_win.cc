@@ -13,6 +13,7 @@
 
 #include "app/platform/process.h"
 #include "app/runtime/app_builder.h"
+#include "app/runtime/dpi_win.h"
 #include "app/runtime/restart_win.h"
 #include "app/runtime/tray_win.h"
 #include "app/runtime/webview_shell.h"
@@ -30,12 +31,20 @@ constexpr UINT kReady = WM_APP + 11;
 constexpr wchar_t kTaskWindowClass[] = L"TesselwickShellTasks";
 constexpr wchar_t kWindowClass[] = L"TesselwickWindow";
 
-// Device pixels per logical pixel of the screen.
-double logical_pixel_scale() {
-  HDC screen = GetDC(nullptr);
-  const double scale = GetDeviceCaps(screen, LOGPIXELSX) / 96.0;
-  ReleaseDC(nullptr, screen);
-  return scale;
+// The outer size of `window` whose client area is `width` by `height` logical pixels at `dpi`:
+// the frame is measured at that scale too.
+SIZE frame_for_client(HWND window, double width, double height, UINT dpi) {
+  using AdjustForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpi>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  const double scale = dpi / 96.0;
+  RECT frame{0, 0, static_cast<LONG>(width * scale), static_cast<LONG>(height * scale)};
+  const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+  const auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+  if (adjust_for_dpi == nullptr || !adjust_for_dpi(&frame, style, FALSE, ex_style, dpi)) {
+    AdjustWindowRectEx(&frame, style, FALSE, ex_style);
+  }
+  return {frame.right - frame.left, frame.bottom - frame.top};
 }
 
 // The process's arguments in UTF-8; main's are in the ANSI code page, which loses characters.
@@ -297,26 +306,28 @@ Status Win32ShellWindow::create() {
   if (config_.always_on_top) ex_style |= WS_EX_TOPMOST;
   if (config_.skip_taskbar) ex_style |= WS_EX_TOOLWINDOW;
 
-  // The configured size is the client area's, in logical pixels.
-  const double scale = logical_pixel_scale();
-  RECT frame{0, 0, static_cast<LONG>(config_.width * scale),
-             static_cast<LONG>(config_.height * scale)};
-  AdjustWindowRectEx(&frame, style, FALSE, ex_style);
-  const int width = frame.right - frame.left;
-  const int height = frame.bottom - frame.top;
-  int x = CW_USEDEFAULT;
-  int y = CW_USEDEFAULT;
-  if (config_.center) {
-    RECT work{};
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    x = work.left + std::max(0, static_cast<int>(work.right - work.left - width) / 2);
-    y = work.top + std::max(0, static_cast<int>(work.bottom - work.top - height) / 2);
-  }
+  // Created at its place on the primary monitor, then sized for that monitor's scale: the
+  // configured size is the client area's, in logical pixels.
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const int at_x = config_.center ? static_cast<int>(work.left) : CW_USEDEFAULT;
+  const int at_y = config_.center ? static_cast<int>(work.top) : CW_USEDEFAULT;
   const std::wstring title = to_wide(config_.title);
-  if (CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, x, y, width, height, nullptr,
-                      nullptr, GetModuleHandleW(nullptr), this) == nullptr) {
+  if (CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, at_x, at_y, CW_USEDEFAULT,
+                      CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr),
+                      this) == nullptr) {
     return last_os_error().with_context("Could not create window " + config_.label);
   }
+  const SIZE size = frame_for_client(window_, config_.width, config_.height, window_dpi(window_));
+  UINT place = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE;
+  int x = 0;
+  int y = 0;
+  if (config_.center) {
+    place &= ~static_cast<UINT>(SWP_NOMOVE);
+    x = work.left + std::max(0, static_cast<int>(work.right - work.left - size.cx) / 2);
+    y = work.top + std::max(0, static_cast<int>(work.bottom - work.top - size.cy) / 2);
+  }
+  SetWindowPos(window_, nullptr, x, y, size.cx, size.cy, place);
   if (!config_.closable) {
     EnableMenuItem(GetSystemMenu(window_, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   }
@@ -367,6 +378,14 @@ LRESULT Win32ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_GETMINMAXINFO:
       apply_minimum_size(*reinterpret_cast<MINMAXINFO*>(lparam));
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the system's rectangle keeps the logical size.
+      const RECT& suggested = *reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window_, nullptr, suggested.left, suggested.top,
+                   suggested.right - suggested.left, suggested.bottom - suggested.top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_NCDESTROY: {
       if (content_) content_->detach();
       content_.reset();
@@ -384,17 +403,14 @@ LRESULT Win32ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 // The configured minimum is the client area's, in logical pixels, like the size; dragging the
 // frame and outside resizes stop there.
 void Win32ShellWindow::apply_minimum_size(MINMAXINFO& info) const {
-  if (!config_.min_width && !config_.min_height) return;
-  const double scale = logical_pixel_scale();
-  RECT frame{0, 0, static_cast<LONG>(config_.min_width.value_or(0) * scale),
-             static_cast<LONG>(config_.min_height.value_or(0) * scale)};
-  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
-                     static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)));
+  if ((!config_.min_width && !config_.min_height) || window_ == nullptr) return;
+  const SIZE frame = frame_for_client(window_, config_.min_width.value_or(0),
+                                      config_.min_height.value_or(0), window_dpi(window_));
   if (config_.min_width) {
-    info.ptMinTrackSize.x = std::max(info.ptMinTrackSize.x, frame.right - frame.left);
+    info.ptMinTrackSize.x = std::max(info.ptMinTrackSize.x, frame.cx);
   }
   if (config_.min_height) {
-    info.ptMinTrackSize.y = std::max(info.ptMinTrackSize.y, frame.bottom - frame.top);
+    info.ptMinTrackSize.y = std::max(info.ptMinTrackSize.y, frame.cy);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/runtime/components.h"
+#include "app/runtime/dpi_win.h"
 #include "app/runtime/webview2_win.h"
 #include "base/os_error.h"
 #include "base/wide_text.h"
@@ -15,16 +16,7 @@ namespace tw::runtime {
 namespace {
 
 double dpi_scale(HWND window) {
-  using DpiForWindow = UINT(WINAPI*)(HWND);
-  static const auto dpi_for_window = reinterpret_cast<DpiForWindow>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
-  UINT dpi = dpi_for_window != nullptr ? dpi_for_window(window) : 0;
-  if (dpi == 0) {
-    HDC dc = GetDC(window);
-    dpi = static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSX));
-    ReleaseDC(window, dc);
-  }
-  return dpi == 0 ? 1.0 : dpi / 96.0;
+  return window_dpi(window) / 96.0;
 }
 
 class Win32NativeWindow final : public NativeWindow {

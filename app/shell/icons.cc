@@ -61,7 +61,7 @@ constexpr std::array<std::uint8_t, kTraySide* kTraySide* 4> kTrayPixels = [] {
   return out;
 }();
 
-// Inside a square of side 28 with corners of radius 6, centred on the 32-pixel canvas.
+// Inside a square of side 28 with corners of radius 6, centred on a 32-pixel canvas.
 constexpr bool in_rounded_square(double x, double y) {
   constexpr double lo = 2, hi = 30, r = 6;
   if (x < lo || x > hi || y < lo || y > hi) return false;
@@ -70,19 +70,19 @@ constexpr bool in_rounded_square(double x, double y) {
   return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
 }
 
-constexpr std::size_t kWindowSide = 32;
-constexpr std::array<std::uint8_t, kWindowSide* kWindowSide* 4> kWindowPixels = [] {
-  std::array<std::uint8_t, kWindowSide * kWindowSide * 4> out{};
-  constexpr double scale = 22.0 / 44.0;  // the ring fills the middle of the square
+// The ring on its near-white rounded square, `side` pixels wide, into side * side RGBA pixels.
+constexpr void render_app_icon(std::size_t side, std::uint8_t* out) {
+  const double unit = 32.0 / static_cast<double>(side);  // canvas units per pixel
+  constexpr double scale = 22.0 / 44.0;                  // the ring fills the middle of the square
   constexpr double offset = 5.0;
-  for (std::size_t y = 0; y < kWindowSide; ++y) {
-    for (std::size_t x = 0; x < kWindowSide; ++x) {
+  for (std::size_t y = 0; y < side; ++y) {
+    for (std::size_t x = 0; x < side; ++x) {
       int square = 0;
       int ring = 0;
       for (int sy = 0; sy < 4; ++sy) {
         for (int sx = 0; sx < 4; ++sx) {
-          const double fx = static_cast<double>(x) + (sx + 0.5) / 4;
-          const double fy = static_cast<double>(y) + (sy + 0.5) / 4;
+          const double fx = (static_cast<double>(x) + (sx + 0.5) / 4) * unit;
+          const double fy = (static_cast<double>(y) + (sy + 0.5) / 4) * unit;
           if (!in_rounded_square(fx, fy)) continue;
           ++square;
           if (in_ring(fx - offset, fy - offset, scale)) ++ring;
@@ -90,11 +90,17 @@ constexpr std::array<std::uint8_t, kWindowSide* kWindowSide* 4> kWindowPixels = 
       }
       // Near-white paper, darkened where the ring covers it.
       const int shade = square == 0 ? 0 : 246 - (246 - 28) * ring / square;
-      std::uint8_t* p = &out[(y * kWindowSide + x) * 4];
+      std::uint8_t* p = &out[(y * side + x) * 4];
       p[0] = p[1] = p[2] = static_cast<std::uint8_t>(shade);
       p[3] = coverage_alpha(square);
     }
   }
+}
+
+constexpr std::size_t kWindowSide = 32;
+constexpr std::array<std::uint8_t, kWindowSide* kWindowSide* 4> kWindowPixels = [] {
+  std::array<std::uint8_t, kWindowSide * kWindowSide * 4> out{};
+  render_app_icon(kWindowSide, out.data());
   return out;
 }();
 
@@ -109,6 +115,12 @@ const runtime::RgbaImage& tray_icon_image() {
 const runtime::RgbaImage& default_window_icon() {
   static const runtime::RgbaImage image{
       kWindowSide, kWindowSide, {kWindowPixels.begin(), kWindowPixels.end()}};
+  return image;
+}
+
+runtime::RgbaImage app_icon_image(std::uint32_t side) {
+  runtime::RgbaImage image{side, side, std::vector<std::uint8_t>(std::size_t{side} * side * 4)};
+  render_app_icon(side, image.pixels.data());
   return image;
 }
 

@@ -93,6 +93,12 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
     return install_failure(std::move(written).error());
   }
 
+  if (auto staged = runtime::stage_restart_waiter(folder); !staged) {
+    DeleteFileW(path.c_str());
+    RemoveDirectoryW(folder.c_str());
+    return install_failure(std::move(staged).error());
+  }
+
   wchar_t system[MAX_PATH + 1];
   const UINT system_length = GetSystemDirectoryW(system, MAX_PATH + 1);
   if (system_length == 0 || system_length > MAX_PATH) {
