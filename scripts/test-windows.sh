@@ -40,9 +40,10 @@ if [[ -z ${DISPLAY:-} ]]; then
   own_display=1
 fi
 
-# The prefix boots (about 8 s, mostly waiting) while the compiler works.
+# The prefix boots (about 8 s, mostly waiting; a minute on a loaded machine) while the compiler
+# works, within a time limit of its own, since the wait for it would otherwise have none.
 "$wineserver" -p >/dev/null 2>&1
-"$wine" wineboot --init >"$logs/wineboot.log" 2>&1 &
+timeout -k 10 300 "$wine" wineboot --init >"$logs/wineboot.log" 2>&1 &
 boot_pid=$!
 
 start=$SECONDS

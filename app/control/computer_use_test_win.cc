@@ -56,26 +56,30 @@ const bool kStubMode = [] {
   ExitProcess(99);
 }();
 
+// A client that ends has the probe's own deadline, since wine may take seconds to start this
+// program on a loaded machine; only the hanging one meets a short one, which it outlasts at any
+// load.
 TEST(ClientRunWin, OutcomeOfTheClientRun) {
   struct Case {
     const char* mode;
     NativeControlStatus status;
+    std::chrono::milliseconds deadline = ProbeSettings{}.client_deadline;
   } cases[] = {
       {"ready", NativeControlStatus::ready()},
       {"envelope", NativeControlStatus::failed("{\"requestId\":\"client\"}")},
       {"silent", NativeControlStatus::failed("Tesselwick native control is not responding")},
       {"arguments",
        NativeControlStatus::failed("3 bridge status --json \\\\.\\pipe\\tesselwick-control-42")},
-      {"hang", NativeControlStatus::failed("Tesselwick native control is not responding")},
+      {"hang", NativeControlStatus::failed("Tesselwick native control is not responding"), 3s},
   };
   testing::FakeBridge bridge(kBridgeStateReady);
   ProbeSettings settings;
   settings.client_path = [] { return current_executable_path(); };
   settings.pipe_name = [] { return std::string("\\\\.\\pipe\\tesselwick-control-42"); };
-  settings.client_deadline = 3s;
   ProbeLock lock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    settings.client_deadline = c.deadline;
     SetEnvironmentVariableA("TW_STUB_CLIENT", c.mode);
     EXPECT_EQ(probe_native_control(lock, bridge, settings), c.status);
   }

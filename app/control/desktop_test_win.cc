@@ -3,13 +3,35 @@
 #include <gtest/gtest.h>
 
 #include "app/control/desktop_call_testing.h"
+#include "tests/support/under_wine_win.h"
+#include "tests/support/wait_until.h"
 
 #include <windows.h>
 
 namespace tw::control {
 namespace {
 
+// Wine's desktop process empties the clipboard once as it starts, when its clipboard manager
+// takes the X selection over, and it starts again with the first program after an idle moment:
+// a round trip while that manager is still starting loses its text or finds the clipboard open.
+// The manager answers messages only from its loop, once that start is done; while this process
+// runs, the desktop stays.
+void wait_until_wines_clipboard_manager_runs() {
+  if (!tw::testing::running_under_wine()) return;
+  GetDesktopWindow();
+  HWND manager = nullptr;
+  ASSERT_TRUE(tw::testing::wait_until(
+      [&] {
+        manager = FindWindowExW(HWND_MESSAGE, nullptr, L"__wine_clipboard_manager", nullptr);
+        return manager != nullptr;
+      },
+      60));
+  DWORD_PTR ignored = 0;
+  ASSERT_NE(SendMessageTimeoutW(manager, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &ignored), 0);
+}
+
 TEST(Win32Desktop, ClipboardRoundTrip) {
+  ASSERT_NO_FATAL_FAILURE(wait_until_wines_clipboard_manager_runs());
   const std::string text = "wine \xF0\x9F\x98\x80 text";
   EXPECT_EQ(call("clipboard", {"set", "--text", text})["characters"], 11);
   EXPECT_EQ(call("clipboard", {"get"})["text"], text);

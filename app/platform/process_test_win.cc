@@ -194,10 +194,12 @@ TEST(ProcessWin, OnlyTheChildsOwnHandlesAreInherited) {
   CloseHandle(event);
 }
 
+// The deadline must find the tree up: wine takes seconds to start the child and its child on a
+// loaded machine, so it is long, and the child waits past it at any load.
 TEST(ProcessWin, DeadlineKillsTheWholeTree) {
   auto options = child("tree");
   options.own_process_group = true;
-  auto r = run_process(options, 2s);
+  auto r = run_process(options, 20s);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   const unsigned long grandchild = std::stoul(r->out.empty() ? "0" : r->out);

@@ -3,7 +3,7 @@
 # scripts/test-windows.sh runs it alone.
 add_executable(tw_e2e_win_shell ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test_win.cc)
 tesselwick_warnings(tw_e2e_win_shell)
-target_link_libraries(tw_e2e_win_shell PRIVATE tw_base iphlpapi ws2_32 tesselwick_gtest_win)
+target_link_libraries(tw_e2e_win_shell PRIVATE tw_platform iphlpapi ws2_32 tesselwick_gtest_win)
 # Wine reads host paths through its drive Z:.
 target_compile_definitions(tw_e2e_win_shell PRIVATE
   TESSELWICK_PROGRAM_DIR="Z:${TESSELWICK_PROGRAM_DIR}"

@@ -11,9 +11,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +26,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/platform/ssh_key_file.h"
 #include "base/wide_text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/under_wine_win.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -90,12 +96,23 @@ std::unique_ptr<Child> start(const std::wstring& exe, const std::wstring& argume
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = output;
   startup.hStdError = error;
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &child->info)) {
-    ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-    return nullptr;
+  // Wine reports ERROR_INTERNAL_ERROR when the new process ended inside wine's own start-up,
+  // before any of the program ran (seen on a loaded machine); that start is made once more, and
+  // said so in the log.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &child->info)) {
+      return child;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_INTERNAL_ERROR || attempt > 1 || !tw::testing::running_under_wine()) {
+      ADD_FAILURE() << "CreateProcessW failed: " << code;
+      return nullptr;
+    }
+    std::printf("wine lost the start of %s (error %lu); starting it once more\n",
+                tw::to_utf8(command).value_or("?").c_str(), code);
+    std::fflush(stdout);
   }
-  return child;
 }
 
 // A deadline generous for a loaded machine: wine starts a program slowly there.
@@ -168,8 +185,8 @@ bool pipe_exists(DWORD pid) {
   return WaitNamedPipeW(pipe_of(pid).c_str(), 0) || GetLastError() == ERROR_SEM_TIMEOUT;
 }
 
-// The TCP ports listening on 127.0.0.1. Wine reports no owning process for a socket, so the
-// application's are told apart by when they come and go; this program runs alone for that.
+// The TCP ports listening on 127.0.0.1, every process's on this machine: wine reports no owning
+// process for a socket. The application's are those that come with it and prove to be its.
 std::set<std::uint16_t> loopback_listeners() {
   std::set<std::uint16_t> found;
   ULONG size = 0;
@@ -209,6 +226,93 @@ std::string first_line_from(std::uint16_t port) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
+
+// The key the SSH server on 127.0.0.1:`port` proves itself with, as "<type> <base64>", or ""
+// when none finished the key exchange.
+std::string host_key_offered_at(std::uint16_t port) {
+  // A static libssh is not set up by a constructor of its own.
+  static const int library = ssh_init();
+  if (library != SSH_OK) return "";
+  ssh_session session = ssh_new();
+  if (session == nullptr) return "";
+  const unsigned int port_number = port;
+  const long timeout_s = 30;
+  const int no = 0;
+  ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(session, SSH_OPTIONS_PORT, &port_number);
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout_s);
+  ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  std::string text;
+  ssh_key key = nullptr;
+  if (ssh_connect(session) == SSH_OK && ssh_get_server_publickey(session, &key) == SSH_OK) {
+    char* base64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &base64) == SSH_OK) {
+      text = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + base64;
+      ssh_string_free_char(base64);
+    }
+    ssh_key_free(key);
+  }
+  ssh_disconnect(session);
+  ssh_free(session);
+  return text;
+}
+
+// The application's folder in this user's roaming application data.
+std::filesystem::path app_data_folder() {
+  wchar_t roaming[MAX_PATH + 1];
+  const DWORD length = GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return {};
+  return std::filesystem::path(std::wstring(roaming, length)) / TESSELWICK_APP_IDENTIFIER;
+}
+
+// Greets on 127.0.0.1 as the application's SSH server does, and is not it: what another copy of
+// the server on this machine looks like to a test here, since wine lists every process's
+// sockets and names no owner.
+class LookAlikeServer {
+ public:
+  LookAlikeServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (listener_ == INVALID_SOCKET ||
+        bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, SOMAXCONN) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const SOCKET peer = accept(listener_, nullptr, nullptr);
+        if (peer == INVALID_SOCKET || stopping_) {
+          if (peer != INVALID_SOCKET) closesocket(peer);
+          return;
+        }
+        constexpr std::string_view kGreeting = "SSH-2.0-kovik_0.62.6\r\n";
+        send(peer, kGreeting.data(), static_cast<int>(kGreeting.size()), 0);
+        closesocket(peer);
+      }
+    });
+  }
+  ~LookAlikeServer() {
+    if (thread_.joinable()) {
+      // A connection of its own wakes the accept, which a closed socket may not do under wine.
+      stopping_ = true;
+      first_line_from(port_);
+      thread_.join();
+    }
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
 
 // The text of a window's first child window.
 std::wstring child_text(HWND parent) {
@@ -282,6 +386,8 @@ class ShellUnderWine : public ::testing::Test {
     WSADATA wsa;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
     listening_before_ = loopback_listeners();
+    look_alike_.emplace();
+    ASSERT_NE(look_alike_->port(), 0);
     ASSERT_NE(stderr_.handle(), INVALID_HANDLE_VALUE);
     app_ = start(program("tesselwick_app.exe"), L"", stderr_.handle());
     ASSERT_NE(app_, nullptr);
@@ -294,11 +400,15 @@ class ShellUnderWine : public ::testing::Test {
   HWND main_window() const { return window_of(app_->pid(), L"TesselwickWindow"); }
   HWND tray_window() const { return window_of(app_->pid(), L"TesselwickTrayWindow"); }
 
-  void TearDown() override { WSACleanup(); }
+  void TearDown() override {
+    look_alike_.reset();
+    WSACleanup();
+  }
 
   StderrFile stderr_;
 
   std::set<std::uint16_t> listening_before_;
+  std::optional<LookAlikeServer> look_alike_;
   std::unique_ptr<Child> app_;
 };
 
@@ -310,18 +420,28 @@ TEST_F(ShellUnderWine, ServesItsPipeAndTrayHidesOnCloseReturnsOnSecondLaunchAndQ
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(ctl->wait(60s), std::optional<DWORD>(0));
 
-  // The desktop SSH server listens on the loopback address only and greets as an SSH server.
+  // The desktop SSH server listens on the loopback address only, greets as an SSH server and
+  // proves itself with the key in the application's folder. Any program on this machine may
+  // open listeners meanwhile, the look-alike among them; each is judged once.
   WSADATA wsa;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const std::filesystem::path key_file = app_data_folder() / tw::kHostKeyFileName;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(key_file); }));
+  const tw::Result<std::string> app_key = tw::host_public_key_openssh(app_data_folder());
+  ASSERT_TRUE(app_key) << app_key.error().message;
   std::optional<std::uint16_t> ssh_port;
+  std::set<std::uint16_t> judged = listening_before_;
   ASSERT_TRUE(eventually([&] {
     for (std::uint16_t port : loopback_listeners()) {
-      if (!listening_before_.contains(port) && first_line_from(port) == "SSH-2.0-kovik_0.62.6") {
+      if (!judged.insert(port).second) continue;
+      if (first_line_from(port) == "SSH-2.0-kovik_0.62.6" &&
+          host_key_offered_at(port) == *app_key) {
         ssh_port = port;
       }
     }
     return ssh_port.has_value();
-  })) << "no SSH server came up on 127.0.0.1";
+  })) << "no SSH server with the application's key came up on 127.0.0.1";
+  EXPECT_TRUE(judged.contains(look_alike_->port()));
 
   // The page: the loader beside the program is loaded, wine has no runtime for it, and the window
   // says so in place of the page.
@@ -381,11 +501,8 @@ TEST(ShellUnderWineAtLogin, StartsWithItsWindowHidden) {
 // A broken connector file fails set-up: the hook's error on standard error, exit code 1, and
 // nothing of what set-up had started is left serving.
 TEST(ShellUnderWineSetUp, FailsOnABrokenConnectorFile) {
-  wchar_t roaming[MAX_PATH + 1];
-  const DWORD length = GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH + 1);
-  ASSERT_TRUE(length > 0 && length <= MAX_PATH);
-  const std::filesystem::path folder =
-      std::filesystem::path(std::wstring(roaming, length)) / TESSELWICK_APP_IDENTIFIER;
+  const std::filesystem::path folder = app_data_folder();
+  ASSERT_FALSE(folder.empty());
   const std::filesystem::path file = folder / "connector.json";
   std::filesystem::create_directories(folder);
   std::optional<std::string> kept;
