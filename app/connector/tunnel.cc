@@ -8,7 +8,6 @@
 #include <libssh/server.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,61 +16,12 @@
 #include <vector>
 
 #include "app/connector/tunnel_socket.h"
+#include "base/standard_streams.h"
 #include "base/tcp_socket.h"
+#include "base/utf8.h"
 #include "base/wake_event.h"
 
 namespace tw::connector {
-
-namespace {
-
-// Length of the White_Space character at the start of `s`, or 0.
-std::size_t whitespace_at(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
-  if (b0 == 0xc2 && s.size() >= 2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return b1 == 0x85 || b1 == 0xa0 ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-  if (b0 == 0xe2 && b1 == 0x80) {
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf) return 3;
-  }
-  if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-  if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-}  // namespace
-
-void write_stderr_line(const std::string& line) {
-  // One call per line, so lines of concurrent tunnels do not interleave.
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-std::vector<std::string_view> whitespace_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    const std::size_t space = whitespace_at(text.substr(i));
-    if (space > 0) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-      i += space;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
 
 Result<std::string> pinned_host_key(std::string_view host_public_key) {
   const auto words = whitespace_words(host_public_key);
@@ -184,11 +134,42 @@ class Tunnel {
     return {};
   }
 
-  Wait wait_socket(TunnelSocket socket, bool write, Clock::time_point deadline);
+  // One poll of `socket` and the stop, until `deadline`.
+  Wait wait_socket(TunnelSocket socket, bool read, bool write, Clock::time_point deadline);
   Wait wait_session(Clock::time_point deadline);
   Result<std::string> configure(OwnedTcpSocket socket);
+  Status connect_endpoint(Clock::time_point deadline);
+  // The endpoint's host key in base64, or empty.
+  std::string offered_host_key();
+  // Connect, key exchange, the host key's pin, login and the forward request, by `deadline`.
+  Status set_up(const SshKey& key, const std::string& pin, Clock::time_point deadline);
+  // Calls `attempt` until it answers other than `again`, waiting on the session in between.
+  template <class Attempt>
+  Result<int> until_done(Attempt attempt, int again, Clock::time_point deadline) {
+    for (;;) {
+      const int rc = attempt();
+      if (rc != again) return rc;
+      TW_TRY(as_status(wait_session(deadline)));
+    }
+  }
+  // When the endpoint was last heard from, last asked, and when the tunnel last moved data.
+  struct Liveness {
+    Clock::time_point last_received;
+    Clock::time_point last_keepalive;
+    Clock::time_point last_activity;
+    unsigned unanswered = 0;
+  };
   Result<TunnelEnd> serve();
+  // The session first, then the stop, then each relay's desktop socket (`owners`).
+  void collect_slots(std::vector<PollSlot>& slots, std::vector<Relay*>& owners);
+  // A keepalive once `due`; the failure once too many went unanswered or nothing moved for too
+  // long.
+  Status keep_alive(Liveness& live, Clock::time_point now, Clock::time_point due);
+  // How a session that stopped being served ended.
+  Result<TunnelEnd> session_end();
   bool pump(Relay& relay, const PollSlot* desktop_events);
+  bool pump_to_agent(Relay& relay, bool desktop_ready, char (&buffer)[kRelayBufferBytes]);
+  bool pump_to_desktop(Relay& relay, char (&buffer)[kRelayBufferBytes]);
   void close_relay(Relay& relay);
   void send_keepalive();
   // The endpoint may hold its small packets (window returns among them) until the last one is
@@ -215,32 +196,20 @@ class Tunnel {
   std::vector<std::unique_ptr<Relay>> accepted_;
 };
 
-Tunnel::Wait Tunnel::wait_socket(TunnelSocket socket, bool write, Clock::time_point deadline) {
-  std::vector<PollSlot> slots(2);
-  for (;;) {
-    if (stop_.stop_requested()) return Wait::kStopped;
-    slots[0] = {socket, !write, write};
-    slots[1] = {wake_.pollable(), true, false};
-    const auto ready = poll_tunnel_sockets(slots, milliseconds_until(deadline));
-    if (stop_.stop_requested()) return Wait::kStopped;
-    if (ready && *ready == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
-    return Wait::kReady;
-  }
+Tunnel::Wait Tunnel::wait_socket(TunnelSocket socket, bool read, bool write,
+                                 Clock::time_point deadline) {
+  if (stop_.stop_requested()) return Wait::kStopped;
+  std::vector<PollSlot> slots{{socket, read, write}, {wake_.pollable(), true, false}};
+  const auto ready = poll_tunnel_sockets(slots, milliseconds_until(deadline));
+  if (stop_.stop_requested()) return Wait::kStopped;
+  if (ready && *ready == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
+  return Wait::kReady;
 }
 
 Tunnel::Wait Tunnel::wait_session(Clock::time_point deadline) {
   // Reading is always wanted; writing only while the library has output pending.
   const bool write = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-  std::vector<PollSlot> slots(2);
-  for (;;) {
-    if (stop_.stop_requested()) return Wait::kStopped;
-    slots[0] = {static_cast<TunnelSocket>(ssh_get_fd(session_)), true, write};
-    slots[1] = {wake_.pollable(), true, false};
-    const auto ready = poll_tunnel_sockets(slots, milliseconds_until(deadline));
-    if (stop_.stop_requested()) return Wait::kStopped;
-    if (ready && *ready == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
-    return Wait::kReady;
-  }
+  return wait_socket(static_cast<TunnelSocket>(ssh_get_fd(session_)), true, write, deadline);
 }
 
 Result<std::string> Tunnel::configure(OwnedTcpSocket socket) {
@@ -314,11 +283,16 @@ int Tunnel::forwarded_channel(ssh_message message) {
 
 // Moves what can move on one channel; true when anything did.
 bool Tunnel::pump(Relay& r, const PollSlot* desktop_events) {
-  bool worked = false;
   char buffer[kRelayBufferBytes];
-
-  // Desktop to agent, within the agent's window.
   const bool desktop_ready = desktop_events != nullptr && desktop_events->readable;
+  const bool worked = pump_to_agent(r, desktop_ready, buffer);
+  if (r.failed) return true;
+  return pump_to_desktop(r, buffer) || worked;
+}
+
+// Desktop to agent, within the agent's window. True when something moved or failed.
+bool Tunnel::pump_to_agent(Relay& r, bool desktop_ready, char (&buffer)[kRelayBufferBytes]) {
+  bool worked = false;
   if (!r.desktop_eof && r.to_agent_empty() && desktop_ready &&
       ssh_channel_window_size(r.channel) > 0) {
     std::size_t n = 0;
@@ -357,8 +331,13 @@ bool Tunnel::pump(Relay& r, const PollSlot* desktop_events) {
     r.eof_sent = true;
     worked = true;
   }
+  return worked;
+}
 
-  // Agent to desktop. A channel read may read the session socket itself.
+// Agent to desktop. A channel read may read the session socket itself. True when something
+// moved or failed.
+bool Tunnel::pump_to_desktop(Relay& r, char (&buffer)[kRelayBufferBytes]) {
+  bool worked = false;
   bool read_channel = false;
   while (!r.agent_eof && r.to_desktop.size() - r.to_desktop_offset < kMaxToDesktopBytes) {
     const int n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0);
@@ -424,37 +403,52 @@ void Tunnel::send_keepalive() {
   ssh_send_keepalive(session_);
 }
 
+void Tunnel::collect_slots(std::vector<PollSlot>& slots, std::vector<Relay*>& owners) {
+  for (auto& relay : accepted_) relays_.push_back(std::move(relay));
+  accepted_.clear();
+  slots.clear();
+  owners.clear();
+  const bool session_write = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+  slots.push_back({static_cast<TunnelSocket>(ssh_get_fd(session_)), true, session_write});
+  slots.push_back({wake_.pollable(), true, false});
+  for (auto& owned : relays_) {
+    Relay& r = *owned;
+    const bool read =
+        !r.desktop_eof && r.to_agent_empty() && ssh_channel_window_size(r.channel) > 0;
+    slots.push_back({r.desktop.get(), read, !r.to_desktop_empty()});
+    owners.push_back(&r);
+  }
+}
+
+Status Tunnel::keep_alive(Liveness& live, Clock::time_point now, Clock::time_point due) {
+  if (now >= due) {
+    if (live.unanswered < std::numeric_limits<unsigned>::max()) ++live.unanswered;
+    if (settings_.keepalive_limit != 0 && live.unanswered > settings_.keepalive_limit) {
+      return make_error(std::string(kKeepaliveTimeout));
+    }
+    send_keepalive();
+    live.last_keepalive = now;
+  }
+  if (now - live.last_activity >= settings_.inactivity_timeout) {
+    return make_error(std::string(kInactivityTimeout));
+  }
+  return {};
+}
+
 Result<TunnelEnd> Tunnel::serve() {
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
     return make_error("The SSH client session could not be served.");
   }
-  const auto interval = settings_.keepalive_interval;
-  auto last_received = Clock::now();
-  auto last_keepalive = last_received;
-  auto last_activity = last_received;
-  unsigned unanswered = 0;
+  const auto started = Clock::now();
+  Liveness live{started, started, started};
   std::vector<PollSlot> slots;
   std::vector<Relay*> owners;
   for (;;) {
-    for (auto& relay : accepted_) relays_.push_back(std::move(relay));
-    accepted_.clear();
-
-    slots.clear();
-    owners.clear();
-    const bool session_write = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-    slots.push_back({static_cast<TunnelSocket>(ssh_get_fd(session_)), true, session_write});
-    slots.push_back({wake_.pollable(), true, false});
-    for (auto& owned : relays_) {
-      Relay& r = *owned;
-      const bool read =
-          !r.desktop_eof && r.to_agent_empty() && ssh_channel_window_size(r.channel) > 0;
-      slots.push_back({r.desktop.get(), read, !r.to_desktop_empty()});
-      owners.push_back(&r);
-    }
-
-    const auto keepalive_due = std::max(last_received, last_keepalive) + interval;
-    const auto inactive_at = last_activity + settings_.inactivity_timeout;
+    collect_slots(slots, owners);
+    const auto keepalive_due =
+        std::max(live.last_received, live.last_keepalive) + settings_.keepalive_interval;
+    const auto inactive_at = live.last_activity + settings_.inactivity_timeout;
     const auto ready =
         poll_tunnel_sockets(slots, milliseconds_until(std::min(keepalive_due, inactive_at)));
     if (!ready) return std::move(ready).error();
@@ -463,8 +457,8 @@ Result<TunnelEnd> Tunnel::serve() {
     const auto now = Clock::now();
     bool worked = false;
     if (slots[0].readable || slots[0].writable) {
-      last_received = now;
-      unanswered = 0;
+      live.last_received = now;
+      live.unanswered = 0;
       worked = true;
     }
     const int polled = ssh_event_dopoll(event_, 0);
@@ -480,20 +474,13 @@ Result<TunnelEnd> Tunnel::serve() {
       close_relay(*r);
       return true;
     });
-    if (worked) last_activity = now;
-
-    if (now >= keepalive_due) {
-      if (unanswered < std::numeric_limits<unsigned>::max()) ++unanswered;
-      if (settings_.keepalive_limit != 0 && unanswered > settings_.keepalive_limit) {
-        return make_error(std::string(kKeepaliveTimeout));
-      }
-      send_keepalive();
-      last_keepalive = now;
-    }
-    if (now - last_activity >= settings_.inactivity_timeout) {
-      return make_error(std::string(kInactivityTimeout));
-    }
+    if (worked) live.last_activity = now;
+    TW_TRY(keep_alive(live, now, keepalive_due));
   }
+  return session_end();
+}
+
+Result<TunnelEnd> Tunnel::session_end() {
   const std::string error = session_error(session_);
   const char* disconnect = ssh_get_disconnect_message(session_);
   if ((disconnect != nullptr && ssh_get_error_code(session_) == SSH_NO_ERROR) ||
@@ -542,72 +529,79 @@ Result<TunnelEnd> Tunnel::run(const SshKey& key) {
 
   // Connect, key exchange, login and the forward request share one limit, so a stalled endpoint
   // ends the attempt and the next cycle can try again.
-  const auto deadline = Clock::now() + settings_.setup_limit;
+  Status ready = set_up(key, *pin, Clock::now() + settings_.setup_limit);
+  if (stop_.stop_requested()) return TunnelEnd::kAborted;
+  if (!ready) return std::move(ready).error();
+  return serve();
+}
+
+Status Tunnel::connect_endpoint(Clock::time_point deadline) {
   struct Waiter : ConnectWait {
     Tunnel& tunnel;
     Clock::time_point deadline;
     Waiter(Tunnel& t, Clock::time_point d) : tunnel(t), deadline(d) {}
     Status writable(TunnelSocket socket) override {
-      return as_status(tunnel.wait_socket(socket, true, deadline));
+      return as_status(tunnel.wait_socket(socket, false, true, deadline));
     }
   } waiter(*this, deadline);
   auto socket = connect_tunnel_endpoint(connection_.host, connection_.port, waiter);
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
+  if (stop_.stop_requested()) return as_status(Wait::kStopped);
   if (!socket) return std::move(socket).error();
   if (auto configured = configure(std::move(*socket)); !configured) {
     return std::move(configured).error();
   }
+  return {};
+}
 
-  auto step = [&](auto attempt, auto again) -> Result<int> {
-    for (;;) {
-      const int rc = attempt();
-      if (rc != again) return rc;
-      if (auto waited = as_status(wait_session(deadline)); !waited)
-        return std::move(waited).error();
-    }
-  };
-
-  socket_handed_ = true;
-  auto connected = step([&] { return ssh_connect(session_); }, SSH_AGAIN);
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
-  if (!connected) return std::move(connected).error();
-  if (*connected != SSH_OK) return make_error(session_error(session_));
-
-  // The pin is compared before any login: a wrong key never sees our client key.
+std::string Tunnel::offered_host_key() {
+  std::string text;
   ssh_key offered = nullptr;
-  std::string offered_text;
   if (ssh_get_server_publickey(session_, &offered) == SSH_OK && offered != nullptr) {
     char* b64 = nullptr;
     if (ssh_pki_export_pubkey_base64(offered, &b64) == SSH_OK && b64 != nullptr) {
-      offered_text = b64;
+      text = b64;
       ssh_string_free_char(b64);
     }
     ssh_key_free(offered);
   }
-  if (offered_text.empty() || offered_text != *pin) {
-    return make_error(std::string(kUnknownServerKey));
-  }
+  return text;
+}
 
-  auto authenticated =
-      step([&] { return ssh_userauth_publickey(session_, nullptr, key.get()); }, SSH_AUTH_AGAIN);
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
-  if (!authenticated) return std::move(authenticated).error();
-  if (*authenticated == SSH_AUTH_ERROR) return make_error(session_error(session_));
-  if (*authenticated != SSH_AUTH_SUCCESS) return make_error(std::string(kKeyRejected));
+Status Tunnel::set_up(const SshKey& key, const std::string& pin, Clock::time_point deadline) {
+  TW_TRY(connect_endpoint(deadline));
+  socket_handed_ = true;
+  TW_ASSIGN_OR_RETURN(const int connected,
+                      until_done([&] { return ssh_connect(session_); }, SSH_AGAIN, deadline));
+  if (stop_.stop_requested()) return as_status(Wait::kStopped);
+  if (connected != SSH_OK) return make_error(session_error(session_));
+
+  // The pin is compared before any login: a wrong key never sees our client key.
+  const std::string offered = offered_host_key();
+  if (offered.empty() || offered != pin) return make_error(std::string(kUnknownServerKey));
+
+  TW_ASSIGN_OR_RETURN(
+      const int authenticated,
+      until_done([&] { return ssh_userauth_publickey(session_, nullptr, key.get()); },
+                 SSH_AUTH_AGAIN, deadline));
+  if (stop_.stop_requested()) return as_status(Wait::kStopped);
+  if (authenticated == SSH_AUTH_ERROR) return make_error(session_error(session_));
+  if (authenticated != SSH_AUTH_SUCCESS) return make_error(std::string(kKeyRejected));
 
   if (!ssh_is_connected(session_)) return make_error(std::string(kChannelSendError));
-  auto forwarded = step(
-      [&] {
-        return ssh_channel_listen_forward(session_, "localhost", connection_.remotePort, nullptr);
-      },
-      SSH_AGAIN);
-  if (stop_.stop_requested()) return TunnelEnd::kAborted;
-  if (!forwarded) return std::move(forwarded).error();
-  if (*forwarded != SSH_OK) {
+  TW_ASSIGN_OR_RETURN(
+      const int forwarded,
+      until_done(
+          [&] {
+            return ssh_channel_listen_forward(session_, "localhost", connection_.remotePort,
+                                              nullptr);
+          },
+          SSH_AGAIN, deadline));
+  if (stop_.stop_requested()) return as_status(Wait::kStopped);
+  if (forwarded != SSH_OK) {
     if (!ssh_is_connected(session_)) return make_error(std::string(kDisconnected));
     return make_error(std::string(kForwardRejected));
   }
-  return serve();
+  return {};
 }
 
 }  // namespace

@@ -38,10 +38,6 @@ struct TunnelSettings {
 
 // Where background failure lines go: standard error, one write per line, unless replaced.
 using LineSink = std::function<void(const std::string& line)>;
-void write_stderr_line(const std::string& line);
-
-// Words split at runs of Unicode White_Space (UTF-8); no empty words.
-std::vector<std::string_view> whitespace_words(std::string_view text);
 
 // The base64 field of an OpenSSH public-key line, or "Agent SSH host key is invalid".
 Result<std::string> pinned_host_key(std::string_view host_public_key);

@@ -1,6 +1,8 @@
 #include "app/connector/tunnel_supervisor.h"
 
 #include "app/connector/client_key.h"
+#include "base/standard_streams.h"
+#include "base/utf8.h"
 
 namespace tw::connector {
 
