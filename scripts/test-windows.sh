@@ -110,6 +110,14 @@ for pid in "${all[@]}"; do wait "$pid" 2>/dev/null || true; done
 wait "$e2e_pid" 2>/dev/null || true
 
 failed=()
+# windows_stage_done NAME START FAILED_BEFORE: the stage's line, failed when it added to `failed`.
+windows_stage_done() {
+  if ((${#failed[@]} > $3)); then
+    stage_done "$1" "$2" "failed: ${failed[*]:$3}"
+  else
+    stage_done "$1" "$2"
+  fi
+}
 for name in "${names[@]}"; do
   rc=$(cat "$logs/$name.rc" 2>/dev/null || echo "?")
   if [[ $rc == 0 ]]; then
@@ -131,11 +139,11 @@ else
   echo "== ssh_under_wine failed (exit code $rc):"
   cat "$logs/ssh_under_wine.log"
 fi
-stage_done "Windows: ${#tests[@]} test programs and the SSH run under wine" "$start"
+windows_stage_done "Windows: ${#tests[@]} test programs and the SSH run under wine" "$start" 0
 
 # One test program from the program folder, alone: `name` for its log, `label` for the summary.
 run_alone() {
-  local name=$1 label=$2 exe=$3
+  local name=$1 label=$2 exe=$3 before=${#failed[@]}
   start=$SECONDS
   if (cd "$build/bin" && timeout -k 10 300 "$wine" "$exe" --gtest_color=no) >"$logs/$name.log" 2>&1; then
     echo "test-windows: $label: $(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' "$logs/$name.log") passed"
@@ -144,7 +152,7 @@ run_alone() {
     echo "== $name failed:"
     grep -vE '^\[       OK \]|^\[ RUN      \]' "$logs/$name.log" || true
   fi
-  stage_done "Windows: $label" "$start"
+  windows_stage_done "Windows: $label" "$start" "$before"
 }
 
 # --- tesselwick_app.exe itself under wine: start, control pipe, SSH server, tray, second launch,
@@ -157,14 +165,14 @@ run_alone notepad_under_wine "input into Notepad under wine" tw_e2e_win_notepad.
 
 # --- The connector under wine, against Linux peers: the service double over HTTPS with its test
 # CA in this prefix's Root store (and refused without it), agent tunnels to a local sshd.
-start=$SECONDS
+start=$SECONDS before=${#failed[@]}
 tests/e2e_win/connector_under_wine.sh "$build" || failed+=(connector_under_wine)
-stage_done "Windows: connector under wine" "$start"
+windows_stage_done "Windows: connector under wine" "$start" "$before"
 # --- end of the connector block
 
 # --- The whole road under wine: registration over HTTPS, the tunnel to a local sshd, the agent's
 # OpenSSH client through its forward to the desktop SSH server and the engine behind it.
-start=$SECONDS
+start=$SECONDS before=${#failed[@]}
 if timeout -k 10 300 tests/e2e_win/road_under_wine.sh "$build" >"$logs/road_under_wine.log" 2>&1; then
   echo "test-windows: $(tail -n1 "$logs/road_under_wine.log")"
 else
@@ -172,14 +180,14 @@ else
   echo "== road_under_wine failed:"
   cat "$logs/road_under_wine.log"
 fi
-stage_done "Windows: the road under wine" "$start"
+windows_stage_done "Windows: the road under wine" "$start" "$before"
 # --- The installer package under wine, in a prefix of its own: a quiet install, the installed
 # programs and their resources, the window at two screen scales, the signed update to the next
 # version and its restart, a refused downgrade and the uninstall
 # (tests/e2e_win/package_under_wine.sh, which also builds the next version).
-start=$SECONDS
+start=$SECONDS before=${#failed[@]}
 timeout -k 10 1800 tests/e2e_win/package_under_wine.sh "$build" || failed+=(package_under_wine)
-stage_done "Windows: the installer package under wine" "$start"
+windows_stage_done "Windows: the installer package under wine" "$start" "$before"
 # --- end of the installer package block
 
 if ((${#failed[@]})); then
