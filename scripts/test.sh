@@ -39,7 +39,7 @@ finish() {
   if ((rc == 0)) && [[ -n $failed ]]; then rc=1; fi
   if ((rc != 0)); then
     echo "== test: FAILED (exit code $rc)${failed:+; failed stages:}" >&2
-    [[ -z $failed ]] || printf '   %s\n' "$failed" >&2
+    [[ -z $failed ]] || sed 's/^/   /' <<<"$failed" >&2
   fi
   exit "$rc"
 }

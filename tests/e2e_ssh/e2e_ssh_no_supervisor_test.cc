@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app/host/ssh_server.h"
@@ -52,11 +53,10 @@ TEST(SshServerWithoutSupervisor, CommandIsRefusedWithTheReasonOnBothSides) {
   options.pipe_name = (folder.path() / "control").string();
   options.cli_path = TESSELWICKCTL_PATH;
   options.edge_folders = [] { return std::vector<std::string>{}; };
-  // Never stopped: the server's threads run to the end of the process (the folder goes then).
-  auto* handle = new DesktopSshServerHandle();
   auto started = start_desktop_ssh_server(folder.path() / "data", options);
   ASSERT_TRUE(started.ok()) << started.error().message;
-  *handle = std::move(*started);
+  // Stopped and joined when it goes, before the folder.
+  const auto handle = std::make_unique<DesktopSshServerHandle>(std::move(*started));
   replace_authorized_keys(*handle->authorized_keys, {key.base64});
   auto host_key = host_public_key_openssh(folder.path() / "data");
   ASSERT_TRUE(host_key.ok());
