@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <latch>
 #include <mutex>
 
 namespace tw {
@@ -25,6 +24,23 @@ struct Gate {
     std::lock_guard lock(mutex);
     open = true;
     changed.notify_all();
+  }
+};
+
+// Counts threads down to zero. Not std::latch: the atomic wait it is built on misses wake-ups
+// in MinGW's library under wine, and the waiter then blocks for good.
+struct Countdown {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int left;
+  explicit Countdown(int n) : left(n) {}
+  void count_down() {
+    std::lock_guard lock(mutex);
+    if (--left == 0) changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return left == 0; });
   }
 };
 
@@ -56,7 +72,7 @@ TEST(OwnedThread, AThreadPastItsDeadlineIsReportedAndStillJoinedLater) {
 TEST(ThreadGroup, StopAndJoinEndsEveryThreadAndNamesTheLateOnes) {
   Gate gate;
   ThreadGroup group;
-  std::latch waiters_ended(4);
+  Countdown waiters_ended(4);
   for (int i = 0; i < 4; ++i) {
     group.spawn("waiter", [&](std::stop_token stop) {
       until_stopped(stop);
@@ -115,7 +131,8 @@ TEST(ThreadGroup, TheDestructorJoinsWhatAThreadSpawnsWhileTheGroupGoes) {
 
 TEST(UnfinishedThreadsLine, OneLineNamingEveryThread) {
   EXPECT_EQ(unfinished_threads_line({}), "");
-  EXPECT_EQ(unfinished_threads_line({"a", "b"}), "Tesselwick exits with threads still running: a, b");
+  EXPECT_EQ(unfinished_threads_line({"a", "b"}),
+            "Tesselwick exits with threads still running: a, b");
 }
 
 }  // namespace
