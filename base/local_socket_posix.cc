@@ -22,7 +22,6 @@ namespace tw {
 
 namespace {
 
-
 using Fd = UniqueFd;
 
 constexpr int kShortageBackoffMs = 100;

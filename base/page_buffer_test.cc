@@ -18,7 +18,8 @@ TEST(PageBuffer, HoldsEveryByteWrittenAsItBecomesUsable) {
   for (std::size_t done = 0; done < kSize;) {
     const std::size_t step = std::min<std::size_t>(65'536 + 7, kSize - done);
     ASSERT_TRUE(buffer.make_usable(done + step));
-    for (std::size_t i = 0; i < step; ++i) buffer.data()[done + i] = static_cast<char>((done + i) % 251);
+    for (std::size_t i = 0; i < step; ++i)
+      buffer.data()[done + i] = static_cast<char>((done + i) % 251);
     done += step;
   }
   PageBuffer moved = std::move(buffer);

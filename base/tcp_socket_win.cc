@@ -1,4 +1,5 @@
 #include <winsock2.h>
+// Needs the types of winsock2.h.
 #include <mstcpip.h>
 
 #include "base/os_error.h"

@@ -49,9 +49,9 @@ void paint(Display* display) {
     }
   }
   Visual* visual = DefaultVisual(display, screen);
-  XImage* image = XCreateImage(display, visual, static_cast<unsigned>(DefaultDepth(display, screen)),
-                               ZPixmap, 0, px.data(), static_cast<unsigned>(w),
-                               static_cast<unsigned>(h), 32, 0);
+  XImage* image =
+      XCreateImage(display, visual, static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
+                   0, px.data(), static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
   const Window root = RootWindow(display, screen);
   Pixmap pixmap = XCreatePixmap(display, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
                                 static_cast<unsigned>(DefaultDepth(display, screen)));
@@ -79,8 +79,8 @@ std::string base64(const std::string& in) {
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const unsigned v = (unsigned(std::uint8_t(in[i])) << 16) | (unsigned(std::uint8_t(in[i + 1])) << 8) |
-                       std::uint8_t(in[i + 2]);
+    const unsigned v = (unsigned(std::uint8_t(in[i])) << 16) |
+                       (unsigned(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
     out += abc[v >> 18], out += abc[(v >> 12) & 63], out += abc[(v >> 6) & 63], out += abc[v & 63];
   }
   if (i < in.size()) {
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   const int screen = DefaultScreen(display);
   const int w = DisplayWidth(display, screen), h = DisplayHeight(display, screen);
   XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(display, DefaultVisual(display, screen),
-                                  static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                  nullptr, &info, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XImage* image = XShmCreateImage(
+      display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+      ZPixmap, nullptr, &info, static_cast<unsigned>(w), static_cast<unsigned>(h));
   info.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * h, IPC_CREAT | 0600);
   info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
   info.readOnly = False;
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   // BGRX in memory: to RGBA with an opaque alpha, as our PNG holds it.
   std::vector<png_byte> row(std::size_t(w) * 4);
   for (int y = 0; y < h; ++y) {
-    const auto* in = reinterpret_cast<const png_byte*>(image->data + std::size_t(y) * image->bytes_per_line);
+    const auto* in =
+        reinterpret_cast<const png_byte*>(image->data + std::size_t(y) * image->bytes_per_line);
     for (int x = 0; x < w; ++x) {
       row[4 * x] = in[4 * x + 2], row[4 * x + 1] = in[4 * x + 1], row[4 * x + 2] = in[4 * x];
       row[4 * x + 3] = 0xFF;

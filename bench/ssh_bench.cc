@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_server.h"
 #include "app/platform/process.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/unique_fd.h"
 #include "bench/ssh_timing.h"
 

@@ -31,9 +31,9 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/tunnel.h"
-#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_server.h"
 #include "app/platform/process.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/unique_fd.h"
 #include "bench/ssh_timing.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
@@ -125,7 +125,6 @@ double upload(const std::vector<std::string>& ssh_args) {
   (void)spawned->wait();
   return seconds;
 }
-
 
 }  // namespace
 
@@ -245,8 +244,8 @@ int main() {
   const std::string mux_ours = (root / "mux-tunnel").string();
   const std::string mux_theirs = (root / "mux-openssh").string();
   const std::string mux_direct = (root / "mux-direct").string();
-  auto master_ours = bench::multiplex_master(agent_args(tunnel_port, "tesselwick", mux_ours),
-                                             mux_ours);
+  auto master_ours =
+      bench::multiplex_master(agent_args(tunnel_port, "tesselwick", mux_ours), mux_ours);
   auto master_theirs =
       bench::multiplex_master(agent_args(openssh_port, "root", mux_theirs), mux_theirs);
   std::optional<tw::Process> master_direct;

@@ -5,11 +5,11 @@
 #include <exception>
 #include <ostream>
 
-#include "ctl/process_context.h"
-#include "protocol/frame.h"
 #include "base/local_socket.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "ctl/process_context.h"
+#include "protocol/frame.h"
 
 namespace tw::ctl {
 
@@ -64,7 +64,7 @@ std::string ascii_lower(std::string_view text) {
 // Steps after the command line: environment, connection, exchange. The connection closes when
 // `stream` goes out of scope, on every path.
 Result<Reply> exchange(const Invocation& invocation, const EnvironmentLookup& environment,
-                      const ClientHooks& hooks) {
+                       const ClientHooks& hooks) {
   const Json request =
       protocol::control_request(hooks.request_id(), invocation.command, invocation.arguments);
   auto path = environment("TESSELWICK_BRIDGE_SOCKET");
@@ -106,7 +106,8 @@ std::vector<Reply::Span> long_plain_values(std::string_view body) {
     const char* const text = ++p;
     bool escaped = false;
     for (;;) {
-      const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      const auto* quote =
+          static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
       if (quote == nullptr) return found;
       const auto* backslash =
           static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
@@ -185,7 +186,6 @@ void print_reply(std::ostream& out, const Reply& reply, bool compact) {
   out << '\n';
   out.flush();
 }
-
 
 std::string_view help_text() {
   static const std::string text = build_help_text();

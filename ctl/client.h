@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/envelope.h"
-#include "protocol/json.h"
 #include "base/byte_stream.h"
 #include "base/result.h"
+#include "protocol/envelope.h"
+#include "protocol/json.h"
 
 namespace tw::ctl {
 

@@ -16,8 +16,8 @@ namespace {
 
 std::filesystem::path g_file;
 
-constexpr KeyFileTexts kTexts{"invalid key", "not generated", "not encoded",
-                              "public not encoded", "no parent"};
+constexpr KeyFileTexts kTexts{"invalid key", "not generated", "not encoded", "public not encoded",
+                              "no parent"};
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,7 @@
 #include "protocol/envelope.h"
 
-#include "protocol/frame.h"
 #include "base/version.h"
+#include "protocol/frame.h"
 
 namespace tw::protocol {
 

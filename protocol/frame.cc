@@ -5,7 +5,6 @@
 
 namespace tw::protocol {
 
-
 namespace {
 constexpr std::size_t kReadChunkBytes = 65'536;
 
@@ -86,7 +85,7 @@ Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
 }
 
 Result<PageBuffer> read_control_frame_pages(ByteStream& stream, std::uint32_t limit,
-                                                  std::string_view size_error) {
+                                            std::string_view size_error) {
   TW_ASSIGN_OR_RETURN(const std::uint32_t length, read_frame_length(stream, limit, size_error));
   TW_ASSIGN_OR_RETURN(auto body, PageBuffer::reserve(length));
   std::size_t done = 0;

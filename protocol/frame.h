@@ -49,7 +49,7 @@ Result<std::string> read_control_frame(ByteStream& stream, std::uint32_t limit,
 // The same checks and reads, into a buffer of exactly the announced length whose memory comes
 // with the bytes and goes back to the system with the buffer: a body held once, at its size.
 Result<PageBuffer> read_control_frame_pages(ByteStream& stream, std::uint32_t limit,
-                                                  std::string_view size_error);
+                                            std::string_view size_error);
 
 // Refuses a body above `limit` with `too_long_error` before writing anything; then writes the
 // header in full and the body in full.

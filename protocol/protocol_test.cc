@@ -114,7 +114,9 @@ TEST(Frame, HeaderRoundTripsEveryByteOfTheLength) {
   for (const std::uint32_t n : {0u, 1u, 0x80u, 0x1234'5678u, 0x80FF'00FFu, 0xFFFF'FFFFu}) {
     EXPECT_EQ(frame_length(frame_header(n)), n) << n;
   }
-  EXPECT_EQ(frame("ab"), std::string("\0\0\0\x02" "ab", 6));
+  EXPECT_EQ(frame("ab"), std::string("\0\0\0\x02"
+                                     "ab",
+                                     6));
 }
 
 TEST(Frame, ScanTellsWhatHasArrivedWithoutWaiting) {
@@ -132,7 +134,8 @@ TEST(Frame, ScanTellsWhatHasArrivedWithoutWaiting) {
       {"a whole frame", whole, FrameScan::State::kComplete, "{}"},
       {"more than one frame", whole + "xyz", FrameScan::State::kComplete, "{}"},
       {"an empty frame", frame_header(0), FrameScan::State::kInvalid, ""},
-      {"a frame above the limit", frame_header(9) + std::string(9, 'x'), FrameScan::State::kInvalid, ""},
+      {"a frame above the limit", frame_header(9) + std::string(9, 'x'), FrameScan::State::kInvalid,
+       ""},
       {"a frame at the limit", frame_header(8) + std::string(8, 'x'), FrameScan::State::kComplete,
        std::string(8, 'x')},
   };

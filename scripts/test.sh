@@ -52,6 +52,8 @@ trap 'exit 143' TERM HUP
 stage "install check" scripts/install-deps.sh
 # From here on a failed stage fails the run at its end (finish), not at once.
 
+stage "style: clang-format" scripts/format-check.sh || true
+
 frontend_pid=""
 frontend_log=""
 if [[ -f app/frontend/package.json ]]; then

@@ -123,8 +123,9 @@ TEST(ConnectorState, ReaderMessages) {
       {"{\n  \"id\": \"" + id + "\",\n  \"ownerUserId\": null,\n  \"enabled\": [true]\n}\n",
        "Invalid connector state: invalid type: array, expected a boolean for field \"enabled\" in "
        "Connector at line 4, column 19"},
-      {"{\n  \"id\": \"" + id + "\",\n  \"ownerUserId\": null,\n  \"enabled\": false,\n"
-       "  \"owner\": {\"a\": 1}\n}\n",
+      {"{\n  \"id\": \"" + id +
+           "\",\n  \"ownerUserId\": null,\n  \"enabled\": false,\n"
+           "  \"owner\": {\"a\": 1}\n}\n",
        "Invalid connector state: unknown field \"owner\", expected one of \"id\", \"ownerUserId\", "
        "\"enabled\" at line 5, column 9"},
       {"[]", "Invalid connector state: invalid type: array, expected Connector"},

@@ -3,8 +3,8 @@
 #include "app/connector/client_key.h"
 #include "app/connector/sign_in.h"
 #include "app/platform/ssh_key_file.h"
-#include "protocol/frame.h"
 #include "base/version.h"
+#include "protocol/frame.h"
 
 namespace tw::connector {
 

@@ -8,8 +8,8 @@
 
 #include "app/connector/application.h"
 #include "app/connector/connector_state.h"
-#include "app/platform/http_client.h"
 #include "app/connector/service_records.h"
+#include "app/platform/http_client.h"
 #include "base/result.h"
 
 namespace tw::connector {

@@ -46,7 +46,8 @@ TEST(ServiceRecords, RegistrationResponseReadsPortsStrictly) {
             "invalid type: null, expected an array of Connection for field \"tunnels\" in "
             "RegistrationResponse"},
            {"{\"tunnels\":[],\"tunnels\":[]}", "duplicate field \"tunnels\""},
-           {"{\"tunnels\":[]}" + std::string(1, '\0') + "garbage{", "trailing characters at line 1, column 15"},
+           {"{\"tunnels\":[]}" + std::string(1, '\0') + "garbage{",
+            "trailing characters at line 1, column 15"},
            {"{\"tunnels\":[]}\n" + std::string(1, '\0'), "trailing characters at line 2, column 1"},
            {"{\"tunnels\":[]} {}",
             "parse error at line 1, column 16: syntax error while parsing value - unexpected "
@@ -108,7 +109,8 @@ TEST(ServiceRecords, TokenRecordsNeedEveryListedField) {
            {access, "[\"at\"]", "invalid type: array, expected DeviceTokenResponse"},
            // Found by fuzzing: the parser took the NULs for the end of the text.
            {token_error,
-            "{\"error\":\"authorization_pending\",\"error_description\":\"w\"}" + std::string(2, '\0'),
+            "{\"error\":\"authorization_pending\",\"error_description\":\"w\"}" +
+                std::string(2, '\0'),
             "trailing characters at line 1, column 58"},
            {access, "{\"access_token\":\"a\",\"access_token\":\"b\"}",
             "duplicate field \"access_token\""},

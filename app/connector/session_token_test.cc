@@ -1,6 +1,5 @@
 #include "app/connector/session_token.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <fstream>

@@ -11,8 +11,8 @@
 #include "app/connector/application.h"
 #include "app/connector/clock.h"
 #include "app/connector/connector_state.h"
-#include "app/platform/http_client.h"
 #include "app/connector/session_token.h"
+#include "app/platform/http_client.h"
 #include "base/result.h"
 
 namespace tw::connector {
@@ -35,7 +35,7 @@ struct AuthorizationRequest {
 
 // Seams for tests; the defaults are the product's.
 struct SignInSettings {
-  HttpClientSettings http;  // allow_loopback_http follows the identifier
+  HttpClientSettings http;          // allow_loopback_http follows the identifier
   ConnectorClock* clock = nullptr;  // steady_connector_clock() when null
   std::function<Result<std::string>(std::string_view identifier)> base_url;
   SessionCache* session_cache = nullptr;

@@ -100,7 +100,7 @@ struct Relay {
   ssh_channel channel = nullptr;
   OwnedTcpSocket desktop;
   OwnConnectionMark desktop_mark;  // after the socket, so it goes first
-  std::string to_agent;  // read from the desktop, not yet taken by the channel
+  std::string to_agent;            // read from the desktop, not yet taken by the channel
   std::size_t to_agent_offset = 0;
   std::string to_desktop;  // read from the channel, not yet taken by the socket
   std::size_t to_desktop_offset = 0;
@@ -588,14 +588,13 @@ Status Tunnel::set_up(const SshKey& key, const std::string& pin, Clock::time_poi
   if (authenticated != SSH_AUTH_SUCCESS) return make_error(std::string(kKeyRejected));
 
   if (!ssh_is_connected(session_)) return make_error(std::string(kChannelSendError));
-  TW_ASSIGN_OR_RETURN(
-      const int forwarded,
-      until_done(
-          [&] {
-            return ssh_channel_listen_forward(session_, "localhost", connection_.remotePort,
-                                              nullptr);
-          },
-          SSH_AGAIN, deadline));
+  TW_ASSIGN_OR_RETURN(const int forwarded, until_done(
+                                               [&] {
+                                                 return ssh_channel_listen_forward(
+                                                     session_, "localhost", connection_.remotePort,
+                                                     nullptr);
+                                               },
+                                               SSH_AGAIN, deadline));
   if (stop_.stop_requested()) return as_status(Wait::kStopped);
   if (forwarded != SSH_OK) {
     if (!ssh_is_connected(session_)) return make_error(std::string(kDisconnected));

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/connector/service_records.h"
-#include "app/platform/ssh_key_file.h"
 #include "app/platform/loopback_address.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/result.h"
 
 namespace tw::connector {

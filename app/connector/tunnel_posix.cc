@@ -18,7 +18,6 @@ namespace tw::connector {
 
 namespace {
 
-
 int fd_of(TunnelSocket socket) {
   return static_cast<int>(socket);
 }
@@ -81,7 +80,7 @@ bool shutdown_tunnel_sending(TunnelSocket socket) {
 }
 
 Result<OwnedTcpSocket> connect_tunnel_endpoint(const std::string& host, int port,
-                                                  ConnectWait& wait) {
+                                               ConnectWait& wait) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -51,7 +51,7 @@ struct ConnectWait {
   virtual Status writable(TunnelSocket socket) = 0;
 };
 Result<OwnedTcpSocket> connect_tunnel_endpoint(const std::string& host, int port,
-                                                  ConnectWait& wait);
+                                               ConnectWait& wait);
 // A connection to the desktop SSH server, marked as this process's own while it is open.
 struct DesktopSocket {
   OwnedTcpSocket socket;

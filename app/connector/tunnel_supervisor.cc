@@ -43,7 +43,7 @@ void reconcile(SupervisorContext& context, Tunnels& tunnels, RegistrationRespons
   std::unordered_set<std::string> agents;
   for (const auto& connection : answer.tunnels) agents.insert(connection.agentId);
   replace_authorized_keys(*context.authorized_keys,
-                                authorized_keys_from_connections(answer.tunnels));
+                          authorized_keys_from_connections(answer.tunnels));
   abort_removed_tunnels(tunnels, agents);
   for (auto& connection : answer.tunnels) {
     if (tunnels.by_agent.contains(connection.agentId)) continue;
@@ -54,7 +54,7 @@ void reconcile(SupervisorContext& context, Tunnels& tunnels, RegistrationRespons
     }
     std::string agent = connection.agentId;
     tunnels.by_agent.emplace(std::move(agent), spawn_tunnel(context.settings, std::move(connection),
-                                                   std::move(*copy), context.server));
+                                                            std::move(*copy), context.server));
   }
 }
 

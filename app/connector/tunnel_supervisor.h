@@ -22,8 +22,8 @@
 #include "app/connector/session_token.h"
 #include "app/connector/tunnel.h"
 #include "app/platform/authorized_keys.h"
-#include "app/platform/ssh_key_file.h"
 #include "app/platform/loopback_address.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/owned_thread.h"
 
 namespace tw::connector {
@@ -35,8 +35,7 @@ inline constexpr std::string_view kRegistrationFailurePrefix =
 inline constexpr std::string_view kClientKeyFailurePrefix =
     "Tesselwick could not load the SSH client key: ";
 
-using TunnelRunner =
-    std::function<void(Connection, SshKey, LoopbackAddress, std::stop_token)>;
+using TunnelRunner = std::function<void(Connection, SshKey, LoopbackAddress, std::stop_token)>;
 
 // Seams for tests; the defaults are the product's.
 struct SupervisorSettings {
@@ -72,10 +71,10 @@ struct SupervisorContext {
 // Starts the supervisor on the returned thread; it runs until that thread is asked to stop.
 // Throws std::system_error when no thread can be made.
 OwnedThread start_computer_tunnel(std::shared_ptr<const ConnectorApplication> app,
-                           std::shared_ptr<ConnectorState> state,
-                           std::shared_ptr<AuthorizedKeySet> authorized_keys,
-                           EnabledReceiver enabled, LoopbackAddress server,
-                           SupervisorSettings settings = {});
+                                  std::shared_ptr<ConnectorState> state,
+                                  std::shared_ptr<AuthorizedKeySet> authorized_keys,
+                                  EnabledReceiver enabled, LoopbackAddress server,
+                                  SupervisorSettings settings = {});
 
 // The supervisor's body; ends on a stop request, then stops and joins its tunnels.
 void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop);
@@ -83,7 +82,6 @@ void computer_tunnel_supervisor(SupervisorContext context, std::stop_token stop)
 void stop_all_tunnels(AuthorizedKeySet& keys, Tunnels& tunnels);
 void drop_finished_tunnels(Tunnels& tunnels);
 AuthorizedKeyTexts authorized_keys_from_connections(const std::vector<Connection>& list);
-void abort_removed_tunnels(Tunnels& tunnels,
-                           const std::unordered_set<std::string>& current_agents);
+void abort_removed_tunnels(Tunnels& tunnels, const std::unordered_set<std::string>& current_agents);
 
 }  // namespace tw::connector

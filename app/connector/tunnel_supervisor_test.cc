@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/connector/client_key.h"
-#include "tests/support/connector_test_support.h"
 #include "tests/service_double/service_double.h"
+#include "tests/support/connector_test_support.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/matchers.h"
 #include "tests/support/wait_until.h"
@@ -54,33 +54,32 @@ class FakeTunnels {
   };
 
   TunnelRunner runner() {
-    return
-        [this](Connection c, SshKey key, LoopbackAddress server, std::stop_token stop) {
-          std::size_t index;
-          ++active_;
-          struct Leave {
-            std::atomic<int>& active;
-            ~Leave() { --active; }
-          } leave{active_};
-          {
-            std::lock_guard lock(mutex_);
-            EXPECT_NE(key.get(), nullptr);
-            EXPECT_EQ(server.port, 4242);
-            runs_.push_back({c, Clock::now(), std::nullopt});
-            index = runs_.size() - 1;
-            if (end_at_once.contains(c.agentId)) return;
-          }
-          // The time of the abort request itself (the callback runs in the requesting thread).
-          const auto requested = std::make_shared<std::atomic<Clock::rep>>(0);
-          {
-            std::stop_callback note(
-                stop, [requested] { requested->store(Clock::now().time_since_epoch().count()); });
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, stop, [] { return false; });
-          }
-          std::lock_guard lock(mutex_);
-          runs_[index].aborted = Clock::time_point(Clock::duration(requested->load()));
-        };
+    return [this](Connection c, SshKey key, LoopbackAddress server, std::stop_token stop) {
+      std::size_t index;
+      ++active_;
+      struct Leave {
+        std::atomic<int>& active;
+        ~Leave() { --active; }
+      } leave{active_};
+      {
+        std::lock_guard lock(mutex_);
+        EXPECT_NE(key.get(), nullptr);
+        EXPECT_EQ(server.port, 4242);
+        runs_.push_back({c, Clock::now(), std::nullopt});
+        index = runs_.size() - 1;
+        if (end_at_once.contains(c.agentId)) return;
+      }
+      // The time of the abort request itself (the callback runs in the requesting thread).
+      const auto requested = std::make_shared<std::atomic<Clock::rep>>(0);
+      {
+        std::stop_callback note(
+            stop, [requested] { requested->store(Clock::now().time_since_epoch().count()); });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [] { return false; });
+      }
+      std::lock_guard lock(mutex_);
+      runs_[index].aborted = Clock::time_point(Clock::duration(requested->load()));
+    };
   }
   std::vector<Run> runs() {
     std::lock_guard lock(mutex_);

@@ -23,9 +23,9 @@
 
 #include "app/connector/client_key.h"
 #include "app/connector/tunnel_socket.h"
-#include "tests/support/connector_test_support.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
+#include "tests/support/connector_test_support.h"
 #include "tests/support/matchers.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/wait_until.h"
@@ -311,10 +311,12 @@ TEST_F(AgentTunnel, BothOfItsSocketsSendSmallPacketsAtOnce) {
   send_all(agent.get(), "x");
   ASSERT_TRUE(tw::testing::wait_until([&] { return desktop.accepted() > before; }, 20));
   std::vector<int> relays;
-  ASSERT_TRUE(tw::testing::wait_until([&] {
-    relays = tw::testing::sockets_with_peer_port(desktop.address().port);
-    return !relays.empty();
-  }, 20));
+  ASSERT_TRUE(tw::testing::wait_until(
+      [&] {
+        relays = tw::testing::sockets_with_peer_port(desktop.address().port);
+        return !relays.empty();
+      },
+      20));
   for (const int fd : relays) EXPECT_EQ(tw::testing::tcp_no_delay(fd), 1);
   agent.reset();
   stop_.request_stop();
@@ -345,13 +347,13 @@ TEST_F(AgentTunnel, ItsSessionAcknowledgesWhatItReadsAtOnce) {
   // The readiness probe's relay has come and gone, so the tunnel sends nothing of its own after
   // it reads the agent's byte.
   const auto relays = [&] { return tw::testing::sockets_with_peer_port(desktop.address().port); };
-  ASSERT_TRUE(tw::testing::wait_until(
-      [&] { return desktop.accepted() == 1 && relays().empty(); }, 20));
+  ASSERT_TRUE(
+      tw::testing::wait_until([&] { return desktop.accepted() == 1 && relays().empty(); }, 20));
 
   UniqueFd agent = connect_agent(remote_port_);
   ASSERT_GE(agent.get(), 0);
-  ASSERT_TRUE(tw::testing::wait_until(
-      [&] { return desktop.accepted() == 2 && relays().size() == 1; }, 20));
+  ASSERT_TRUE(
+      tw::testing::wait_until([&] { return desktop.accepted() == 2 && relays().size() == 1; }, 20));
   ASSERT_TRUE(tw::testing::delay_tcp_acks(session));
   send_all(agent.get(), "x");
   auto arrival = mode_on_arrival.get_future();
@@ -564,8 +566,8 @@ TEST_F(AgentTunnel, ParallelEchoesNeverWaitForAKeepalive) {
       for (int c = 0; c < kChannels && stalls == 0; ++c) {
         UniqueFd agent = connect_agent(remote_port_);  // each read waits 20 s at most
         for (int r = 0; r < kRounds && stalls == 0; ++r) {
-          const std::string ping = "w" + std::to_string(w) + "c" + std::to_string(c) + "r" +
-                                   std::to_string(r) + ";";
+          const std::string ping =
+              "w" + std::to_string(w) + "c" + std::to_string(c) + "r" + std::to_string(r) + ";";
           send_all(agent.get(), ping);
           std::string got(ping.size(), '\0');
           if (::recv(agent.get(), got.data(), got.size(), MSG_WAITALL) !=

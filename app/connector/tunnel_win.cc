@@ -14,7 +14,6 @@ namespace tw::connector {
 
 namespace {
 
-
 SOCKET sock(TunnelSocket socket) {
   return static_cast<SOCKET>(socket);
 }
@@ -89,7 +88,7 @@ bool shutdown_tunnel_sending(TunnelSocket socket) {
 }
 
 Result<OwnedTcpSocket> connect_tunnel_endpoint(const std::string& host, int port,
-                                                  ConnectWait& wait) {
+                                               ConnectWait& wait) {
   init_tunnel_sockets();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -3,9 +3,9 @@
 #include <shellapi.h>
 
 #include "app/control/access.h"
+#include "app/platform/process.h"
 #include "base/com_win.h"
 #include "base/utf16.h"
-#include "app/platform/process.h"
 
 namespace tw::control {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "base/base64.h"
 #include "app/control/capture_api.h"
 #include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
 #include "app/control/window_list_api.h"
+#include "base/base64.h"
 
 namespace tw::control {
 

@@ -17,9 +17,9 @@
 #include <mutex>
 
 #include "app/control/clipboard_api.h"
-#include "base/utf16.h"
 #include "app/control/x11_connection.h"
 #include "base/owned_thread.h"
+#include "base/utf16.h"
 #include "base/wake_event.h"
 
 #include <X11/Xatom.h>

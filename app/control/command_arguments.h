@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "protocol/envelope.h"
 #include "protocol/json.h"
-#include "base/result.h"
 
 namespace tw::control {
 

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "app/platform/process.h"
-#include "protocol/frame.h"
 #include "base/pipe_name.h"
 #include "base/utf8.h"
 #include "base/utf8_path.h"
 #include "base/version.h"
+#include "protocol/frame.h"
 
 // Development builds name a control client to fall back on (app/control/CMakeLists.txt); release
 // builds leave it empty, so nothing planted at a path of the build machine can ever run.
@@ -101,8 +101,7 @@ NativeControlStatus run_client(const std::string& client, const std::string& pip
 NativeControlStatus probe_holding_lock(BridgeControl& bridge, const ProbeSettings& settings) {
   auto client = settings.client_path();
   if (!client) return NativeControlStatus::failed(std::move(client).error().message);
-  const std::string pipe =
-      settings.pipe_name ? settings.pipe_name() : control_pipe_name();
+  const std::string pipe = settings.pipe_name ? settings.pipe_name() : control_pipe_name();
 
   for (int i = 0; i < settings.bridge_waits && bridge.state() == kBridgeStateStarting; ++i) {
     settings.pause(settings.bridge_wait_interval);
@@ -240,21 +239,22 @@ NativeControlStatus probe_native_control(ProbeLock& lock, BridgeControl& bridge,
 }
 
 OwnedThread startup_native_control_probe(ComputerUseState state,
-                                         std::shared_ptr<BridgeControl> bridge,
-                                         ProbeSettings probe, MonitorSettings monitor) {
+                                         std::shared_ptr<BridgeControl> bridge, ProbeSettings probe,
+                                         MonitorSettings monitor) {
   if (!monitor.pause) monitor.pause = pause_until_stopped;
-  return OwnedThread("tesselwick-control-probe", [state = std::move(state), bridge = std::move(bridge),
-                       probe = std::move(probe),
-                       monitor = std::move(monitor)](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      try {
-        probe_and_store(state, *bridge, probe);
-      } catch (...) {
-        // Out of memory for a status: the next round tries again.
-      }
-      monitor.pause(monitor.period, stop);
-    }
-  });
+  return OwnedThread(
+      "tesselwick-control-probe",
+      [state = std::move(state), bridge = std::move(bridge), probe = std::move(probe),
+       monitor = std::move(monitor)](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          try {
+            probe_and_store(state, *bridge, probe);
+          } catch (...) {
+            // Out of memory for a status: the next round tries again.
+          }
+          monitor.pause(monitor.period, stop);
+        }
+      });
 }
 
 void refresh_computer_use(ThreadGroup& tasks, const ComputerUseState& state,

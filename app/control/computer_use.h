@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "base/owned_thread.h"
 #include "base/os_error.h"
+#include "base/owned_thread.h"
 #include "base/result.h"
 
 namespace tw::control {

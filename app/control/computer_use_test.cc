@@ -76,8 +76,7 @@ TEST(ControlClientPath, BesideTheExecutableThenTheDevelopmentFallback) {
   std::filesystem::create_directory(odd);
   const auto odd_client = odd / utf8_path(control_client_file_name());
   std::ofstream(odd_client) << "ctl";
-  EXPECT_EQ(path(path_utf8(odd / "tesselwick_app"), ""),
-            "path " + path_utf8(odd_client));
+  EXPECT_EQ(path(path_utf8(odd / "tesselwick_app"), ""), "path " + path_utf8(odd_client));
 }
 
 TEST(NativeControlProbe, MissingClientFailsAtOnce) {

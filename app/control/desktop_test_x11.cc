@@ -16,9 +16,9 @@
 #include "app/control/dispatch.h"
 #include "app/control/input_api.h"
 #include "app/control/session_api.h"
-#include "base/utf16.h"
 #include "app/control/window_list_api.h"
 #include "app/control/x11_connection.h"
+#include "base/utf16.h"
 #include "protocol/envelope.h"
 #include "tests/support/x_display.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/control/input_api.h"
-#include "base/utf16.h"
 #include "app/control/x11_connection.h"
+#include "base/utf16.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>

@@ -11,8 +11,8 @@
 #include "app/control/desktop_fake.h"
 #include "app/control/launch_api.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
 
 namespace tw::control {
 namespace {

@@ -1,10 +1,10 @@
 #include "app/control/png.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // PNG writer for screen captures: 8-bit RGBA (colour type 6), no interlace, one IDAT chunk of
-// zlib data at level 6 (bands of rows deflated in parallel), rows filtered adaptively (per row, the filter with the smallest sum of
-// absolute values), no ancillary chunks.
+// zlib data at level 6 (bands of rows deflated in parallel), rows filtered adaptively (per row, the
+// filter with the smallest sum of absolute values), no ancillary chunks.
 
 #include <cstddef>
 #include <cstdint>

@@ -20,7 +20,8 @@ std::size_t deflate_band_bound(std::size_t size) {
 Result<std::size_t> deflate_band(const std::uint8_t* in, std::size_t size, bool last,
                                  std::uint8_t* out, std::size_t capacity) {
   // The largest capture is far below a piece.
-  if (size >= kZlibPiece || capacity >= kZlibPiece) return make_error("PNG image data is too large");
+  if (size >= kZlibPiece || capacity >= kZlibPiece)
+    return make_error("PNG image data is too large");
   z_stream z{};
   if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return make_error("Could not allocate the PNG compressor");

@@ -7,9 +7,9 @@
 #include <random>
 #include <set>
 
-#include "base/base64.h"
 #include "app/control/png_decode_check.h"
 #include "app/control/png_deflate.h"
+#include "base/base64.h"
 
 namespace tw::control {
 namespace {
@@ -73,33 +73,33 @@ TEST(Png, DecodesToTheSameOpaquePixels) {
   // One band, and several joined into one stream, also where rows do not split evenly and where
   // there are more bands asked for than rows.
   for (const unsigned bands : {1u, 3u, 8u})
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << bands << " bands");
-    std::vector<std::uint8_t> pixels = bgrx_picture(c.w, c.h, c.kind);
-    const std::vector<std::uint8_t> original = pixels;
-    auto png = encode_png_bands(pixels.data(), c.w, c.h, bands);
-    ASSERT_TRUE(png.ok()) << png.error().message;
-    auto decoded = decode_png(png->data.get(), png->size);
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
-    EXPECT_EQ(decoded->bit_depth, 8);
-    EXPECT_EQ(decoded->colour_type, 6);
-    EXPECT_EQ(decoded->interlace, 0);
-    ASSERT_EQ(decoded->width, c.w);
-    ASSERT_EQ(decoded->height, c.h);
-    // zlib header of the default level (FLEVEL 2), which level 6 writes.
-    EXPECT_EQ(png->data[41], 0x78);
-    EXPECT_EQ(png->data[42], 0x9C);
-    filters_used.merge(row_filters(*png, c.w, c.h));
-    for (std::size_t i = 0; i < std::size_t{c.w} * c.h; ++i) {
-      const std::uint8_t* in = original.data() + i * 4;
-      const std::uint8_t* out = decoded->rgba.data() + i * 4;
-      ASSERT_EQ(out[0], in[2]) << "pixel " << i;
-      ASSERT_EQ(out[1], in[1]) << "pixel " << i;
-      ASSERT_EQ(out[2], in[0]) << "pixel " << i;
-      ASSERT_EQ(out[3], 255) << "pixel " << i;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << bands << " bands");
+      std::vector<std::uint8_t> pixels = bgrx_picture(c.w, c.h, c.kind);
+      const std::vector<std::uint8_t> original = pixels;
+      auto png = encode_png_bands(pixels.data(), c.w, c.h, bands);
+      ASSERT_TRUE(png.ok()) << png.error().message;
+      auto decoded = decode_png(png->data.get(), png->size);
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(decoded->chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+      EXPECT_EQ(decoded->bit_depth, 8);
+      EXPECT_EQ(decoded->colour_type, 6);
+      EXPECT_EQ(decoded->interlace, 0);
+      ASSERT_EQ(decoded->width, c.w);
+      ASSERT_EQ(decoded->height, c.h);
+      // zlib header of the default level (FLEVEL 2), which level 6 writes.
+      EXPECT_EQ(png->data[41], 0x78);
+      EXPECT_EQ(png->data[42], 0x9C);
+      filters_used.merge(row_filters(*png, c.w, c.h));
+      for (std::size_t i = 0; i < std::size_t{c.w} * c.h; ++i) {
+        const std::uint8_t* in = original.data() + i * 4;
+        const std::uint8_t* out = decoded->rgba.data() + i * 4;
+        ASSERT_EQ(out[0], in[2]) << "pixel " << i;
+        ASSERT_EQ(out[1], in[1]) << "pixel " << i;
+        ASSERT_EQ(out[2], in[0]) << "pixel " << i;
+        ASSERT_EQ(out[3], 255) << "pixel " << i;
+      }
     }
-  }
   // Every filter was checked against an independent decoder.
   EXPECT_EQ(filters_used, (std::set<int>{0, 1, 2, 3, 4}));
 }
@@ -113,7 +113,7 @@ TEST(PngDeflate, BandsJoinIntoOneStream) {
     for (int kind = 0; kind < 3; ++kind) {
       std::vector<std::uint8_t> band(size);
       for (std::size_t i = 0; i < size; ++i) {
-        band[i] = kind == 0   ? static_cast<std::uint8_t>(random())        // stored
+        band[i] = kind == 0   ? static_cast<std::uint8_t>(random())  // stored
                   : kind == 1 ? static_cast<std::uint8_t>(i * 7 % 13 + (i % 5 ? 3 : 0))
                               : static_cast<std::uint8_t>(random() % 4);
       }

@@ -5,8 +5,8 @@
 #include "app/control/desktop_guard.h"
 #include "app/control/handlers.h"
 #include "app/control/input_api.h"
-#include "base/utf16.h"
 #include "app/control/window_list_api.h"
+#include "base/utf16.h"
 
 namespace tw::control {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "base/utf16.h"
 #include "app/control/window_list_api.h"
 #include "app/control/x11_connection.h"
+#include "base/utf16.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

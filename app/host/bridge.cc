@@ -55,7 +55,6 @@ void report_missing_socket(const std::string& text) {
   std::fflush(stderr);
 }
 
-
 // What a new connection has sent so far, into `buffer` (the accepting thread's, kept from one
 // connection to the next). A client writes its request right after it connects, so a request
 // that is not whole yet is waited for, kEarlyWait at most in all, before a connection thread takes
@@ -89,23 +88,22 @@ std::string read_arrived(LocalStream& stream, std::string& buffer) {
   return buffer.substr(0, have);
 }
 
-
 // The control thread, which runs the control loop until the last sender of its jobs is gone.
 // `panicked` is set when the loop ended by an exception.
 Result<OwnedThread> start_control_thread(Receiver<control::ControlJob> jobs,
                                          control::Desktop& desktop,
                                          std::shared_ptr<std::atomic<bool>> panicked) {
   try {
-    return OwnedThread(kControlThreadName, [rx = std::move(jobs), &desktop,
-                                            panicked = std::move(panicked)](
-                                               std::stop_token) mutable {
-      set_current_thread_name(kControlThreadName);
-      try {
-        control::run_control_loop(std::move(rx), desktop);
-      } catch (...) {
-        panicked->store(true);
-      }
-    });
+    return OwnedThread(
+        kControlThreadName,
+        [rx = std::move(jobs), &desktop, panicked = std::move(panicked)](std::stop_token) mutable {
+          set_current_thread_name(kControlThreadName);
+          try {
+            control::run_control_loop(std::move(rx), desktop);
+          } catch (...) {
+            panicked->store(true);
+          }
+        });
   } catch (const std::system_error& e) {
     return error_code_error(e.code());
   }
@@ -225,10 +223,8 @@ Status ControlBridge::start() {
   try {
     slot_.emplace(BridgeServer{OwnedThread(
         "tesselwick-control-bridge",
-        [shared = shared_, name = name_(), &desktop = desktop_,
-         limits = limits_](std::stop_token stop) {
-          run_control_bridge(shared, name, desktop, limits, stop);
-        })});
+        [shared = shared_, name = name_(), &desktop = desktop_, limits = limits_](
+            std::stop_token stop) { run_control_bridge(shared, name, desktop, limits, stop); })});
   } catch (const std::system_error& e) {
     Error error = error_code_error(e.code());
     record_failure(*shared_, error);
@@ -240,8 +236,7 @@ Status ControlBridge::start() {
 void ControlBridge::stop() {
   {
     std::lock_guard lock(slot_mutex_);
-    std::erase_if(stopping_,
-                  [](const BridgeServer& server) { return server.thread.finished(); });
+    std::erase_if(stopping_, [](const BridgeServer& server) { return server.thread.finished(); });
     if (slot_) {
       slot_->thread.request_stop();
       stopping_.push_back(std::move(*slot_));

@@ -23,10 +23,10 @@
 
 #include "app/control/session_api.h"
 #include "base/local_socket.h"
-#include "base/unique_fd.h"
-#include "protocol/frame.h"
 #include "base/os_error.h"
 #include "base/pipe_name.h"
+#include "base/unique_fd.h"
+#include "protocol/frame.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
@@ -272,9 +272,9 @@ TEST_F(BridgeTest, SecondServerOnALiveNameFailsUntilTheNextEffectiveStart) {
 
 TEST_F(BridgeTest, FolderOthersCanEnterFailsTheServerAndSaysSoOnceOnStandardError) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  const std::string why = "The control socket folder " + dir_ +
-                          " must be a directory owned by this user with mode 0700: " +
-                          os_error_text(EACCES);
+  const std::string why =
+      "The control socket folder " + dir_ +
+      " must be a directory owned by this user with mode 0700: " + os_error_text(EACCES);
   ControlBridge bridge([&] { return name_; }, desktop_);
   ::testing::internal::CaptureStderr();
   // The probe restarts a failed bridge; the cause is told the first time only.
@@ -373,9 +373,9 @@ TEST_F(BridgeTest, BurstOfLargestRequestsIsHeldOnceAndGivenBack) {
   const std::string head = R"({"arguments":[")";
   const std::string tail =
       R"("],"command":"no-such-command","protocolVersion":1,"requestId":"large"})";
-  const std::string request =
-      frame(head + std::string(protocol::MAX_CONTROL_REQUEST_BYTES - head.size() - tail.size(), 'x') +
-            tail);
+  const std::string request = frame(
+      head + std::string(protocol::MAX_CONTROL_REQUEST_BYTES - head.size() - tail.size(), 'x') +
+      tail);
   std::vector<UniqueFd> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(raw_client(name_));
   const long idle = resident_kib();
@@ -454,8 +454,7 @@ TEST_F(BridgeTest, RequestsThatDoNotCompleteInTimeAreClosedAndOthersServed) {
     send_all(stalled.back().get(), c.sent);
   }
   for (std::size_t i = 0; i < stalled.size(); ++i) {
-    EXPECT_TRUE(wait_until([&] { return closed_by_bridge(stalled[i].get()); }))
-        << cases[i].what;
+    EXPECT_TRUE(wait_until([&] { return closed_by_bridge(stalled[i].get()); })) << cases[i].what;
     char c;
     EXPECT_EQ(::recv(stalled[i].get(), &c, 1, MSG_DONTWAIT), 0) << cases[i].what << ": no reply";
   }

@@ -37,7 +37,6 @@ class PrefixedStream final : public ByteStream {
   std::string_view prefix_;
 };
 
-
 }  // namespace
 
 ControlConnections::ControlConnections(Sender<control::ControlJob> jobs, BridgeLimits limits)

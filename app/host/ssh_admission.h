@@ -21,7 +21,8 @@ class AdmissionTicket {
  public:
   AdmissionTicket() = default;
   explicit AdmissionTicket(std::atomic<std::size_t>* count) : count_(count) {}
-  AdmissionTicket(AdmissionTicket&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  AdmissionTicket(AdmissionTicket&& other) noexcept
+      : count_(std::exchange(other.count_, nullptr)) {}
   AdmissionTicket& operator=(AdmissionTicket&& other) noexcept {
     if (this != &other) {
       reset();

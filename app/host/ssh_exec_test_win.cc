@@ -51,13 +51,11 @@ TEST(ExecChildEnvironment, KeepsFoldersThatAreNotAsciiAndPutsEdgeOnThePath) {
   ScopedVariable program_files_x86(L"ProgramFiles(x86)", L"");
 
   DesktopSshServerOptions server = default_desktop_ssh_server_options();
-  ExecContext context{"\\\\.\\pipe\\tesselwick-control-42", path_utf8(client),
-                      server.edge_folders};
+  ExecContext context{"\\\\.\\pipe\\tesselwick-control-42", path_utf8(client), server.edge_folders};
   const auto options = exec_process_options("", context);
   EXPECT_EQ(env_value(options, "TESSELWICK_BRIDGE_CLI"), path_utf8(client));
-  EXPECT_EQ(env_value(options, "PATH"), path_utf8(client.parent_path()) + ";" +
-                                            path_utf8(edge) + ";" +
-                                            *to_utf8(inherited));
+  EXPECT_EQ(env_value(options, "PATH"),
+            path_utf8(client.parent_path()) + ";" + path_utf8(edge) + ";" + *to_utf8(inherited));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Road {
 };
 
 struct Outcome {
-  long ticks = 0;  // until the peer took the last byte
+  long ticks = 0;               // until the peer took the last byte
   std::uint64_t most_held = 0;  // the largest backlog the peer held
 };
 
@@ -59,7 +59,7 @@ Outcome transfer(const Road& road, bool paced) {
     taken += take;
     unadjusted += take;
     const bool give_back = road.adjust == Adjust::kEveryFewPackets ? unadjusted > 3 * kPacket
-                                                                    : peer_window < kWindow / 2;
+                                                                   : peer_window < kWindow / 2;
     if (give_back && unadjusted > 0) {
       adjusts.emplace_back(t + road.one_way_ticks, unadjusted);
       peer_window += unadjusted;

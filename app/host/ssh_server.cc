@@ -7,8 +7,8 @@
 
 #include "app/control/computer_use.h"
 #include "app/control/launch_api.h"
-#include "app/platform/ssh_key_file.h"
 #include "app/host/ssh_session.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/pipe_name.h"
 #include "base/utf8_path.h"
 
@@ -112,12 +112,12 @@ Result<DesktopSshServerHandle> start_desktop_ssh_server(
   const LoopbackAddress address = listener.address;
   OwnedThread thread;
   try {
-    thread = OwnedThread("tesselwick-ssh-server",
-                         [fd = std::move(listener.socket), b = bind,
-                          s = std::shared_ptr<const ServerShared>(std::move(shared))](
-                             std::stop_token stop) mutable {
-                           run_desktop_ssh_server(std::move(fd), b, std::move(s), std::move(stop));
-                         });
+    thread = OwnedThread(
+        "tesselwick-ssh-server",
+        [fd = std::move(listener.socket), b = bind,
+         s = std::shared_ptr<const ServerShared>(std::move(shared))](std::stop_token stop) mutable {
+          run_desktop_ssh_server(std::move(fd), b, std::move(s), std::move(stop));
+        });
   } catch (const std::system_error& e) {
     ssh_bind_free(bind);
     return make_error("Tesselwick desktop SSH server could not start: " + std::string(e.what()));

@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "app/platform/authorized_keys.h"
 #include "app/host/ssh_admission.h"
 #include "app/host/ssh_exec.h"
 #include "app/host/ssh_login.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/authorized_keys.h"
 #include "base/owned_thread.h"
 #include "base/tcp_socket.h"
 #include "base/unique_fd.h"
@@ -66,9 +66,9 @@ void run_ssh_connection(ssh_session session, std::shared_ptr<const ServerShared>
 struct AcceptStep {
   enum class Kind { kConnection, kAgain, kStop, kFailed };
   Kind kind = Kind::kAgain;
-  OwnedTcpSocket socket;   // kConnection: non-blocking, without send delay
-  bool own = false;     // kConnection: the peer is a relay of this process's tunnel
-  std::string failure;  // kFailed: the system's text
+  OwnedTcpSocket socket;  // kConnection: non-blocking, without send delay
+  bool own = false;       // kConnection: the peer is a relay of this process's tunnel
+  std::string failure;    // kFailed: the system's text
 
   static AcceptStep stopped() { return with(Kind::kStop); }
   static AcceptStep failed(std::string text) {

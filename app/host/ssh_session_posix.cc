@@ -26,16 +26,15 @@
 #include "app/host/ssh_session.h"
 #include "app/platform/child_reaper.h"
 #include "app/platform/own_connections.h"
-#include "base/owned_thread.h"
 #include "app/platform/process.h"
 #include "base/os_error.h"
+#include "base/owned_thread.h"
 #include "base/tcp_socket.h"
 #include "base/unique_fd.h"
 
 namespace tw::host {
 
 namespace {
-
 
 // Reads of one stream per wake, so one busy child cannot starve the connection's other work.
 constexpr int kReadsPerWake = 8;

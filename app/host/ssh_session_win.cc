@@ -6,6 +6,7 @@
 // connection through a socket it polls. The connection thread alone touches libssh.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it would otherwise stand in for with the older winsock.h.
 #include <windows.h>
 
 #include <libssh/callbacks.h>
@@ -35,7 +36,6 @@ namespace tw::host {
 
 namespace {
 
-
 // Output a stream's reader holds before it waits for the connection to send it.
 constexpr std::size_t kOutputBufferBytes = 256 * 1024;
 // How often a connection that has ended looks whether its children left running are done.
@@ -57,7 +57,7 @@ struct ChildStreams {
   std::string out, err;  // read from the child, not yet sent
   bool out_ended = false, err_ended = false;
   bool out_dropped = false, err_dropped = false;  // the connection takes no more of it
-  std::string input;          // for the child, not yet written
+  std::string input;                              // for the child, not yet written
   bool input_closed = false;  // the child's input closes once `input` is written
   std::shared_ptr<CoalescingWake> waker;
 };
@@ -122,7 +122,7 @@ struct ChildRun {
 // One session channel with the child's stream threads.
 struct Channel : ChannelCore {
   std::optional<ChildRun> run;
-  bool has_input = false;  // the writer is registered
+  bool has_input = false;        // the writer is registered
   std::string failure_text;      // still to go out as extended data
   bool failure_pending = false;  // exit status, EOF and close follow the text
 };
@@ -202,17 +202,14 @@ int Connection::run_exec_request(Channel& ch, ssh_message message) {
   // Each pipe end belongs to its thread once that has started.
   std::vector<HANDLE> unowned{in, out, err};
   try {
-    run.threads.emplace_back("tesselwick-ssh-stdin", [in, io = run.io](std::stop_token) {
-      write_input(in, io);
-    });
+    run.threads.emplace_back("tesselwick-ssh-stdin",
+                             [in, io = run.io](std::stop_token) { write_input(in, io); });
     unowned[0] = kInvalidHandle;
-    run.threads.emplace_back("tesselwick-ssh-stdout", [out, io = run.io](std::stop_token) {
-      read_stream(out, false, io);
-    });
+    run.threads.emplace_back("tesselwick-ssh-stdout",
+                             [out, io = run.io](std::stop_token) { read_stream(out, false, io); });
     unowned[1] = kInvalidHandle;
-    run.threads.emplace_back("tesselwick-ssh-stderr", [err, io = run.io](std::stop_token) {
-      read_stream(err, true, io);
-    });
+    run.threads.emplace_back("tesselwick-ssh-stderr",
+                             [err, io = run.io](std::stop_token) { read_stream(err, true, io); });
     unowned[2] = kInvalidHandle;
   } catch (const std::system_error&) {
     for (HANDLE h : unowned) {
@@ -276,8 +273,7 @@ void Connection::service(Channel& ch) {
     return;
   }
   if (!ch.failure_text.empty()) {
-    const std::size_t taken =
-        send_some(ch, true, ch.failure_text.data(), ch.failure_text.size());
+    const std::size_t taken = send_some(ch, true, ch.failure_text.data(), ch.failure_text.size());
     if (taken == kSendFailed) {
       ch.failure_text.clear();
       ch.failure_pending = false;
@@ -323,8 +319,8 @@ void Connection::pump_input(Channel& ch) {
     if (room > 0) {
       // Read outside the lock: the library may call back into on_data from here.
       std::string taken(room, '\0');
-      const int n = ssh_channel_read_nonblocking(ch.channel, taken.data(),
-                                                 static_cast<uint32_t>(room), 0);
+      const int n =
+          ssh_channel_read_nonblocking(ch.channel, taken.data(), static_cast<uint32_t>(room), 0);
       taken.resize(static_cast<std::size_t>(std::max(n, 0)));
       if (n < static_cast<int>(room)) ch.withheld = false;
       if (!taken.empty()) {
@@ -461,8 +457,7 @@ void prepare_ssh_server_process() {
 Result<BoundListener> bind_loopback_listener() {
   const SOCKET raw = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (raw == INVALID_SOCKET) {
-    return os_error(WSAGetLastError())
-        .with_context("Tesselwick desktop SSH server could not bind");
+    return os_error(WSAGetLastError()).with_context("Tesselwick desktop SSH server could not bind");
   }
   OwnedTcpSocket s(static_cast<std::intptr_t>(raw));
   sockaddr_in addr{};
@@ -475,8 +470,7 @@ Result<BoundListener> bind_loopback_listener() {
              sizeof exclusive);
   if (::bind(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(raw, SOMAXCONN) != 0) {
-    return os_error(WSAGetLastError())
-        .with_context("Tesselwick desktop SSH server could not bind");
+    return os_error(WSAGetLastError()).with_context("Tesselwick desktop SSH server could not bind");
   }
   sockaddr_in bound{};
   int len = sizeof bound;

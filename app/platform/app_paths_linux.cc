@@ -64,7 +64,7 @@ Status make_private_directory(const std::filesystem::path& folder) {
   if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid() &&
       ::chmod(folder.c_str(), 0700) != 0) {
     return os_error(errno).with_context("Could not make the folder " + folder.string() +
-                                              " private");
+                                        " private");
   }
   return {};
 }

@@ -19,8 +19,7 @@ Result<std::filesystem::path> application_data_directory(std::string_view identi
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
   if (FAILED(result)) {
     if (folder != nullptr) CoTaskMemFree(folder);
-    return hresult_error(result).with_context(
-        "The application data directory is unavailable");
+    return hresult_error(result).with_context("The application data directory is unavailable");
   }
   std::filesystem::path path(folder);
   CoTaskMemFree(folder);
@@ -31,8 +30,7 @@ Status make_private_directory(const std::filesystem::path& folder) {
   std::error_code made;
   std::filesystem::create_directories(folder, made);
   if (made) {
-    return os_error(made.value()).with_context("Could not create the folder " +
-                                                     folder.string());
+    return os_error(made.value()).with_context("Could not create the folder " + folder.string());
   }
   return {};
 }

@@ -125,7 +125,7 @@ TEST_F(AtomicFile, ReadAndRemoveReportAMissingFileAsSuch) {
 
 TEST_F(AtomicFile, LeftoverTemporariesOfOurNameAreRemovedAndNothingElse) {
   const std::string uuid = "0f8e2c4a-1b3d-4e5f-9a7b-c6d5e4f3a2b1";
-  std::ofstream(dir_ / ("tmp-" + uuid));                        // cut short before any write
+  std::ofstream(dir_ / ("tmp-" + uuid));  // cut short before any write
   std::ofstream(dir_ / "tmp-1b3d0f8e-2c4a-4e5f-9a7b-c6d5e4f3a2b1") << "{\"id\"";  // before the move
   for (const char* kept : {"connector.json", "tmp-0F8E2C4A-1B3D-4E5F-9A7B-C6D5E4F3A2B1",
                            "tmp-notes", "tmp-0f8e2c4a1b3d4e5f9a7bc6d5e4f3a2b1"}) {

@@ -48,8 +48,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     ~Closer() { CloseHandle(handle); }
   } closer{file};
   if (GetFileType(file) != FILE_TYPE_DISK) {
-    return make_error("it is a device or a pipe, not a regular file.",
-                      ErrorKind::kInvalidArgument);
+    return make_error("it is a device or a pipe, not a regular file.", ErrorKind::kInvalidArgument);
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return os_failure(GetLastError());

@@ -2,11 +2,11 @@
 // The process's one reaper: children nobody waits for any more are collected by a single
 // thread once they end, so none stays a zombie and no thread is started per child.
 
-#include <vector>
 #include <string>
+#include <vector>
 
-#include "base/owned_thread.h"
 #include "app/platform/process.h"
+#include "base/owned_thread.h"
 
 namespace tw {
 

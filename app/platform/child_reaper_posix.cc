@@ -35,7 +35,8 @@ class ChildReaper {
     if (stopped_) return;
     if (!thread_.running()) {
       try {
-        thread_ = OwnedThread("tesselwick-child-reaper", [this](std::stop_token stop) { run(stop); });
+        thread_ =
+            OwnedThread("tesselwick-child-reaper", [this](std::stop_token stop) { run(stop); });
       } catch (const std::system_error&) {
         // Kept in the list: the next child's start tries again.
         return;

@@ -28,7 +28,6 @@ namespace tw {
 
 namespace {
 
-
 using Fd = UniqueFd;
 
 struct Pipe {

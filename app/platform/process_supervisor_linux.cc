@@ -44,7 +44,9 @@ struct SupervisorPath {
   std::string value;
 };
 
-const std::string& supervisor_path() { return leak_forever<SupervisorPath>().value; }
+const std::string& supervisor_path() {
+  return leak_forever<SupervisorPath>().value;
+}
 
 Error supervisor_missing() {
   std::string where = "beside the program";
@@ -57,7 +59,9 @@ Error supervisor_missing() {
 
 }  // namespace
 
-void set_supervisor_fallback(std::string path) { fallback_path() = std::move(path); }
+void set_supervisor_fallback(std::string path) {
+  fallback_path() = std::move(path);
+}
 
 Status process_groups_available() {
   if (supervisor_path().empty()) return supervisor_missing();

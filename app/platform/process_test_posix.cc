@@ -149,10 +149,10 @@ TEST(Process, DetachedChildHasItsOwnSessionAndNullStreams) {
   tw::testing::TempDir dir{"tw-detached"};
   const auto report = dir / "report";
   // Session id (field 6 of stat, after the command name) and where the streams lead.
-  ProcessOptions options =
-      shell("s=$(cut -d' ' -f6 /proc/$$/stat); f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 "
-            "/proc/$$/fd/2); printf '%s\\n%s\\n' \"$s\" \"$f\" > '" + report.string() +
-            ".part' && mv '" + report.string() + ".part' '" + report.string() + "'");
+  ProcessOptions options = shell(
+      "s=$(cut -d' ' -f6 /proc/$$/stat); f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 "
+      "/proc/$$/fd/2); printf '%s\\n%s\\n' \"$s\" \"$f\" > '" +
+      report.string() + ".part' && mv '" + report.string() + ".part' '" + report.string() + "'");
   options.detached = true;
   options.pipe_stdin = true;  // does not apply to a detached child
   auto child = Process::spawn(options);

@@ -157,8 +157,7 @@ Result<Started> start_program(const ProcessOptions& options, const StandardHandl
   }
   if (grouped) flags |= CREATE_SUSPENDED;
 
-  std::wstring command_line =
-      to_wide(windows_command_line(options.program, options.arguments));
+  std::wstring command_line = to_wide(windows_command_line(options.program, options.arguments));
   std::wstring environment = environment_block(options.environment);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,

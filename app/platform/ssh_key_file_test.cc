@@ -11,7 +11,6 @@
 namespace tw {
 namespace {
 
-
 TEST_F(HostKey, FirstUseCreatesAKeyThatLaterCallsReadBack) {
   auto first = host_public_key_openssh(dir_);
   ASSERT_TRUE(first) << first.error().message;

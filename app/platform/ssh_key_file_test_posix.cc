@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "app/platform/ssh_key_file.h"
-#include "app/platform/ssh_key_file_test.h"
 #include "app/platform/atomic_file.h"
 #include "app/platform/process.h"
+#include "app/platform/ssh_key_file.h"
+#include "app/platform/ssh_key_file_test.h"
 #include "tests/support/not_a_file_posix.h"
 
 namespace tw {

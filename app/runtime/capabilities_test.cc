@@ -152,16 +152,19 @@ TEST(Glob, StarMatchesAnyRunIncludingSlashes) {
 
 TEST(ShellPage, OnlyTheShellsOwnOriginCounts) {
   const std::string origin(shell_origin());
-  for (const std::string& uri :
-       {origin, origin + "/", origin + "/index.html?x#y", origin + "#a"}) {
+  for (const std::string& uri : {origin, origin + "/", origin + "/index.html?x#y", origin + "#a"}) {
     EXPECT_TRUE(is_shell_page(uri)) << uri;
   }
   std::string shouted = origin;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string scheme = origin.substr(0, origin.find("://"));
-  std::vector<std::string> refused = {origin + ".evil/", origin + ":80/",
-                                      scheme + "://other/", scheme + "://user@vorra.localhost/",
-                                      shouted + "/", "about:blank", ""};
+  std::vector<std::string> refused = {origin + ".evil/",
+                                      origin + ":80/",
+                                      scheme + "://other/",
+                                      scheme + "://user@vorra.localhost/",
+                                      shouted + "/",
+                                      "about:blank",
+                                      ""};
   // The same host under the other schemes a web view knows.
   for (const char* other : {"vorra", "http", "https"}) {
     if (scheme != other) refused.push_back(std::string(other) + "://vorra.localhost/");

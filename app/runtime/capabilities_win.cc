@@ -2,6 +2,8 @@
 
 namespace tw::runtime {
 
-std::string_view shell_origin() { return "http://vorra.localhost"; }
+std::string_view shell_origin() {
+  return "http://vorra.localhost";
+}
 
 }  // namespace tw::runtime

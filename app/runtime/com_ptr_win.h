@@ -12,11 +12,11 @@
 #include <utility>
 
 // Returns a failed HRESULT from the enclosing function.
-#define TW_HR(expr)                                 \
-  do {                                              \
+#define TW_HR(expr)                                      \
+  do {                                                   \
     if (const HRESULT tw_hr_ = (expr); FAILED(tw_hr_)) { \
-      return tw_hr_;                                \
-    }                                               \
+      return tw_hr_;                                     \
+    }                                                    \
   } while (false)
 
 namespace tw::runtime {

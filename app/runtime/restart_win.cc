@@ -105,8 +105,7 @@ Status start_program_again(const std::string& program, const std::vector<std::st
                            const std::filesystem::path& waiter_folder) {
   const std::string command = windows_command_line(program, arguments);
   auto installer = take_pending();
-  if (!installer)
-    return start_process(to_wide(program), to_wide(command), FALSE, nullptr);
+  if (!installer) return start_process(to_wide(program), to_wide(command), FALSE, nullptr);
   Status started = start_waiter(*installer, program, command, waiter_folder);
   CloseHandle(installer->process);
   return started;

@@ -210,8 +210,8 @@ Result<std::unique_ptr<NotifyTray>> NotifyTray::create(App& app, TrayIcon tray) 
   impl.tray = std::move(tray);
   // A plain hidden top-level window: message-only windows do not get the taskbar's broadcast.
   const std::wstring title = to_wide(impl.tray.tooltip);
-  HWND window = CreateWindowExW(0, kTrayWindowClass, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                nullptr, instance, &impl);
+  HWND window = CreateWindowExW(0, kTrayWindowClass, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
+                                nullptr, nullptr, instance, &impl);
   if (window == nullptr) return last_os_error().with_context("Could not create the tray window");
   impl.window = window;
   impl.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");

@@ -25,9 +25,9 @@ namespace tw::runtime {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeWebView2;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::FakeWebView2;
 
 // brotli -q 11 of "<!doctype html><p>page</p>" and of "export const answer = 42;".
 constexpr std::string_view kIndexPlain = "<!doctype html><p>page</p>";
@@ -42,7 +42,9 @@ const std::array<EmbeddedFile, 2> kFiles = {{
     {"/index.html", {kIndexStored, sizeof kIndexStored - 1}},
 }};
 
-std::wstring wide(std::string_view text) { return to_wide(text); }
+std::wstring wide(std::string_view text) {
+  return to_wide(text);
+}
 
 std::wstring child_text(HWND parent) {
   HWND child = GetWindow(parent, GW_CHILD);
@@ -149,8 +151,7 @@ TEST_F(WebView2Page, ServesTheEmbeddedFrontEndOnTheShellsOrigin) {
            Case{L"http://vorra.localhost/index.html", kIndexPlain, L"Content-Type: text/html"},
            Case{L"http://vorra.localhost/assets/app-Abc12345.js?v=2#x", kScriptPlain,
                 L"Content-Type: text/javascript"},
-           Case{L"http://vorra.localhost/settings/theme", kIndexPlain,
-                L"Content-Type: text/html"},
+           Case{L"http://vorra.localhost/settings/theme", kIndexPlain, L"Content-Type: text/html"},
        }) {
     testing::FakeResponse* response = request(c.uri);
     ASSERT_NE(response, nullptr) << to_utf8(c.uri).value_or("");
@@ -185,16 +186,14 @@ TEST_F(WebView2Page, PutsTheBridgeBeforeAnyPageScriptAndAnswersThePage) {
               0u);
   }
   EXPECT_THAT(to_utf8(scripts[0]).value_or(""), HasSubstr("__TESSELWICK_SHELL__"));
-  EXPECT_THAT(to_utf8(scripts[0]).value_or(""),
-              HasSubstr(webview2_message_handlers_script()));
+  EXPECT_THAT(to_utf8(scripts[0]).value_or(""), HasSubstr(webview2_message_handlers_script()));
 
   post(L"http://vorra.localhost/",
        {{"handler", "tesselwick"},
         {"message", R"({"id":7,"cmd":"get_connection_enabled","args":{}})"}});
   EXPECT_THAT(commands_, ElementsAre("get_connection_enabled"));
-  EXPECT_THAT(fake_.webview().executed,
-              ElementsAre(L"window.__TESSELWICK_IPC__.resolve(7, true, "
-                          L"\"answer to get_connection_enabled\")"));
+  EXPECT_THAT(fake_.webview().executed, ElementsAre(L"window.__TESSELWICK_IPC__.resolve(7, true, "
+                                                    L"\"answer to get_connection_enabled\")"));
 
   // The opener's link-click script posts to the shell's handler: no answer, the address opened.
   post(L"http://vorra.localhost/index.html",
@@ -351,9 +350,12 @@ TEST_F(WebView2Page, SetsTheViewUpAsTheWindowRecordSays) {
   EXPECT_EQ(fake_.user_data_folder, L"C:\\users\\test\\profile");
   EXPECT_FALSE(fake_.options_given);  // no extensions, no extra arguments
   const std::map<std::string, bool> table = {
-      {"IsScriptEnabled", true},         {"IsWebMessageEnabled", true},
-      {"AreDevToolsEnabled", false},     {"IsZoomControlEnabled", false},
-      {"AreDefaultContextMenusEnabled", true}, {"AreHostObjectsAllowed", false},
+      {"IsScriptEnabled", true},
+      {"IsWebMessageEnabled", true},
+      {"AreDevToolsEnabled", false},
+      {"IsZoomControlEnabled", false},
+      {"AreDefaultContextMenusEnabled", true},
+      {"AreHostObjectsAllowed", false},
       {"IsGeneralAutofillEnabled", true},
   };
   EXPECT_EQ(fake_.webview().settings.puts, table);

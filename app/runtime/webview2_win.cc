@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <vector>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "app/runtime/capabilities.h"
 #include "app/runtime/com_ptr_win.h"
@@ -31,7 +31,9 @@ std::string hresult_text(HRESULT hr) {
   return std::string("error ") + code;
 }
 
-std::string utf8(const std::wstring& text) { return to_utf8(text).value_or(""); }
+std::string utf8(const std::wstring& text) {
+  return to_utf8(text).value_or("");
+}
 
 // The path of a request for the shell's origin: what follows the origin, without query or
 // fragment.
@@ -41,8 +43,7 @@ std::string request_path(std::string_view uri) {
   return rest.empty() ? "/" : std::string(rest);
 }
 
-class WebView2Page final : public WindowContent,
-                           public std::enable_shared_from_this<WebView2Page> {
+class WebView2Page final : public WindowContent, public std::enable_shared_from_this<WebView2Page> {
  public:
   WebView2Page(HWND window, App& app, const WindowConfig& config, WebView2Start start)
       : window_(window),
@@ -76,8 +77,8 @@ class WebView2Page final : public WindowContent,
           if (auto self = weak.lock()) self->environment_ready(hr, environment);
           return S_OK;
         });
-    const HRESULT hr = start_.create_environment(nullptr, start_.user_data_folder.c_str(), nullptr,
-                                                 done.get());
+    const HRESULT hr =
+        start_.create_environment(nullptr, start_.user_data_folder.c_str(), nullptr, done.get());
     if (FAILED(hr)) fail("the WebView2 runtime could not be started: " + hresult_text(hr));
   }
 
@@ -153,12 +154,12 @@ class WebView2Page final : public WindowContent,
     HRESULT hr = webview_->get_Settings(settings.put());
     if (FAILED(hr) || !settings) return FAILED(hr) ? hr : E_NOINTERFACE;
     const bool devtools = app_.context().config.developer_tools;
-    for (HRESULT set : {settings->put_IsScriptEnabled(!config_.javascript_disabled),
-                        settings->put_IsWebMessageEnabled(TRUE),
-                        settings->put_AreDevToolsEnabled(devtools),
-                        settings->put_IsZoomControlEnabled(config_.zoom_hotkeys_enabled),
-                        settings->put_AreDefaultContextMenusEnabled(TRUE),
-                        settings->put_AreHostObjectsAllowed(FALSE)}) {
+    for (HRESULT set :
+         {settings->put_IsScriptEnabled(!config_.javascript_disabled),
+          settings->put_IsWebMessageEnabled(TRUE), settings->put_AreDevToolsEnabled(devtools),
+          settings->put_IsZoomControlEnabled(config_.zoom_hotkeys_enabled),
+          settings->put_AreDefaultContextMenusEnabled(TRUE),
+          settings->put_AreHostObjectsAllowed(FALSE)}) {
       if (FAILED(set)) return set;
     }
     if (auto autofill = settings.as<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
@@ -215,9 +216,8 @@ class WebView2Page final : public WindowContent,
         IID_ICoreWebView2NewWindowRequestedEventHandler, &ICoreWebView2::add_NewWindowRequested,
         &ICoreWebView2::remove_NewWindowRequested, &WebView2Page::on_new_window)));
     TW_HR((subscribe<ICoreWebView2WebResourceRequestedEventHandler>(
-        IID_ICoreWebView2WebResourceRequestedEventHandler,
-        &ICoreWebView2::add_WebResourceRequested, &ICoreWebView2::remove_WebResourceRequested,
-        &WebView2Page::on_resource)));
+        IID_ICoreWebView2WebResourceRequestedEventHandler, &ICoreWebView2::add_WebResourceRequested,
+        &ICoreWebView2::remove_WebResourceRequested, &WebView2Page::on_resource)));
     TW_HR((subscribe<ICoreWebView2ContentLoadingEventHandler>(
         IID_ICoreWebView2ContentLoadingEventHandler, &ICoreWebView2::add_ContentLoading,
         &ICoreWebView2::remove_ContentLoading, &WebView2Page::on_content_loading)));

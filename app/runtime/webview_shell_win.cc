@@ -172,7 +172,8 @@ class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, Not
     // session ends.
     task_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
                                    nullptr, nullptr, instance, nullptr);
-    if (task_window_ == nullptr) return last_os_error().with_context("Could not create the shell's message window");
+    if (task_window_ == nullptr)
+      return last_os_error().with_context("Could not create the shell's message window");
     SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     icon_ = icon_from_image(context_.default_window_icon);
@@ -281,8 +282,7 @@ class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, Not
     const std::string program = executable_.empty() ? arguments_.at(0) : executable_;
     std::vector<std::string> rest(arguments_.begin() + (arguments_.empty() ? 0 : 1),
                                   arguments_.end());
-    const std::filesystem::path folder =
-        std::filesystem::path(to_wide(program)).parent_path();
+    const std::filesystem::path folder = std::filesystem::path(to_wide(program)).parent_path();
     if (auto started = start_program_again(program, rest, folder); !started) {
       std::fprintf(stderr, "Tesselwick could not restart: %s\n", started.error().message.c_str());
     }

@@ -171,7 +171,8 @@ WebView2Start load_webview2() {
     start.create_environment = reinterpret_cast<CreateWebView2Environment>(reinterpret_cast<void*>(
         GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     if (start.create_environment == nullptr) {
-      start.missing = make_error("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+      start.missing =
+          make_error("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
     }
     return start;
   }();

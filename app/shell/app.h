@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/owned_thread.h"
-#include "app/shell/config.h"
 #include "app/runtime/webview_shell.h"
+#include "app/shell/config.h"
+#include "base/owned_thread.h"
 
 namespace tw::shell {
 

@@ -36,11 +36,12 @@ TEST(ContextThread, RunsWithAnEightMebibyteStackAndItsNameAndIsJoined) {
 
 TEST(ContextThreadDeathTest, AFailingBuilderEndsTheProcessWithThePanicLineAnd101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_context_on_thread([]() -> Result<runtime::AppContext> { return make_error("no"); }),
-              ::testing::ExitedWithCode(101),
-              "^the generated Vorra `Context` panicked during creation\n$");
-  EXPECT_EXIT(build_context_on_thread(
-                  []() -> Result<runtime::AppContext> { throw std::runtime_error("out of memory"); }),
+  EXPECT_EXIT(
+      build_context_on_thread([]() -> Result<runtime::AppContext> { return make_error("no"); }),
+      ::testing::ExitedWithCode(101), "^the generated Vorra `Context` panicked during creation\n$");
+  EXPECT_EXIT(build_context_on_thread([]() -> Result<runtime::AppContext> {
+                throw std::runtime_error("out of memory");
+              }),
               ::testing::ExitedWithCode(101),
               "^the generated Vorra `Context` panicked during creation\n$");
   EXPECT_EXIT(fatal_error("failed to build Tesselwick: cannot open the display :0"),

@@ -104,8 +104,7 @@ class RunKeyManager final : public StartAtSignInManager {
     }
     std::string command = executable_;
     for (const auto& argument : arguments_) command += " " + argument;
-    if (const LSTATUS rc = write_string(key.get(), name_, to_wide(command));
-        rc != ERROR_SUCCESS) {
+    if (const LSTATUS rc = write_string(key.get(), name_, to_wide(command)); rc != ERROR_SUCCESS) {
       return system_error(rc);
     }
     Key approval;

@@ -85,13 +85,13 @@ class Dispatcher : public ::testing::Test {
   // Dispatches; false when the name is none of the 19.
   bool call(const std::string& name, nlohmann::json args, Answer& answer) {
     runtime::Invocation invocation{name, std::move(args), [&answer](Result<OrderedJson> result) {
-                            ++answer.answered;
-                            if (result) {
-                              answer.value = *result;
-                            } else {
-                              answer.error = result.error().message;
-                            }
-                          }};
+                                     ++answer.answered;
+                                     if (result) {
+                                       answer.value = *result;
+                                     } else {
+                                       answer.error = result.error().message;
+                                     }
+                                   }};
     return dispatch_command(app, invocation, services);
   }
   Answer run(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
@@ -126,9 +126,10 @@ TEST_F(Dispatcher, KnowsExactlyTheNineteenNames) {
     EXPECT_EQ(answer.answered, 0) << name;
   }
   Answer answer;
-  invoke_handler(app, runtime::Invocation{"get_connection_enabled ", {}, [&](Result<OrderedJson> r) {
-                                   answer.error = r.error().message;
-                                 }});
+  invoke_handler(app,
+                 runtime::Invocation{"get_connection_enabled ", {}, [&](Result<OrderedJson> r) {
+                                       answer.error = r.error().message;
+                                     }});
   EXPECT_EQ(answer.error, "Command get_connection_enabled  not found");
 }
 
@@ -292,7 +293,8 @@ TEST_F(Dispatcher, IsDevelopmentFollowsTheIdentifierExactly) {
   for (const auto& [identifier, answer] : cases) {
     IdentifiedApp other(identifier);
     Answer a;
-    runtime::Invocation invocation{"is_development", {}, [&](Result<OrderedJson> r) { a.value = *r; }};
+    runtime::Invocation invocation{
+        "is_development", {}, [&](Result<OrderedJson> r) { a.value = *r; }};
     ASSERT_TRUE(dispatch_command(other, invocation, services));
     EXPECT_EQ(a.value->dump(), answer);
   }
@@ -306,7 +308,8 @@ TEST_F(Dispatcher, IsDevelopmentFollowsTheIdentifierExactly) {
 
 TEST(ArgumentReaders, UnsignedIntegersAcceptTheWholeRange) {
   const auto read = [](const char* json) {
-    return runtime::u64_argument(nlohmann::json::parse(std::string("{\"n\":") + json + "}"), "c", "n");
+    return runtime::u64_argument(nlohmann::json::parse(std::string("{\"n\":") + json + "}"), "c",
+                                 "n");
   };
   EXPECT_EQ(*read("0"), 0u);
   EXPECT_EQ(*read("5000"), 5000u);

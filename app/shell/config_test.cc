@@ -12,7 +12,8 @@ BuildSettings settings(std::string identifier) {
 }
 
 TEST(Configuration, TheContextCarriesTheCompiledInValues) {
-  auto built = build_app_context(runtime::EmbeddedAssets{}, settings("com.tesselwick.vorra"), "0.3.26");
+  auto built =
+      build_app_context(runtime::EmbeddedAssets{}, settings("com.tesselwick.vorra"), "0.3.26");
   ASSERT_TRUE(built.ok());
   const runtime::AppContext& c = *built;
   EXPECT_EQ(c.config.identifier, "com.tesselwick.vorra");
@@ -78,9 +79,15 @@ TEST(Configuration, TheBuildsSettingsAreTheCacheValues) {
 
 TEST(Configuration, SemanticVersions) {
   const std::pair<const char*, std::optional<runtime::SemVer>> cases[] = {
-      {"0.3.26", runtime::SemVer{0, 3, 26}}, {"10.0.1", runtime::SemVer{10, 0, 1}}, {"0.3", std::nullopt},
-      {"0.3.26.1", std::nullopt},   {"0.03.1", std::nullopt},     {"a.b.c", std::nullopt},
-      {"0.3.-1", std::nullopt},     {"", std::nullopt},           {"0..1", std::nullopt},
+      {"0.3.26", runtime::SemVer{0, 3, 26}},
+      {"10.0.1", runtime::SemVer{10, 0, 1}},
+      {"0.3", std::nullopt},
+      {"0.3.26.1", std::nullopt},
+      {"0.03.1", std::nullopt},
+      {"a.b.c", std::nullopt},
+      {"0.3.-1", std::nullopt},
+      {"", std::nullopt},
+      {"0..1", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -91,7 +98,8 @@ TEST(Configuration, SemanticVersions) {
     }
   }
   // An unparsable version is a failure of the context builder.
-  EXPECT_FALSE(build_app_context(runtime::EmbeddedAssets{}, settings("com.tesselwick.vorra"), "x").ok());
+  EXPECT_FALSE(
+      build_app_context(runtime::EmbeddedAssets{}, settings("com.tesselwick.vorra"), "x").ok());
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include "app/connector/connector_state.h"
 #include "app/control/computer_use.h"
-#include "base/owned_thread.h"
-#include "app/shell/autostart.h"
 #include "app/runtime/webview_shell.h"
+#include "app/shell/autostart.h"
+#include "base/owned_thread.h"
 
 namespace tw::shell {
 

@@ -96,10 +96,9 @@ Status setup_app(runtime::App& app, const SetupServices& services) {
   if (!server) return server.error();
 
   threads.adopt(std::move(server->thread));
-  threads.adopt(services.start_computer_tunnel(TunnelStart{connector_application(app),
-                                                           std::move(state),
-                                                           server->authorized_keys,
-                                                           std::move(enabled), server->address}));
+  threads.adopt(services.start_computer_tunnel(
+      TunnelStart{connector_application(app), std::move(state), server->authorized_keys,
+                  std::move(enabled), server->address}));
 
   return services.build_tray(app);
 }

@@ -9,8 +9,8 @@
 namespace tw::shell {
 namespace {
 
-using ::testing::ElementsAre;
 using runtime::testing::FakeApp;
+using ::testing::ElementsAre;
 
 class NoManager final : public StartAtSignInManager {
  public:
@@ -36,7 +36,8 @@ struct Recorder {
 
   SetupServices services(FakeApp& app) {
     SetupServices s;
-    s.register_autostart = [this](const runtime::App&) -> Result<std::shared_ptr<StartAtSignInManager>> {
+    s.register_autostart =
+        [this](const runtime::App&) -> Result<std::shared_ptr<StartAtSignInManager>> {
       TW_TRY(step("autostart"));
       return std::shared_ptr<StartAtSignInManager>(std::make_shared<NoManager>());
     };

@@ -8,8 +8,8 @@ namespace tw::shell {
 
 OwnedThread start_computer_tunnel(TunnelStart start) {
   return connector::start_computer_tunnel(std::move(start.app), std::move(start.state),
-                                   std::move(start.authorized_keys), std::move(start.enabled),
-                                   std::move(start.ssh_server));
+                                          std::move(start.authorized_keys),
+                                          std::move(start.enabled), std::move(start.ssh_server));
 }
 
 }  // namespace tw::shell

@@ -5,8 +5,8 @@
 
 #include "app/connector/application.h"
 #include "app/connector/connector_state.h"
-#include "app/platform/authorized_keys.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/authorized_keys.h"
 #include "base/owned_thread.h"
 
 namespace tw::shell {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/shell/product_parts.h"
 #include "app/runtime/webview_shell.h"
+#include "app/shell/product_parts.h"
 
 namespace tw::shell {
 
@@ -219,17 +219,17 @@ bool UpdaterComponent::invoke(std::string_view command, const nlohmann::json& ar
     return false;
   }
   // The worker owns what it uses, so a call may outlive the component; its group joins it.
-  workers_->spawn("tesselwick-updater", [shared = shared_, name = std::string(command), arguments,
-                                         emit = std::move(emit),
-                                         respond = std::move(respond)](std::stop_token) {
-    try {
-      shared->run(name, arguments, emit, respond);
-    } catch (const std::exception& error) {
-      respond(make_error("The updater failed: " + std::string(error.what())));
-    } catch (...) {
-      respond(make_error("The updater failed."));
-    }
-  });
+  workers_->spawn("tesselwick-updater",
+                  [shared = shared_, name = std::string(command), arguments, emit = std::move(emit),
+                   respond = std::move(respond)](std::stop_token) {
+                    try {
+                      shared->run(name, arguments, emit, respond);
+                    } catch (const std::exception& error) {
+                      respond(make_error("The updater failed: " + std::string(error.what())));
+                    } catch (...) {
+                      respond(make_error("The updater failed."));
+                    }
+                  });
   return true;
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "app/runtime/webview_shell.h"
-#include "base/owned_thread.h"
 #include "app/shell/updater.h"
+#include "base/owned_thread.h"
 #include "base/result.h"
 
 namespace tw::shell {

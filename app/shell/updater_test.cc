@@ -284,7 +284,8 @@ TEST(UpdaterSettings, FromTheConfiguration) {
       {"bad key", [](runtime::AppConfig& c) { c.plugins["updater"]["pubkey"] = "AAAA"; }},
       {"bad install mode",
        [](runtime::AppConfig& c) { c.plugins["updater"]["windows"]["installMode"] = "loud"; }},
-      {"no updater entry", [](runtime::AppConfig& c) { c.plugins = nlohmann::ordered_json::object(); }},
+      {"no updater entry",
+       [](runtime::AppConfig& c) { c.plugins = nlohmann::ordered_json::object(); }},
   };
   for (const auto& [name, change] : broken) {
     runtime::AppConfig copy = config;

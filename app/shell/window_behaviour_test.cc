@@ -8,8 +8,8 @@
 namespace tw::shell {
 namespace {
 
-using ::testing::ElementsAre;
 using runtime::testing::FakeApp;
+using ::testing::ElementsAre;
 
 const std::vector<std::string> kShowSteps = {"main.always_on_top(true)", "main.unminimize",
                                              "main.show", "main.set_focus",
@@ -32,7 +32,8 @@ TEST(WindowBehaviour, CloseRequestsOfAnyWindowAreRefusedAndHideIt) {
   EXPECT_THAT(app.log, ElementsAre("main.hide", "other.hide", "stubborn.hide"));
 
   for (const auto kind :
-       {runtime::WindowEvent::Kind::kFocused, runtime::WindowEvent::Kind::kBlurred, runtime::WindowEvent::Kind::kOther}) {
+       {runtime::WindowEvent::Kind::kFocused, runtime::WindowEvent::Kind::kBlurred,
+        runtime::WindowEvent::Kind::kOther}) {
     runtime::WindowEvent event(kind);
     runtime::on_window_event(*app.get_window("main"), event);
     EXPECT_FALSE(event.close_prevented());

@@ -205,7 +205,11 @@ class ControlEndToEnd : public ::testing::Test {
     app_ = start_app(*display_, *folders_).release();
     socket_ = folders_->control_socket(app_->pid()).string();
     // A loaded machine can take many seconds to bring up the web view and the keyring.
-    ASSERT_TRUE(wait_until([] { return ctl({"bridge", "status", "--json"}).exit_code == 0; }, 60))
+    ASSERT_TRUE(wait_until(
+        [] {
+          return ctl({"bridge", "status", "--json"}).exit_code == 0;
+        },
+        60))
         << "the application never answered on " << socket_ << ": " << app_->err();
   }
 

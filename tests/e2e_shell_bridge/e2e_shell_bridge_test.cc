@@ -606,7 +606,8 @@ TEST(RemotePage, GetsNoFlagAndNoAnswerAndRunsNothing) {
   ASSERT_FALSE(blocked.empty());
   load(harness->remote->url("/remote.html"));
   for (const gulong handler : blocked) g_signal_handler_unblock(harness->view, handler);
-  EXPECT_TRUE(pump_until([&] { return runtime::dropped_bridge_messages(harness->view) == dropped + 2; }));
+  EXPECT_TRUE(
+      pump_until([&] { return runtime::dropped_bridge_messages(harness->view) == dropped + 2; }));
   pump_idle();
   EXPECT_EQ(page("return [window.flag === undefined, window.hasShellHandler, window.answers];"),
             "[true,false,0]");
@@ -717,11 +718,12 @@ int main(int argc, char** argv) {
       .plugin(updater_plugin())
       .setup([](runtime::App& app) {
         // The default handler is the one part of the system a test must not start.
-        runtime::component_registry(app).set_open_external([](const std::string& url) -> tw::Status {
-          std::lock_guard lock(harness->opened_mutex);
-          harness->opened.push_back(url);
-          return {};
-        });
+        runtime::component_registry(app).set_open_external(
+            [](const std::string& url) -> tw::Status {
+              std::lock_guard lock(harness->opened_mutex);
+              harness->opened.push_back(url);
+              return {};
+            });
         return setup_app(app);
       })
       .invoke_handler([](runtime::App& app, runtime::Invocation invocation) {

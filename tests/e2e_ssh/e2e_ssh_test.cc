@@ -21,14 +21,14 @@
 #include "app/control/desktop.h"
 #include "app/control/session_api.h"
 #include "app/host/bridge.h"
-#include "app/platform/ssh_key_file.h"
 #include "app/host/powershell.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/ssh_key_file.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
 #include "tests/support/tcp_probe.h"
-#include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
 
 namespace tw::host {
 namespace {

@@ -12,8 +12,8 @@
 #include "app/control/desktop.h"
 #include "app/host/bridge.h"
 #include "protocol/json.h"
-#include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
 
 namespace tw {
 namespace {

@@ -118,9 +118,9 @@ int free_loopback_port() {
     name.sun_family = AF_UNIX;
     const std::string text = "tesselwick-test-port-" + std::to_string(port);
     std::memcpy(name.sun_path + 1, text.data(), text.size());
-    if (claim < 0 || ::bind(claim, reinterpret_cast<const sockaddr*>(&name),
-                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                                   text.size())) != 0) {
+    if (claim < 0 ||
+        ::bind(claim, reinterpret_cast<const sockaddr*>(&name),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size())) != 0) {
       if (claim >= 0) ::close(claim);
       continue;
     }

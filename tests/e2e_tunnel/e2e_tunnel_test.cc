@@ -20,7 +20,6 @@
 #include "app/connector/client_key.h"
 #include "app/connector/connector_state.h"
 #include "app/connector/session_token.h"
-#include "tests/support/connector_test_support.h"
 #include "app/connector/tunnel_supervisor.h"
 #include "app/control/desktop.h"
 #include "app/control/png_check.h"
@@ -31,6 +30,7 @@
 #include "protocol/json.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 #include "tests/service_double/service_double.h"
+#include "tests/support/connector_test_support.h"
 #include "tests/support/matchers.h"
 #include "tests/support/x_display.h"
 
@@ -43,8 +43,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::AgentSshd;
 using testing::free_loopback_port;
-using testing::wait_until;
 using testing::port_accepts;
+using testing::wait_until;
 namespace fs = std::filesystem;
 
 constexpr const char* kPath = "/connectors/capabilities/computer";
@@ -144,8 +144,8 @@ class TunnelRoad : public ::testing::Test {
   // SSH server's host key.
   ProcessOutput agent_ssh(int remote_port, const std::string& command) {
     const fs::path known = dir_.path() / "agent_known_hosts";
-    std::ofstream(known) << "[localhost]:" << remote_port << " "
-                         << *host_public_key_openssh(data_) << "\n";
+    std::ofstream(known) << "[localhost]:" << remote_port << " " << *host_public_key_openssh(data_)
+                         << "\n";
     ProcessOptions options;
     options.program = "ssh";
     options.arguments = {"-F",
@@ -219,8 +219,9 @@ class SilentCrowd {
   SilentCrowd(int port, int count) {
     ProcessOptions options;
     options.program = "setpriv";
-    options.arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
-                         SILENT_CROWD_PATH, std::to_string(port), std::to_string(count)};
+    options.arguments = {"--reuid=nobody",     "--regid=nogroup", "--clear-groups",
+                         "/usr/bin/python3",   SILENT_CROWD_PATH, std::to_string(port),
+                         std::to_string(count)};
     options.pipe_stderr = false;
     options.kill_on_drop = true;
     auto spawned = Process::spawn(options);

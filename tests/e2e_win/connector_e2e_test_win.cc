@@ -328,8 +328,8 @@ class WinConnector : public ::testing::Test {
       return service_.https();
     };
     settings.report = std::move(report);
-    connector::SupervisorContext context{
-        std::move(app), state, std::move(keys), state->subscribe(), desktop, std::move(settings)};
+    connector::SupervisorContext context{std::move(app),     state,   std::move(keys),
+                                         state->subscribe(), desktop, std::move(settings)};
     return std::jthread([context = std::move(context)](std::stop_token stop) mutable {
       connector::computer_tunnel_supervisor(std::move(context), stop);
     });
@@ -417,12 +417,12 @@ TEST_F(WinConnector, SupervisorFollowsTheSwitch) {
   auto keys = std::make_shared<AuthorizedKeySet>();
   std::mutex mutex;
   std::vector<std::string> lines;
-  std::jthread supervisor = supervise(app, state, keys,
-                                      LoopbackAddress{"127.0.0.1", desktop.port()}, cache,
-                                      [&](const std::string& line) {
-                                        std::lock_guard lock(mutex);
-                                        lines.push_back(line);
-                                      });
+  std::jthread supervisor =
+      supervise(app, state, keys, LoopbackAddress{"127.0.0.1", desktop.port()}, cache,
+                [&](const std::string& line) {
+                  std::lock_guard lock(mutex);
+                  lines.push_back(line);
+                });
 
   const std::string agent_key = "AAAAC3NzaC1lZDI1NTE5AAAAIGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2NGJhc2U2";
   std::string echoed;
@@ -500,10 +500,11 @@ TEST_F(WinConnector, LeavesNoSocketBehindWhenItEndsATunnel) {
       [&] { return echo_through(expected.remotePort, "listed") == "listed"; }, 60));
   EXPECT_GT(connections_to(tunnel), 0);  // the count sees the tunnel's connections
 
-  service_.control("POST", "/default",
-                   {{"method", "PUT"},
-                    {"path", "/connectors/capabilities/computer"},
-                    {"answer", {{"status", 200}, {"json", {{"tunnels", nlohmann::json::array()}}}}}});
+  service_.control(
+      "POST", "/default",
+      {{"method", "PUT"},
+       {"path", "/connectors/capabilities/computer"},
+       {"answer", {{"status", 200}, {"json", {{"tunnels", nlohmann::json::array()}}}}}});
   EXPECT_TRUE(
       tw::testing::wait_until([&] { return echo_through(expected.remotePort, "x").empty(); }, 60));
   EXPECT_TRUE(tw::testing::wait_until(all_closed, 30)) << connections_to(tunnel) << " open";

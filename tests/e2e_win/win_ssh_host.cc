@@ -117,27 +117,28 @@ int serve(const std::filesystem::path& data, const std::filesystem::path& key_fi
 
 int road(const std::filesystem::path& data, const std::string& service,
          const std::filesystem::path& public_key_file) {
-  return serve_until_input_ends(data / "host", [&](host::DesktopSshServerHandle& server)
-                                                   -> Result<OwnedThread> {
-    auto app = std::make_shared<RoadApplication>(data / "connector");
-    std::filesystem::create_directories(data / "connector");
-    TW_TRY(connector::store_connector_session(*app, "road-session-token"));
-    TW_ASSIGN_OR_RETURN(auto key, connector::load_or_create_client_key(*app));
-    TW_ASSIGN_OR_RETURN(auto public_key, connector::client_public_key_openssh(key));
-    std::ofstream(public_key_file, std::ios::binary) << public_key << "\n";
-    TW_ASSIGN_OR_RETURN(auto state, connector::load_or_create_connector_state(data / "connector"));
-    TW_TRY(connector::set_connection_enabled(*state, true));
-    connector::SupervisorSettings settings;
-    // A first cycle that meets a peer still starting is followed soon.
-    settings.period = std::chrono::seconds(2);
-    settings.registration.base_url = [service](std::string_view) -> Result<std::string> {
-      return service;
-    };
-    auto enabled = state->subscribe();
-    return connector::start_computer_tunnel(app, std::move(state), server.authorized_keys,
-                                            std::move(enabled), server.address,
-                                            std::move(settings));
-  });
+  return serve_until_input_ends(
+      data / "host", [&](host::DesktopSshServerHandle& server) -> Result<OwnedThread> {
+        auto app = std::make_shared<RoadApplication>(data / "connector");
+        std::filesystem::create_directories(data / "connector");
+        TW_TRY(connector::store_connector_session(*app, "road-session-token"));
+        TW_ASSIGN_OR_RETURN(auto key, connector::load_or_create_client_key(*app));
+        TW_ASSIGN_OR_RETURN(auto public_key, connector::client_public_key_openssh(key));
+        std::ofstream(public_key_file, std::ios::binary) << public_key << "\n";
+        TW_ASSIGN_OR_RETURN(auto state,
+                            connector::load_or_create_connector_state(data / "connector"));
+        TW_TRY(connector::set_connection_enabled(*state, true));
+        connector::SupervisorSettings settings;
+        // A first cycle that meets a peer still starting is followed soon.
+        settings.period = std::chrono::seconds(2);
+        settings.registration.base_url = [service](std::string_view) -> Result<std::string> {
+          return service;
+        };
+        auto enabled = state->subscribe();
+        return connector::start_computer_tunnel(app, std::move(state), server.authorized_keys,
+                                                std::move(enabled), server.address,
+                                                std::move(settings));
+      });
 }
 
 int tree() {
@@ -182,7 +183,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "alive") return alive(argc, argv);
-  std::fprintf(stderr, "usage: tw_win_ssh_host serve <data> <key file> | road <data> <service> <key out> | tree | "
-               "sleep | alive <pid>...\n");
+  std::fprintf(
+      stderr,
+      "usage: tw_win_ssh_host serve <data> <key file> | road <data> <service> <key out> | tree | "
+      "sleep | alive <pid>...\n");
   return 2;
 }

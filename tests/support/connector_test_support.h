@@ -15,7 +15,8 @@ namespace tw::connector::testing {
 
 using tw::testing::TempDir;
 
-// The service route where the connector registers its capability, spelled out as the service has it.
+// The service route where the connector registers its capability, spelled out as the service has
+// it.
 inline constexpr const char* kCapabilitiesRoute = "/connectors/capabilities/computer";
 
 // Names in `folder` that start with "tmp-".

@@ -9,7 +9,8 @@
 namespace tw::testing {
 
 // The value `options` sets for `name`, if it sets one.
-inline std::optional<std::string> env_value(const ProcessOptions& options, const std::string& name) {
+inline std::optional<std::string> env_value(const ProcessOptions& options,
+                                            const std::string& name) {
   for (const auto& [key, value] : options.environment) {
     if (key == name) return value;
   }

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Fails, naming each file, when a C or C++ file of the repository differs from .clang-format;
+# `--fix` formats them instead. Deliberate exceptions sit between `// clang-format off` and `on`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t files < <(git ls-files '*.c' '*.cc' '*.h')
+if [[ ${1:-} == --fix ]]; then
+  printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 20 clang-format -i
+  exit
+fi
+# Each differing line is reported as "file:line:col: error: code should be clang-formatted".
+command -v clang-format >/dev/null || { echo "format: clang-format is not installed" >&2; exit 1; }
+drift=$(printf '%s\0' "${files[@]}" |
+  { xargs -0 -P "$(nproc)" -n 20 clang-format --dry-run -Werror 2>&1 || true; } |
+  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
+if [[ -n $drift ]]; then
+  echo "These files differ from .clang-format (scripts/format-check.sh --fix formats them):"
+  sed 's/^/   /' <<<"$drift"
+  exit 1
+fi
+echo "format: ${#files[@]} files as .clang-format has them"
