@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/platform/ssh_key_file_test.h"
+#include "base/base64.h"
 
 namespace tw {
 namespace {
@@ -60,6 +61,32 @@ TEST_F(HostKey, ValidKeyFollowedByNulAndGarbageIsRefusedAndKept) {
   ASSERT_TRUE(load_or_create_host_key(dir_));
   const std::string tampered = text() + std::string("\0garbage", 8);
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << tampered;
+  auto loaded = load_or_create_host_key(dir_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message,
+            "The SSH server key file does not hold a valid OpenSSH private key.");
+  EXPECT_EQ(raw(), tampered);
+}
+
+// The sanitizer build also sees that nothing read from such a file is leaked on the way out.
+TEST_F(HostKey, KeyOfATypeTheLibraryDoesNotKnowIsRefusedAndKept) {
+  ASSERT_TRUE(load_or_create_host_key(dir_));
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string t = text();
+  std::string body = t.substr(begin.size(), t.size() - begin.size() - end.size());
+  std::erase(body, '\n');
+  auto blob = base64_decode(body);
+  ASSERT_TRUE(blob) << blob.error().message;
+  // The public blob names the type first, the private part after it.
+  const std::size_t at = blob->rfind("ssh-ed25519");
+  ASSERT_NE(at, blob->find("ssh-ed25519"));
+  blob->replace(at, 11, "ssh-ed99999");
+  std::string encoded;
+  base64_append(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size(), encoded);
+  const std::string tampered = begin + encoded + "\n" + end;
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << tampered;
+
   auto loaded = load_or_create_host_key(dir_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message,
