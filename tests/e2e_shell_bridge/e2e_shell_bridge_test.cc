@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "app/connector/connector_state.h"
@@ -30,6 +30,7 @@
 #include "app/shell/config.h"
 #include "app/shell/setup.h"
 #include "app/shell/updater_component.h"
+#include "tests/support/app_under_test.h"
 #include "tests/support/gtk_page.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/x_display.h"
@@ -646,14 +647,9 @@ TEST(Assets, TheSchemeFollowsTheLookupAndFallback) {
 int tests_result = 1;
 
 gboolean run_tests(gpointer) {
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w != nullptr; w = w->next) {
-    if (GTK_IS_BIN(w->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)))) {
-      harness->window = GTK_WINDOW(w->data);
-      harness->view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)));
-    }
-  }
-  g_list_free(windows);
+  const auto found = tw::testing::find_web_view_window();
+  harness->window = found.window;
+  harness->view = found.view;
   if (harness->view == nullptr) {
     std::fprintf(stderr, "window \"main\" has no web view\n");
     harness->app->exit(1);
@@ -676,20 +672,12 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   tw::testing::XDisplay display;
 
-  char pattern[] = "/tmp/tw-bridge-e2e-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
+  // Goes before the exit below, which runs no destructors.
+  auto folders = std::make_optional<tw::testing::AppFolders>();
+  tw::testing::use_in_this_process(*folders);
   Run state;
   harness = &state;
-  state.root = pattern;
-  for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
-    std::filesystem::create_directories(state.root / sub);
-  }
-  chmod((state.root / "runtime").c_str(), 0700);
-  setenv("HOME", (state.root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (state.root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (state.root / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (state.root / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (state.root / "runtime").c_str(), 1);
+  state.root = folders->root();
   state.remote = std::make_unique<RemoteServer>();
 
   static TestAssets assets;
@@ -741,8 +729,7 @@ int main(int argc, char** argv) {
     if (event == runtime::RunEvent::kReady) g_idle_add(run_tests, nullptr);
   });
   state.remote.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(state.root, ignored);
+  folders.reset();
   std::fflush(stdout);
   // The exit code the page asked for proves that plugin:process|exit ended the application.
   if (tests_result == 0 && code != 7) {

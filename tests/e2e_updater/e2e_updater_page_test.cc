@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +19,7 @@
 #include "app/shell/setup.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
+#include "tests/support/app_under_test.h"
 #include "tests/support/gtk_page.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/x_display.h"
@@ -73,13 +73,7 @@ TEST(UpdatePage, HungEndpointEndsInTheErrorRowAndTheCurrentVersionKeepsRunning) 
 int tests_result = 1;
 
 gboolean run_tests(gpointer) {
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w != nullptr; w = w->next) {
-    if (GTK_IS_BIN(w->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)))) {
-      harness->view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)));
-    }
-  }
-  g_list_free(windows);
+  harness->view = tw::testing::find_web_view_window().view;
   if (harness->view != nullptr) tests_result = RUN_ALL_TESTS();
   harness->app->exit(tests_result == 0 ? 0 : 1);
   return G_SOURCE_REMOVE;
@@ -94,18 +88,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   tw::testing::XDisplay display;
 
-  char pattern[] = "/tmp/tw-update-page-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::filesystem::path root = pattern;
-  for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
-    std::filesystem::create_directories(root / sub);
-  }
-  chmod((root / "runtime").c_str(), 0700);
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  // Goes before the exit below, which runs no destructors.
+  auto folders = std::make_optional<tw::testing::AppFolders>();
+  tw::testing::use_in_this_process(*folders);
 
   Run state;
   harness = &state;
@@ -149,8 +134,7 @@ int main(int argc, char** argv) {
     if (event == runtime::RunEvent::kReady) g_idle_add(run_tests, nullptr);
   });
   state.endpoint.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  folders.reset();
   std::fflush(stdout);
   _exit(tests_result == 0 ? 0 : 1);
 }

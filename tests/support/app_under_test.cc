@@ -1,5 +1,7 @@
 #include "tests/support/app_under_test.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -20,7 +22,7 @@ std::string read_file(const fs::path& path) {
 }  // namespace
 
 AppFolders::AppFolders() {
-  for (const auto& folder : {home(), config(), data_home(), runtime()}) {
+  for (const auto& folder : {home(), config(), data_home(), cache(), runtime()}) {
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
   }
@@ -28,6 +30,14 @@ AppFolders::AppFolders() {
 
 fs::path AppFolders::control_socket(pid_t pid) const {
   return runtime() / ("tesselwick-control-" + std::to_string(pid));
+}
+
+void use_in_this_process(const AppFolders& folders) {
+  setenv("HOME", folders.home().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", folders.config().c_str(), 1);
+  setenv("XDG_DATA_HOME", folders.data_home().c_str(), 1);
+  setenv("XDG_CACHE_HOME", folders.cache().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", folders.runtime().c_str(), 1);
 }
 
 std::vector<std::string> app_environment(const AppFolders& folders, const std::string& display,

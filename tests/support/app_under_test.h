@@ -14,7 +14,8 @@
 
 namespace tw::testing {
 
-// One user's home, configuration, data and runtime folders (each 0700) in a private folder.
+// One user's home, configuration, data, cache and runtime folders (each 0700) in a private
+// folder.
 class AppFolders {
  public:
   AppFolders();
@@ -22,6 +23,7 @@ class AppFolders {
   std::filesystem::path home() const { return root() / "home"; }
   std::filesystem::path config() const { return root() / "config"; }
   std::filesystem::path data_home() const { return root() / "data"; }
+  std::filesystem::path cache() const { return root() / "cache"; }
   std::filesystem::path runtime() const { return root() / "runtime"; }
   // The control endpoint of the application with that process id.
   std::filesystem::path control_socket(pid_t pid) const;
@@ -29,6 +31,10 @@ class AppFolders {
  private:
   TempDir temp_{"tw-e2e-app"};
 };
+
+// Points this process's HOME and XDG folders at them, for a test that runs the application in
+// its own process.
+void use_in_this_process(const AppFolders& folders);
 
 // The whole environment of an application of that user, on that display and session bus.
 std::vector<std::string> app_environment(const AppFolders& folders, const std::string& display,

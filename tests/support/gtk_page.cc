@@ -5,6 +5,18 @@
 
 namespace tw::testing {
 
+WebViewWindow find_web_view_window() {
+  WebViewWindow found;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_BIN(w->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)))) {
+      found = {GTK_WINDOW(w->data), WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w->data)))};
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
 bool pump_until(const std::function<bool()>& done, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {

@@ -10,6 +10,13 @@
 
 namespace tw::testing {
 
+// The top-level window whose child is a web view, and that view; nulls when there is none.
+struct WebViewWindow {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+WebViewWindow find_web_view_window();
+
 // Runs the default main context until `done` holds; false when `seconds` pass first.
 bool pump_until(const std::function<bool()>& done, double seconds = 20);
 
