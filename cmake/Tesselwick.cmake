@@ -136,8 +136,9 @@ if(WIN32 AND TESSELWICK_TESTS)
   # The test list for scripts/test-windows.sh (there is no CTest registration in the cross-build).
   set_property(GLOBAL PROPERTY TESSELWICK_WIN_TESTS "")
   # The X display fixture exists only natively; tests that use it carry the _x11 suffix, so here
-  # the name links nothing.
+  # the name links the loopback server alone (tests/support/).
   add_library(tw_testsupport INTERFACE)
+  target_link_libraries(tw_testsupport INTERFACE tw_loopback_server)
 endif()
 
 # Precompiled headers: the JSON library, the standard headers most files use and, for tests,

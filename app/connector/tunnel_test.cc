@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -26,6 +25,7 @@
 #include "base/unique_fd.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 #include "tests/support/connector_test_support.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/matchers.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/wait_until.h"
@@ -83,44 +83,13 @@ TEST(PinnedHostKey, OnlyTheSecondWordIsPinned) {
   }
 }
 
-// A TCP listener standing in for the desktop SSH server; each connection gets `serve`.
-class Desktop {
+// The desktop SSH server's stand-in; each connection gets the handler.
+class Desktop : public tw::testing::LoopbackServer {
  public:
-  explicit Desktop(std::function<void(UniqueFd)> serve) : serve_(std::move(serve)) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_.get(), 16);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener_.get(), nullptr, nullptr);
-        if (fd < 0) return;
-        ++accepted_;
-        workers_.emplace_back([this, fd] { serve_(UniqueFd(fd)); });
-      }
-    });
-  }
-  ~Desktop() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-    for (auto& w : workers_) w.join();
-  }
-  LoopbackAddress address() const { return {"127.0.0.1", static_cast<std::uint16_t>(port_)}; }
-  int accepted() const { return accepted_; }
-
- private:
-  std::function<void(UniqueFd)> serve_;
-  UniqueFd listener_;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
+  using LoopbackServer::LoopbackServer;
+  LoopbackAddress address() const { return {"127.0.0.1", port()}; }
 };
+using DesktopConnection = tw::testing::LoopbackServer::Connection;
 
 // The keepalive requests an sshd log shows.
 int keepalives_in(const std::string& log) {
@@ -226,9 +195,9 @@ TEST_F(AgentTunnel, RelaysWithHalfCloseInBothDirectionsAndStopsOnAbort) {
   AgentSshd sshd;
   sshd.authorize({public_line_});
   // The desktop reads to EOF, then answers with what it got and closes.
-  Desktop desktop([](UniqueFd fd) {
-    const std::string got = read_to_end(fd.get());
-    if (!got.empty()) send_all(fd.get(), "got:" + got);
+  Desktop desktop([](DesktopConnection& c) {
+    const std::string got = c.receive_to_end();
+    if (!got.empty()) c.send("got:" + got);
   });
   auto end = start(connection_to(sshd), desktop.address());
   ASSERT_TRUE(forwarded()) << sshd.log();
@@ -257,16 +226,17 @@ TEST_F(AgentTunnel, DesktopEofReachesTheAgentWhileItKeepsSendingAndResetEndsAtOn
   sshd.authorize({public_line_});
   std::promise<std::string> rest;
   // The agent's first byte picks what the desktop does; the readiness probes send none.
-  Desktop desktop([&](UniqueFd fd) {
+  Desktop desktop([&](DesktopConnection& c) {
     char mode = 0;
-    if (::recv(fd.get(), &mode, 1, 0) != 1) return;
+    if (c.receive(&mode, 1) != 1) return;
     if (mode == '1') {
-      send_all(fd.get(), "hello");
-      ::shutdown(fd.get(), SHUT_WR);  // desktop EOF, then keep reading what the agent sends
-      rest.set_value(read_to_end(fd.get()));
+      c.send("hello");
+      c.shutdown_sending();  // desktop EOF, then keep reading what the agent sends
+      rest.set_value(c.receive_to_end());
     } else {
       linger hard{1, 0};
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);  // close = reset
+      // close = reset
+      ::setsockopt(static_cast<int>(c.socket()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
   });
   auto end = start(connection_to(sshd), desktop.address());
@@ -297,7 +267,7 @@ TEST_F(AgentTunnel, DesktopEofReachesTheAgentWhileItKeepsSendingAndResetEndsAtOn
 TEST_F(AgentTunnel, BothOfItsSocketsSendSmallPacketsAtOnce) {
   AgentSshd sshd;
   sshd.authorize({public_line_});
-  Desktop desktop([](UniqueFd fd) { (void)read_to_end(fd.get()); });
+  Desktop desktop([](DesktopConnection& c) { (void)c.receive_to_end(); });
   auto end = start(connection_to(sshd), desktop.address());
   ASSERT_TRUE(forwarded()) << sshd.log();
 
@@ -333,11 +303,11 @@ TEST_F(AgentTunnel, ItsSessionAcknowledgesWhatItReadsAtOnce) {
   sshd.authorize({public_line_});
   std::atomic<int> session{-1};
   std::promise<int> mode_on_arrival;
-  Desktop desktop([&](UniqueFd fd) {
+  Desktop desktop([&](DesktopConnection& c) {
     char byte = 0;
-    if (::recv(fd.get(), &byte, 1, 0) != 1) return;  // the readiness probes send nothing
+    if (c.receive(&byte, 1) != 1) return;  // the readiness probes send nothing
     mode_on_arrival.set_value(tw::testing::tcp_quick_ack(session.load()));
-    (void)read_to_end(fd.get());
+    (void)c.receive_to_end();
   });
   auto end = start(connection_to(sshd), desktop.address());
   ASSERT_TRUE(forwarded()) << sshd.log();
@@ -392,7 +362,7 @@ TEST_F(AgentTunnel, AChannelTheDesktopRefusesIsRefusedBeforeConfirmation) {
 TEST_F(AgentTunnel, TheEndpointSeesTheIdentificationOffersGroupSizesAndChannelWindow) {
   AgentSshd sshd({"LogLevel DEBUG3", "KexAlgorithms diffie-hellman-group-exchange-sha256"});
   sshd.authorize({public_line_});
-  Desktop desktop([](UniqueFd) {});
+  Desktop desktop([](DesktopConnection&) {});
   auto end = start(connection_to(sshd), desktop.address());
   ASSERT_TRUE(forwarded()) << sshd.log();
   // The probe of forwarded() opened a channel; its confirmation is what sshd logs.
@@ -434,7 +404,7 @@ TEST_F(AgentTunnel, TheEndpointSeesTheIdentificationOffersGroupSizesAndChannelWi
 TEST_F(AgentTunnel, FailuresBeforeServingEndWithTheirTexts) {
   AgentSshd sshd;
   sshd.authorize({public_line_});
-  Desktop desktop([](UniqueFd) {});
+  Desktop desktop([](DesktopConnection&) {});
 
   // A pin that differs in one byte: no login is tried.
   {
@@ -476,14 +446,14 @@ TEST_F(AgentTunnel, FailuresBeforeServingEndWithTheirTexts) {
 TEST_F(AgentTunnel, ARefusedForwardEndsTheTunnel) {
   AgentSshd sshd({"Match User root", "  AllowTcpForwarding no"});
   sshd.authorize({public_line_});
-  Desktop desktop([](UniqueFd) {});
+  Desktop desktop([](DesktopConnection&) {});
   auto end = start(connection_to(sshd), desktop.address());
   EXPECT_EQ(end_text(end), "The request was rejected by the other party");
 }
 
 TEST_F(AgentTunnel, AStalledEndpointMeetsTheSetUpLimit) {
   // Accepts the TCP connection and never says a word.
-  Desktop silent([](UniqueFd fd) { (void)read_to_end(fd.get()); });
+  Desktop silent([](DesktopConnection& c) { (void)c.receive_to_end(); });
   Connection c;
   c.host = "127.0.0.1";
   c.port = silent.address().port;
@@ -501,7 +471,7 @@ TEST_F(AgentTunnel, AStalledEndpointMeetsTheSetUpLimit) {
 TEST_F(AgentTunnel, KeepalivesKeepAQuietAgentAndASilentOneEndsTheSession) {
   AgentSshd sshd;
   sshd.authorize({public_line_});
-  Desktop desktop([](UniqueFd) {});
+  Desktop desktop([](DesktopConnection&) {});
   TunnelSettings quick;
   quick.keepalive_interval = 200ms;
   quick.inactivity_timeout = 60s;
@@ -542,12 +512,10 @@ TEST_F(AgentTunnel, ParallelEchoesNeverWaitForAKeepalive) {
   AgentSshd sshd;
   sshd.authorize({public_line_});
   // Echoes every byte until the agent's EOF, then closes.
-  Desktop desktop([](UniqueFd fd) {
+  Desktop desktop([](DesktopConnection& c) {
     char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      send_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+    for (long n; (n = c.receive(buffer, sizeof buffer)) > 0;) {
+      c.send(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
   });
   TunnelSettings sleepy;
@@ -560,7 +528,7 @@ TEST_F(AgentTunnel, ParallelEchoesNeverWaitForAKeepalive) {
   constexpr int kChannels = 8;
   constexpr int kRounds = 30;
   std::atomic<int> stalls{0};
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       for (int c = 0; c < kChannels && stalls == 0; ++c) {
@@ -591,7 +559,7 @@ TEST_F(AgentTunnel, ParallelEchoesNeverWaitForAKeepalive) {
 // libssh closes the session's socket itself when the agent's end goes away (and in ssh_free);
 // the tunnel must not close that number again.
 TEST_F(AgentTunnel, TheSessionSocketIsClosedOnceWhicheverSideEnds) {
-  Desktop desktop([](UniqueFd) {});
+  Desktop desktop([](DesktopConnection&) {});
   for (const bool agent_goes : {true, false}) {
     AgentSshd sshd;
     sshd.authorize({public_line_});
@@ -650,7 +618,7 @@ int open_tcp_sockets() {
 // stopped while it relays (as the supervisor stops an agent that registration no longer lists),
 // and when the agent goes.
 TEST_F(AgentTunnel, LeavesNoSocketOpenWhicheverSideEndsIt) {
-  Desktop desktop([](UniqueFd fd) { (void)read_to_end(fd.get()); });
+  Desktop desktop([](DesktopConnection& c) { (void)c.receive_to_end(); });
   AgentSshd sshd;
   const int before = open_tcp_sockets();
   sshd.authorize({tw::testing::generate_key(sshd.folder(), "stranger").public_line});
@@ -692,11 +660,9 @@ TEST_F(AgentTunnel, ABulkTransferArrivesWholeUnderOneKeyExchange) {
   AgentSshd sshd;
   sshd.authorize({public_line_});
   std::atomic<std::size_t> received{0};
-  Desktop desktop([&](UniqueFd fd) {
+  Desktop desktop([&](DesktopConnection& c) {
     char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return;
+    for (long n; (n = c.receive(buffer, sizeof buffer)) > 0;) {
       received += static_cast<std::size_t>(n);
     }
   });
@@ -726,7 +692,7 @@ TEST_F(AgentTunnel, ABulkTransferArrivesWholeUnderOneKeyExchange) {
 TEST_F(AgentTunnel, TheForwardNamesLocalhostAndTheRemotePort) {
   AgentSshd sshd;
   sshd.authorize({public_line_});
-  Desktop desktop([](UniqueFd) {});
+  Desktop desktop([](DesktopConnection&) {});
   auto end = start(connection_to(sshd), desktop.address());
   ASSERT_TRUE(forwarded()) << end_text(end);
   EXPECT_NE(sshd.log().find("tcpip-forward listen localhost port " + std::to_string(remote_port_)),

@@ -125,10 +125,10 @@ TEST_F(StubClients, ConcurrentStatusCallsRunOneProbeAfterTheOther) {
   settings.client_path = [client] { return Result<std::string>(client); };
   settings.pipe_name = [] { return std::string("unused"); };
   std::string first, second;
-  std::thread a([&] { first = get_computer_use_status(state, bridge_, settings).dump(); });
-  std::thread b([&] { second = get_computer_use_status(state, bridge_, settings).dump(); });
-  a.join();
-  b.join();
+  {
+    std::jthread a([&] { first = get_computer_use_status(state, bridge_, settings).dump(); });
+    std::jthread b([&] { second = get_computer_use_status(state, bridge_, settings).dump(); });
+  }
   const std::string ready = native_control_status_json(NativeControlStatus::ready()).dump();
   EXPECT_EQ(first, ready);
   EXPECT_EQ(second, ready);

@@ -297,6 +297,13 @@ ReplySink sink_to(OneShotSender<Json> reply) {
   return [slot](Json value) { (void)slot->send(std::move(value)); };
 }
 
+// Runs `done` when it goes.
+template <class Done>
+struct OnExit {
+  Done done;
+  ~OnExit() { done(); }
+};
+
 PageBuffer pages_holding(std::string_view text) {
   auto pages = PageBuffer::reserve(text.size());
   EXPECT_TRUE(pages.ok());
@@ -332,24 +339,30 @@ TEST(ControlLoop, AnswersInOrderSkipsWhatIsNoRequestAndEndsWithTheSenders) {
     replies.push_back(std::move(reply_receiver));
   }
   replies[4].close();
-  std::thread worker(run_control_loop, std::move(receiver), std::ref(d));
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (i == 4) continue;
-    const auto reply = replies[i].wait();
-    EXPECT_EQ(reply.has_value(), sent[i].state.has_value()) << sent[i].what;
-    if (!reply || !sent[i].state) continue;
-    EXPECT_EQ((*reply)["requestId"], std::to_string(i)) << sent[i].what;
-    EXPECT_EQ((*reply)["data"]["state"], *sent[i].state) << sent[i].what;
+  {
+    std::thread worker(run_control_loop, std::move(receiver), std::ref(d));
+    // However the block is left, the last sender goes first: the loop returns once every
+    // sender is gone.
+    const OnExit end_loop{[&] {
+      sender.reset();
+      worker.join();
+    }};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (i == 4) continue;
+      const auto reply = replies[i].wait();
+      EXPECT_EQ(reply.has_value(), sent[i].state.has_value()) << sent[i].what;
+      if (!reply || !sent[i].state) continue;
+      EXPECT_EQ((*reply)["requestId"], std::to_string(i)) << sent[i].what;
+      EXPECT_EQ((*reply)["data"]["state"], *sent[i].state) << sent[i].what;
+    }
+    // A later request is still served, and a job without a sink is run all the same.
+    auto [late_sender, late_receiver] = make_oneshot<Json>();
+    EXPECT_TRUE(sender.send(ControlJob{std::string(status(6)), {}}));
+    EXPECT_TRUE(sender.send(
+        ControlJob{std::string(R"({"command":"learn"})"), sink_to(std::move(late_sender))}));
+    const auto late = late_receiver.wait();
+    EXPECT_TRUE(late.has_value() && (*late)["success"] == true);
   }
-  // A later request is still served, and a job without a sink is run all the same.
-  auto [late_sender, late_receiver] = make_oneshot<Json>();
-  EXPECT_TRUE(sender.send(ControlJob{std::string(status(6)), {}}));
-  EXPECT_TRUE(sender.send(
-      ControlJob{std::string(R"({"command":"learn"})"), sink_to(std::move(late_sender))}));
-  const auto late = late_receiver.wait();
-  EXPECT_TRUE(late.has_value() && (*late)["success"] == true);
-  sender.reset();
-  worker.join();  // returns once every sender is gone
   EXPECT_EQ(fake.calls, 6);
 }
 

@@ -27,7 +27,7 @@ TEST(ShellLaunch, StartsAProgramAndReportsAMissingOne) {
 
 TEST(ShellLaunch, TheCallingThreadHasComWhenTheShellRuns) {
   HRESULT second = E_FAIL;
-  std::thread caller([&] {
+  std::jthread caller([&] {
     (void)platform_launch()->shell_execute("tw-no-such-program.exe", std::nullopt);
     // S_FALSE: COM was already initialised on this thread, as an apartment thread.
     second = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

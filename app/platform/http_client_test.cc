@@ -1,86 +1,56 @@
 #include "app/platform/http_client.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/platform/http_test_socket.h"
+#include "tests/support/loopback_server.h"
 
 namespace tw {
 namespace {
 
-using testing::TestSocket;
+using testing::LoopbackServer;
 
-// Answers one request on a loopback port with a fixed reply, then closes the connection. With no
-// reply it stays silent until the client gives up.
+// Answers the first request on a loopback port with a fixed reply, then closes the connection;
+// a later one gets nothing. With no reply it stays silent until the client gives up.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
-    listener_ = testing::listen_loopback(&port_);
-    if (listener_ == testing::kNoTestSocket) {
-      ADD_FAILURE() << "no loopback listener";
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    if (thread_.joinable()) thread_.join();
-    if (listener_ != testing::kNoTestSocket) testing::close_test_socket(listener_);
-  }
+  explicit OneShotServer(std::optional<std::string> reply)
+      : reply_(std::move(reply)), server_([this](LoopbackServer::Connection& c) { serve(c); }) {}
 
-  std::string url(std::string_view path = "/package") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  std::string url(std::string_view path = "/package") const { return server_.url(path); }
   // The request as it arrived, head and body; waits for the exchange to end.
   const std::string& request() {
-    if (thread_.joinable()) thread_.join();
+    // No longer than a client would; then the server stops, and nothing writes the request.
+    if (exchanged_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      server_.stop();
+    }
     return request_;
   }
 
  private:
-  void serve() {
-    const TestSocket peer = testing::accept_within(listener_, 30000);
-    if (peer == testing::kNoTestSocket) return;
-    char buffer[4096];
-    std::size_t head_end = std::string::npos;
-    std::size_t wanted = std::string::npos;
-    while (wanted == std::string::npos || request_.size() < wanted) {
-      const long got = testing::receive_some(peer, buffer, sizeof buffer);
-      if (got <= 0) break;
-      request_.append(buffer, static_cast<std::size_t>(got));
-      if (head_end == std::string::npos) {
-        head_end = request_.find("\r\n\r\n");
-        if (head_end != std::string::npos) wanted = head_end + 4 + content_length();
-      }
+  void serve(LoopbackServer::Connection& c) {
+    if (answered_.exchange(true)) return;
+    request_ = c.receive_http_request();
+    if (reply_) {
+      c.send(*reply_);
+      c.shutdown_sending();
     }
-    std::string_view rest = reply_ ? std::string_view(*reply_) : std::string_view();
-    while (!rest.empty()) {
-      const long sent = testing::send_some(peer, rest.data(), rest.size());
-      if (sent <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    if (reply_) testing::shutdown_sending(peer);
-    while (testing::receive_some(peer, buffer, sizeof buffer) > 0) {
-    }
-    testing::close_test_socket(peer);
-  }
-
-  std::size_t content_length() const {
-    for (const std::string name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
-      const auto at = request_.find(name);
-      if (at != std::string::npos) return std::stoul(request_.substr(at + name.size()));
-    }
-    return 0;
+    (void)c.receive_to_end();
+    done_.set_value();
   }
 
   std::optional<std::string> reply_;
-  TestSocket listener_ = testing::kNoTestSocket;
-  int port_ = 0;
   std::string request_;
-  std::thread thread_;
+  std::atomic<bool> answered_{false};
+  std::promise<void> done_;
+  std::shared_future<void> exchanged_ = done_.get_future().share();
+  LoopbackServer server_;  // last: its handlers have ended before what they use goes
 };
 
 std::string reply(std::string_view status, const std::string& body, bool announce,

@@ -113,7 +113,7 @@ TEST(Outbox, WorkerThreadsQueueSafely) {
         loop.posted.push_back(std::move(task));
       },
       [&](const std::string& script) { loop.evaluated.push_back(script); });
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 100; ++i) outbox->send(1, std::to_string(w) + ":" + std::to_string(i));

@@ -143,7 +143,7 @@ TEST_F(StatusProbe, ConcurrentStatusCallsBothAnswer) {
   make_bridge([this] { return socket_; });
   ASSERT_TRUE(bridge_->start());
   std::string answers[3];
-  std::vector<std::thread> callers;
+  std::vector<std::jthread> callers;
   for (auto& answer : answers) {
     callers.emplace_back(
         [&] { answer = control::get_computer_use_status(state_, *adapter_, settings_).dump(); });

@@ -7,6 +7,6 @@ target_link_libraries(tw_win_trust_ca PRIVATE crypt32)
 
 add_executable(tw_e2e_win_connector ${_tw_e2e_win}/connector_e2e_test_win.cc)
 tesselwick_warnings(tw_e2e_win_connector)
-target_link_libraries(tw_e2e_win_connector PRIVATE tw_connector tesselwick_json
-                      tesselwick_gtest_win iphlpapi)
+target_link_libraries(tw_e2e_win_connector PRIVATE tw_connector tw_loopback_server
+                      tesselwick_json tesselwick_gtest_win iphlpapi)
 tesselwick_program_output(tw_win_trust_ca tw_e2e_win_connector)

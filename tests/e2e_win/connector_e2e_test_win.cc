@@ -30,6 +30,7 @@
 #include "app/connector/tunnel.h"
 #include "app/connector/tunnel_supervisor.h"
 #include "app/platform/http_client.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/wait_until.h"
 
 namespace tw {
@@ -194,40 +195,20 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-// The desktop SSH server's stand-in: echoes what each connection sends, one after another.
+// The desktop SSH server's stand-in: echoes what each connection sends.
 class EchoServer {
  public:
-  EchoServer() : listener_(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
-    sockaddr_in address = loopback(0);
-    int size = sizeof address;
-    ::bind(listener_.s, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener_.s, 4);
-    ::getsockname(listener_.s, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        Socket peer(::accept(listener_.s, nullptr, nullptr));
-        if (peer.s == INVALID_SOCKET) return;
-        char buffer[4096];
-        for (;;) {
-          const int got = ::recv(peer.s, buffer, sizeof buffer, 0);
-          if (got <= 0 || ::send(peer.s, buffer, got, 0) != got) break;
-        }
-      }
-    });
-  }
-  ~EchoServer() {
-    // Unblocks a pending accept.
-    closesocket(listener_.s);
-    listener_.s = INVALID_SOCKET;
-    thread_.join();
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  EchoServer()
+      : server_([](tw::testing::LoopbackServer::Connection& c) {
+          char buffer[4096];
+          for (long got; (got = c.receive(buffer, sizeof buffer)) > 0;) {
+            if (!c.send(std::string_view(buffer, static_cast<std::size_t>(got)))) return;
+          }
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  Socket listener_;
-  int port_ = 0;
-  std::thread thread_;
+  tw::testing::LoopbackServer server_;
 };
 
 int free_port() {
@@ -380,21 +361,19 @@ TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
   EXPECT_EQ(body["publicKey"], *public_key);
 
   EchoServer desktop;
-  std::stop_source stop;
   Result<connector::TunnelEnd> ended = make_error("not run");
   auto copy = connector::copy_client_key(*key);
   ASSERT_TRUE(copy);
-  std::thread tunnel([&] {
+  std::jthread tunnel([&](std::stop_token stop) {
     ended = connector::connect_agent_tunnel(registered->tunnels[0], *copy,
-                                            LoopbackAddress{"127.0.0.1", desktop.port()},
-                                            stop.get_token());
+                                            LoopbackAddress{"127.0.0.1", desktop.port()}, stop);
   });
   // sshd listens on the forwarded port once the tunnel's forward request is granted.
   std::string echoed;
   tw::testing::wait_until(
       [&] { return !(echoed = echo_through(expected.remotePort, "through the tunnel")).empty(); },
       60);
-  stop.request_stop();
+  tunnel.request_stop();
   tunnel.join();
   EXPECT_EQ(echoed, "through the tunnel");
   ASSERT_TRUE(ended) << ended.error().message;
@@ -567,10 +546,14 @@ TEST(WinStopCallback, EndComesBackWhenItRacesTheRunningCallback) {
   constexpr int kRounds = 3000;
   std::stop_source* current = nullptr;
   std::atomic<int> began{0}, registered{0}, ended{0};
-  // Like the tunnel's own thread: one callback a round, ended as soon as the stop shows.
-  std::thread owner([&] {
+  // Like the tunnel's own thread: one callback a round, ended as soon as the stop shows; between
+  // rounds it ends when the test leaves early.
+  std::jthread owner([&](std::stop_token left) {
     for (int round = 1; round <= kRounds; ++round) {
-      while (began.load() < round) std::this_thread::yield();
+      while (began.load() < round) {
+        if (left.stop_requested()) return;
+        std::this_thread::yield();
+      }
       {
         const std::stop_callback on_stop(current->get_token(), [round] {
           // A raise takes a few microseconds, more or less: the end lands at every point of it.

@@ -1,7 +1,7 @@
 #pragma once
 // A TCP server on 127.0.0.1, at a port the system picks, standing in for a test's peer: one
 // thread accepts, each connection runs the handler on a thread of its own, and every one of them
-// has ended when the server stops or goes. POSIX.
+// has ended when the server stops or goes. POSIX and Windows.
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/tcp_socket.h"
+#include "base/wake_event.h"
+
 namespace tw::testing {
 
 class LoopbackServer {
@@ -20,8 +23,10 @@ class LoopbackServer {
   // One accepted connection, closed when its handler returns.
   class Connection {
    public:
-    explicit Connection(int fd) : fd_(fd) {}
-    int fd() const { return fd_; }
+    // `stop`: the server's own, raised when it stops; Windows ends the reads with it.
+    explicit Connection(TcpSocket socket, const WakeEvent* stop = nullptr)
+        : socket_(socket), stop_(stop) {}
+    TcpSocket socket() const { return socket_; }
     // Bytes read; 0 at the end of the stream, which the server's stop brings too.
     long receive(char* buffer, std::size_t size);
     // What arrives until the end of the stream.
@@ -34,7 +39,8 @@ class LoopbackServer {
     void shutdown_sending();
 
    private:
-    int fd_;
+    TcpSocket socket_;
+    const WakeEvent* stop_;
   };
   using Handler = std::function<void(Connection&)>;
 
@@ -55,15 +61,18 @@ class LoopbackServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(TcpSocket socket);
 
   Handler handler_;
-  int listener_ = -1;
+  TcpSocket listener_ = kNoTcpSocket;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  // Raised by stop. Windows waits on it beside each socket: under wine, shutting a connection
+  // down neither ends a read that waits on it nor keeps what has arrived.
+  WakeEvent stopping_event_;
   std::mutex mutex_;
-  bool stopping_ = false;  // under mutex_
-  std::vector<int> open_;  // under mutex_: connections whose handler runs
+  bool stopping_ = false;        // under mutex_
+  std::vector<TcpSocket> open_;  // under mutex_: connections whose handler runs (POSIX)
   std::vector<std::thread> handlers_;
   std::thread acceptor_;
 };
