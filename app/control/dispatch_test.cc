@@ -303,6 +303,8 @@ struct OnExit {
   Done done;
   ~OnExit() { done(); }
 };
+template <class Done>
+OnExit(Done) -> OnExit<Done>;
 
 PageBuffer pages_holding(std::string_view text) {
   auto pages = PageBuffer::reserve(text.size());
@@ -316,7 +318,10 @@ TEST(ControlLoop, AnswersInOrderSkipsWhatIsNoRequestAndEndsWithTheSenders) {
   FakeSession fake(true);
   fake.alternate = true;  // ready, waiting, ready, ... in execution order
   Desktop d{&fake};
-  auto [sender, receiver] = make_channel<ControlJob>();
+  // Not a structured binding: the guard's lambda below captures the sender.
+  auto channel = make_channel<ControlJob>();
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
   struct Sent {
     const char* what;
     std::variant<std::string, PageBuffer> body;

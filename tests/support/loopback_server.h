@@ -40,7 +40,7 @@ class LoopbackServer {
 
    private:
     TcpSocket socket_;
-    const WakeEvent* stop_;
+    [[maybe_unused]] const WakeEvent* stop_;  // the Windows reads watch it
   };
   using Handler = std::function<void(Connection&)>;
 
