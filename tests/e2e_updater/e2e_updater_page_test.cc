@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -34,6 +35,9 @@ struct Run {
   WebKitWebView* view = nullptr;
   // Accepts connections and never says a word.
   std::unique_ptr<tw::testing::LoopbackServer> endpoint;
+  // Connections that began a TLS handshake: other programs on the machine may knock on any
+  // loopback listener (the Windows stage's tests look for their server among them).
+  std::atomic<int> handshakes{0};
   CommandServices services;
 };
 Run* harness = nullptr;
@@ -50,7 +54,7 @@ TEST(UpdatePage, HungEndpointEndsInTheErrorRowAndTheCurrentVersionKeepsRunning) 
     return page("document.querySelectorAll('[role=tab]').length") != "0";
   };
   ASSERT_TRUE(pump_until(tabs_shown, 90)) << "the page never showed its content";
-  EXPECT_EQ(harness->endpoint->accepted(), 1);
+  EXPECT_EQ(harness->handshakes.load(), 1);
 
   // The tabs switch on a primary press, as a pointer gives it.
   page(
@@ -94,8 +98,12 @@ int main(int argc, char** argv) {
 
   Run state;
   harness = &state;
-  state.endpoint = std::make_unique<tw::testing::LoopbackServer>(
-      [](tw::testing::LoopbackServer::Connection& c) { c.receive_to_end(); });
+  state.endpoint =
+      std::make_unique<tw::testing::LoopbackServer>([](tw::testing::LoopbackServer::Connection& c) {
+        char first = 0;
+        if (c.receive(&first, 1) == 1 && first == 0x16) ++harness->handshakes;
+        c.receive_to_end();
+      });
   // A release build: the page runs the start-up check, over HTTPS only.
   const tw::shell::testing::TestSigningKey key;
   const BuildSettings settings{
