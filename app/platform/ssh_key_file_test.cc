@@ -59,13 +59,7 @@ TEST_F(HostKey, TextThatIsNoKeyFailsAndNonTextIsReplaced) {
 // libssh stops reading at a NUL, so a valid key with garbage after one would pass unseen.
 TEST_F(HostKey, ValidKeyFollowedByNulAndGarbageIsRefusedAndKept) {
   ASSERT_TRUE(load_or_create_host_key(dir_));
-  const std::string tampered = text() + std::string("\0garbage", 8);
-  std::ofstream(file(), std::ios::binary | std::ios::trunc) << tampered;
-  auto loaded = load_or_create_host_key(dir_);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message,
-            "The SSH server key file does not hold a valid OpenSSH private key.");
-  EXPECT_EQ(raw(), tampered);
+  expect_refused_and_kept(text() + std::string("\0garbage", 8));
 }
 
 // The sanitizer build also sees that nothing read from such a file is leaked on the way out.
@@ -84,14 +78,7 @@ TEST_F(HostKey, KeyOfATypeTheLibraryDoesNotKnowIsRefusedAndKept) {
   blob->replace(at, 11, "ssh-ed99999");
   std::string encoded;
   base64_append(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size(), encoded);
-  const std::string tampered = begin + encoded + "\n" + end;
-  std::ofstream(file(), std::ios::binary | std::ios::trunc) << tampered;
-
-  auto loaded = load_or_create_host_key(dir_);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message,
-            "The SSH server key file does not hold a valid OpenSSH private key.");
-  EXPECT_EQ(raw(), tampered);
+  expect_refused_and_kept(begin + encoded + "\n" + end);
 }
 
 TEST_F(HostKey, FolderFailuresAreReturned) {

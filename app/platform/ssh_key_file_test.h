@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/platform/data_protection.h"
+#include "app/platform/ssh_key_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw {
@@ -30,6 +31,15 @@ class HostKey : public ::testing::Test {
   std::string text() const {
     auto plain = unprotect_for_user(raw());
     return plain ? *plain : raw();
+  }
+  // Writes `content` as the key file: loading it fails with the fixed text and leaves it as it is.
+  void expect_refused_and_kept(const std::string& content) {
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << content;
+    auto loaded = load_or_create_host_key(dir_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message,
+              "The SSH server key file does not hold a valid OpenSSH private key.");
+    EXPECT_EQ(raw(), content);
   }
   fs::path root_, dir_;
 };
