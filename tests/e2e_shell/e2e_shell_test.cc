@@ -409,7 +409,9 @@ TEST_F(ShellEndToEnd, ClosingHidesTheWindowAndTheTrayBringsItBack) {
 
   // Alt+F4 is openbox's close: a close request, not a destruction.
   capture("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
-  ASSERT_TRUE(wait_until([&] { return !viewable(window); }));
+  // Just after start-up the main loop may still be loading the page, which a sanitizer build on
+  // a loaded machine stretches past 10 s.
+  ASSERT_TRUE(wait_until([&] { return !viewable(window); }, 60));
   EXPECT_TRUE(app.running());
   EXPECT_EQ(app.window(), window);  // the same window, only unmapped
   EXPECT_TRUE(app.tray_on_bus());
