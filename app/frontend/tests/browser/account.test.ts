@@ -339,6 +339,27 @@ describe("heard as well as seen", () => {
     await close();
   });
 
+  test("a sign-out is announced in the same region, which then no longer says signed in", async () => {
+    const shell = new MockShell();
+    const service = signedInService()
+      .on("POST /connectors/authorization-requests", { json: authorization })
+      .on("POST /connectors/session/revoke", { json: {} });
+    const { page, context, close } = await openPage(browser, server.url, { shell, service });
+    await knowLiveRegions(page);
+    await accountButton(page).click();
+    const said = page.locator("[aria-live=polite][data-known]", { hasText: "Signed in as ada@example.test." });
+    await said.waitFor({ state: "attached" });
+    const region = (await said.elementHandle())!;
+
+    await accountButton(page).click();
+    await page.getByText("Required for remote access").waitFor();
+    await expect.poll(() => region.innerText()).toBe("Signed out.");
+    expect(await exposedText(context, page, "Signed out.")).toEqual({ found: true, live: "polite" });
+    expect(await page.getByText("Signed in as", { exact: false }).count()).toBe(0);
+    expect(await page.getByText("The connection switch can now be used.").count()).toBe(0);
+    await close();
+  });
+
   test("the disabled switch's hint is in the page, not only in its tooltip", async () => {
     const { page, context, close } = await openPage(browser, server.url);
     const hint = "Sign in to enable the connection";
