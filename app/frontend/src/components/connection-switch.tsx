@@ -18,7 +18,9 @@ function useAnnouncement(now: Moment, email: string) {
   useEffect(() => {
     const was = before.current;
     before.current = now;
+    // A message replaces the one before, so the sign-in text goes with the session it told of.
     const said = [
+      !now.signedIn && was.signedIn && "Signed out.",
       now.signedIn && !was.signedIn && `Signed in as ${email}.`,
       now.signInFailed && !was.signInFailed && "Sign-in failed.",
       now.usable && !was.usable && "The connection switch can now be used.",

@@ -50,7 +50,13 @@ export function SettingsSection(props: {
   const settings = useQuery({ ...queries.desktopSettings, initialData: props.initialSettings });
   const updateStatus = useQuery({ ...queries.desktopUpdateStatus, initialData: props.initialUpdateStatus });
 
-  useEffect(() => themeStore().subscribe((next) => client.setQueryData(queryKeys.theme, next)), [client]);
+  useEffect(() => {
+    // Another document's choice reaches the store while this tab is away, not the entry.
+    void themeStore()
+      .get()
+      .then((current) => client.setQueryData(queryKeys.theme, current));
+    return themeStore().subscribe((next) => client.setQueryData(queryKeys.theme, next));
+  }, [client]);
 
   const changeTheme = useMutation({ mutationFn: (next: Theme) => themeStore().set(next) });
   const automaticUpdates = useMutation({

@@ -22,6 +22,9 @@ export function createQueryClient(): QueryClient {
       queries: {
         retry: false,
         staleTime: Infinity,
+        // Entries stay for the document's life: a dropped never-stale key would come back from the
+        // loader's first value the next time a view shows it, and never be fetched again.
+        gcTime: Infinity,
         refetchOnWindowFocus: true,
         refetchOnReconnect: true,
         // Most keys are answered by the shell, not the network: holding fetches while the PC is

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { connectBrowser, deferred, exposedText, knowLiveRegions, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
+import { connectBrowser, deferred, exposedText, holdClock, knowLiveRegions, MockService, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -160,7 +160,7 @@ describe("sign in", () => {
     }
     expect(await accountButton(page).isDisabled()).toBe(true);
     expect(await accountButton(page).locator("svg.spin").count()).toBe(1);
-    // A press that reaches the button anyway starts nothing.
+    // A press on the disabled button starts nothing.
     await accountButton(page).click({ force: true });
 
     wait.resolve(null);
@@ -169,6 +169,23 @@ describe("sign in", () => {
     expect(service.of("POST", "/connectors/authorization-requests")).toHaveLength(1);
     expect(shell.callsOf("await_connector_authorization")).toHaveLength(1);
     expect(shell.callsOf("set_connection_enabled").filter((a) => a.enabled === true)).toHaveLength(1);
+    await close();
+  });
+
+  test("a double-click on Sign in starts one authorization request", async () => {
+    const shell = new MockShell();
+    const service = signedInService().on("POST /connectors/authorization-requests", { json: authorization });
+    const { page, close } = await openPage(browser, server.url, { shell, service, fakeClock: true });
+    // With the clock held the page cannot draw the pressed button disabled between the two
+    // clicks, so both reach the enabled button, as they do when the page is slower than the hand.
+    await holdClock(page);
+    await accountButton(page).dblclick();
+    expect(await accountButton(page).isEnabled()).toBe(true);
+    await page.clock.resume();
+    await page.getByText("Connected to ada@example.test").waitFor();
+    await shell.idle();
+    expect(service.of("POST", "/connectors/authorization-requests")).toHaveLength(1);
+    expect(shell.callsOf("await_connector_authorization")).toHaveLength(1);
     await close();
   });
 
@@ -336,6 +353,27 @@ describe("heard as well as seen", () => {
     await said.waitFor({ state: "attached" });
     for (const phrase of phrases) expect(await said.innerText()).toContain(phrase);
     expect(await exposedText(context, page, await said.innerText())).toEqual({ found: true, live: "polite" });
+    await close();
+  });
+
+  test("a sign-out is announced in the same region, which then no longer says signed in", async () => {
+    const shell = new MockShell();
+    const service = signedInService()
+      .on("POST /connectors/authorization-requests", { json: authorization })
+      .on("POST /connectors/session/revoke", { json: {} });
+    const { page, context, close } = await openPage(browser, server.url, { shell, service });
+    await knowLiveRegions(page);
+    await accountButton(page).click();
+    const said = page.locator("[aria-live=polite][data-known]", { hasText: "Signed in as ada@example.test." });
+    await said.waitFor({ state: "attached" });
+    const region = (await said.elementHandle())!;
+
+    await accountButton(page).click();
+    await page.getByText("Required for remote access").waitFor();
+    await expect.poll(() => region.innerText()).toBe("Signed out.");
+    expect(await exposedText(context, page, "Signed out.")).toEqual({ found: true, live: "polite" });
+    expect(await page.getByText("Signed in as", { exact: false }).count()).toBe(0);
+    expect(await page.getByText("The connection switch can now be used.").count()).toBe(0);
     await close();
   });
 

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { connectBrowser, deferred, MockShell, openPage, Reject, serve } from "./harness";
+import { connectBrowser, deferred, MockShell, openPage, Reject, serve, type ShellState } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -256,6 +256,90 @@ describe("open at login", () => {
     await shell.idle();
     expect(await box.getAttribute("aria-checked")).toBe("true");
     expect(await errorRow(page).count()).toBe(0);
+    await close();
+  });
+});
+
+describe("coming back to the tab", () => {
+  // Long enough for a cache that drops what no view shows to have dropped the tab's entries.
+  const awayFor = 6 * 60_000;
+  const box = (page: Page, name: string) => page.getByRole("checkbox", { name });
+  type Case = [string, Partial<ShellState>, Record<string, () => unknown>, (page: Page) => Promise<void>, (page: Page) => Promise<void>, (page: Page) => Promise<void>];
+  const nothing = async () => {};
+  const checked = (page: Page, name: string) => box(page, name).getAttribute("aria-checked");
+  const turnedOn = (name: string, state: Partial<ShellState>): Case => [
+    `${name} turned on`,
+    state,
+    {},
+    async (page) => {
+      await box(page, name).click();
+      await expect.poll(() => checked(page, name)).toBe("true");
+    },
+    nothing,
+    async (page) => expect(await checked(page, name)).toBe("true"),
+  ];
+  const cases: Case[] = [
+    turnedOn("Open at login", { openAtLogin: false }),
+    turnedOn("Automatic updates", { development: true, store: { automaticUpdates: false } }),
+    [
+      "the appearance chosen here",
+      {},
+      {},
+      async (page) => {
+        await radio(page, "Dark").click();
+        await expect.poll(() => radio(page, "Dark").getAttribute("aria-checked")).toBe("true");
+      },
+      nothing,
+      async (page) => {
+        expect(await radio(page, "Dark").getAttribute("aria-checked")).toBe("true");
+        expect(await rootClass(page)).toBe("dark");
+      },
+    ],
+    [
+      "the appearance another document chose while the tab was away",
+      {},
+      {},
+      nothing,
+      async (page) => {
+        await page.evaluate(() =>
+          window.dispatchEvent(new StorageEvent("storage", { key: "tesselwick-theme", newValue: "dark", storageArea: localStorage })),
+        );
+        await expect.poll(() => rootClass(page)).toBe("dark");
+      },
+      async (page) => expect(await radio(page, "Dark").getAttribute("aria-checked")).toBe("true"),
+    ],
+    [
+      "a failed start-up check",
+      { store: { automaticUpdates: true } },
+      {
+        "plugin:updater|check": () => {
+          throw new Reject("Could not fetch a valid release JSON from the remote");
+        },
+      },
+      (page) => errorRow(page).waitFor(),
+      nothing,
+      async (page) => {
+        expect(await errorRow(page).count()).toBe(1);
+        expect(await errorRow(page).locator("span").innerText()).toBe("The update check failed. Your current version will keep running.");
+      },
+    ],
+  ];
+
+  test.each(cases)("%s still shows", async (_name, state, handlers, whileShown, whileAway, check) => {
+    const shell = new MockShell(state, handlers);
+    const { page, close } = await openPage(browser, server.url, { shell, fakeClock: true });
+    const show = async (name: string) => {
+      await page.getByRole("tab", { name }).click();
+      await page.locator(".desktop-tab-content h2", { hasText: name }).waitFor();
+    };
+    await show("Settings");
+    await whileShown(page);
+    await show("Account");
+    await whileAway(page);
+    await page.clock.runFor(awayFor);
+    await show("Settings");
+    await shell.idle();
+    await check(page);
     await close();
   });
 });
