@@ -539,6 +539,23 @@ TEST_F(WinConnector, AnotherHostKeyIsRefusedBeforeLogin) {
   EXPECT_EQ(ended.error().message, "Unknown server key");
 }
 
+// A user name from the service that a shell would read as more than a name is refused before
+// any login, with the agent's key listed: the library on mbedTLS checks it too.
+TEST_F(WinConnector, AUserNameWithShellMetacharactersIsRefusedBeforeLogin) {
+  auto key = connector::load_or_create_client_key(app_);
+  ASSERT_TRUE(key) << key.error().message;
+  std::ofstream(env("TW_E2E_SSHD_AUTHORIZED_KEYS"), std::ios::binary | std::ios::trunc)
+      << *connector::client_public_key_openssh(*key) << "\n";
+  connector::Connection c = agent(env("TW_E2E_SSHD_HOST_KEY"));
+  c.username += ";id";
+  EchoServer desktop;
+  auto ended =
+      connector::connect_agent_tunnel(c, *key, LoopbackAddress{"127.0.0.1", desktop.port()}, {});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message,
+            "Invalid user name: it holds a character that a shell treats specially");
+}
+
 // A relay in front of an sshd that speaks AES-GCM alone flips one bit of sshd's first packet
 // after the key exchange (connector_under_wine.sh starts both and checks that the tunnel closed
 // the connection first): the tunnel ends before it logs in, with an error.
