@@ -443,6 +443,38 @@ TEST_F(AgentTunnel, FailuresBeforeServingEndWithTheirTexts) {
   }
 }
 
+// The user name comes from the service: one with characters a shell treats specially is
+// refused before any login, while the forms endpoints really use reach sshd as they are.
+TEST_F(AgentTunnel, AUserNameWithShellMetacharactersIsRefusedAndRealNamesPass) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  Desktop desktop([](DesktopConnection&) {});
+  for (const std::string name : {"root;id", "root`id`", "root$(id)", "root|id", "root&", "root>x",
+                                 "'root'", "\"root\"", "-oProxyCommand=id", "root -x", "root\\"}) {
+    SCOPED_TRACE(name);
+    Connection c = connection_to(sshd);
+    c.username = name;
+    EXPECT_EQ(end_text(start(c, desktop.address())),
+              "Invalid user name: it holds a character that a shell treats specially");
+  }
+  EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
+  // sshd logs a backslash doubled and other bytes outside printable ASCII in octal.
+  const std::vector<std::pair<std::string, std::string>> real{
+      {"first.last", "first.last"},
+      {"svc-deploy_2", "svc-deploy_2"},
+      {"user@corp.example", "user@corp.example"},
+      {"CORP\\user", "CORP\\\\user"},
+      {"J\u00f6rg", "J\\303\\266rg"},
+      {"first last", "first last"}};
+  for (const auto& [name, logged] : real) {
+    SCOPED_TRACE(name);
+    Connection c = connection_to(sshd);
+    c.username = name;
+    EXPECT_EQ(end_text(start(c, desktop.address())), "Agent rejected the computer SSH client key");
+    EXPECT_NE(sshd.log().find("Invalid user " + logged + " from"), std::string::npos) << sshd.log();
+  }
+}
+
 TEST_F(AgentTunnel, ARefusedForwardEndsTheTunnel) {
   AgentSshd sshd({"Match User root", "  AllowTcpForwarding no"});
   sshd.authorize({public_line_});

@@ -23,9 +23,11 @@
 #include "app/host/bridge.h"
 #include "app/host/powershell.h"
 #include "app/host/ssh_server.h"
+#include "app/platform/atomic_file.h"
 #include "app/platform/ssh_key_file.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
+#include "tests/support/tamper_relay.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
@@ -506,6 +508,40 @@ TEST(SshServerRekeying, EveryByteOfEveryStreamCrossesTheKeyExchanges) {
   }
   EXPECT_EQ(input.get().exit_code, 0u);
   EXPECT_EQ(testing::file_sha256(copy), digest);
+}
+
+// A relay flips one bit of the client's packet 2 MiB into the input of `cat > file`: the
+// server ends the connection at that packet, before the client does, and what the command wrote
+// is a prefix of what was sent, or nothing.
+TEST_F(SshServer, AnAlteredAesGcmPacketEndsTheConnectionAndNoAlteredByteReachesTheCommand) {
+  const fs::path source = w.folder.path() / "gcm-source";
+  ASSERT_EQ(
+      run_program("sh", {"-c", "head -c 4194304 /dev/urandom > \"$0\"", source.string()}).exit_code,
+      0u);
+  const std::string sent = *read_whole_file(source);
+  const auto host_key = host_public_key_openssh(w.data);
+  ASSERT_TRUE(host_key);
+  for (const auto spot :
+       {testing::TamperRelay::Spot::kCiphertext, testing::TamperRelay::Spot::kTag}) {
+    SCOPED_TRACE(spot == testing::TamperRelay::Spot::kTag ? "tag" : "ciphertext");
+    testing::TamperRelay relay(w.port(), testing::TamperRelay::Direction::kToServer, spot,
+                               2u << 20);
+    ASSERT_NE(relay.port(), 0);
+    const fs::path known = w.folder.path() / "gcm-known-hosts";
+    std::ofstream(known) << "[127.0.0.1]:" << relay.port() << " " << *host_key << "\n";
+    const fs::path copy = w.folder.path() / "gcm-copy";
+    fs::remove(copy);
+    auto args = testing::ssh_args(relay.port(), known, {w.good.file}, "tesselwick");
+    args.insert(args.begin(), {"-c", "aes256-gcm@openssh.com"});
+    args.push_back("cat > '" + copy.string() + "'");
+    const testing::StreamDigests run = testing::run_hashed("ssh", args, source);
+    EXPECT_EQ(relay.closed_by_victim(60), std::optional<bool>(true));
+    EXPECT_NE(run.exit_code, 0u);
+    auto copied = read_whole_file(copy);
+    const std::string written = copied ? *copied : std::string();
+    EXPECT_LT(written.size(), sent.size());
+    EXPECT_TRUE(sent.compare(0, written.size(), written) == 0) << "an altered byte was written";
+  }
 }
 
 TEST(SshServerCrowd, PeersThatDoNotLogInAreCappedAndDroppedAfterTheGraceTime) {

@@ -32,6 +32,7 @@
 #include "tests/service_double/service_double.h"
 #include "tests/support/connector_test_support.h"
 #include "tests/support/matchers.h"
+#include "tests/support/tamper_relay.h"
 #include "tests/support/x_display.h"
 
 namespace tw {
@@ -87,22 +88,30 @@ class TunnelRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (supervisor_.joinable()) {
-      // Off first, so the supervisor aborts its tunnels before it goes.
-      const std::size_t before = puts().size();
-      (void)connector::set_connection_enabled(*state_, false);
-      wait_until([&] { return puts().size() > before; }, 15);
-      supervisor_.request_stop();
-      supervisor_.join();
-    }
+    stop_supervisor();
     sshd_.reset();
     bridge_.reset();
   }
 
-  json connection(const std::string& agent, int remote_port, const std::string& host_key) {
-    return {{"agentId", agent},      {"authorizedKey", agent_key_.public_line + " agent@service"},
-            {"host", "127.0.0.1"},   {"hostPublicKey", host_key},
-            {"port", sshd_->port()}, {"remotePort", remote_port},
+  void stop_supervisor() {
+    if (!supervisor_.joinable()) return;
+    // Off first, so the supervisor aborts its tunnels before it goes.
+    const std::size_t before = puts().size();
+    (void)connector::set_connection_enabled(*state_, false);
+    wait_until([&] { return puts().size() > before; }, 15);
+    supervisor_.request_stop();
+    supervisor_.join();
+  }
+
+  // To sshd, or to `port` (a relay in front of it).
+  json connection(const std::string& agent, int remote_port, const std::string& host_key,
+                  int port = 0) {
+    return {{"agentId", agent},
+            {"authorizedKey", agent_key_.public_line + " agent@service"},
+            {"host", "127.0.0.1"},
+            {"hostPublicKey", host_key},
+            {"port", port != 0 ? port : sshd_->port()},
+            {"remotePort", remote_port},
             {"username", "root"}};
   }
   static json answer(std::vector<json> tunnels) {
@@ -324,6 +333,30 @@ TEST_F(TunnelRoad, AWrongHostKeyIsRefusedBeforeAnyLogin) {
   EXPECT_EQ(lines().front(), "Tesselwick computer tunnel could not connect: Unknown server key");
   EXPECT_EQ(sshd_->log().find("userauth-request"), std::string::npos) << sshd_->log();
   EXPECT_FALSE(port_accepts(remote));
+}
+
+// A relay between the tunnel and an sshd that speaks AES-GCM alone flips one bit of sshd's
+// first packet after the key exchange, on every connection: the tunnel ends the connection at
+// that packet, before sshd does, so it never logs in nor forwards.
+TEST_F(TunnelRoad, AnAlteredAesGcmPacketFromTheEndpointEndsTheConnectionBeforeLogin) {
+  sshd_ = std::make_unique<AgentSshd>(std::vector<std::string>{"Ciphers aes256-gcm@openssh.com"});
+  sshd_->authorize({client_line_});
+  const int remote = free_loopback_port();
+  for (const auto spot :
+       {testing::TamperRelay::Spot::kCiphertext, testing::TamperRelay::Spot::kTag}) {
+    SCOPED_TRACE(spot == testing::TamperRelay::Spot::kTag ? "tag" : "ciphertext");
+    testing::TamperRelay relay(sshd_->port(), testing::TamperRelay::Direction::kToClient, spot, 0);
+    ASSERT_NE(relay.port(), 0);
+    service_->set_default(
+        "PUT", kPath,
+        answer({connection("agent-1", remote, sshd_->host_key().public_line, relay.port())}));
+    ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
+    start_supervisor();
+    EXPECT_EQ(relay.closed_by_victim(30), std::optional<bool>(true));
+    stop_supervisor();
+    EXPECT_EQ(sshd_->log().find("Accepted publickey"), std::string::npos) << sshd_->log();
+    EXPECT_FALSE(port_accepts(remote));
+  }
 }
 
 TEST_F(TunnelRoad, ADroppedAgentLosesItsTunnelWhileTheOtherKeepsWorking) {

@@ -539,6 +539,41 @@ TEST_F(WinConnector, AnotherHostKeyIsRefusedBeforeLogin) {
   EXPECT_EQ(ended.error().message, "Unknown server key");
 }
 
+// A user name from the service that a shell would read as more than a name is refused before
+// any login, with the agent's key listed: the library on mbedTLS checks it too.
+TEST_F(WinConnector, AUserNameWithShellMetacharactersIsRefusedBeforeLogin) {
+  auto key = connector::load_or_create_client_key(app_);
+  ASSERT_TRUE(key) << key.error().message;
+  std::ofstream(env("TW_E2E_SSHD_AUTHORIZED_KEYS"), std::ios::binary | std::ios::trunc)
+      << *connector::client_public_key_openssh(*key) << "\n";
+  connector::Connection c = agent(env("TW_E2E_SSHD_HOST_KEY"));
+  c.username += ";id";
+  EchoServer desktop;
+  auto ended =
+      connector::connect_agent_tunnel(c, *key, LoopbackAddress{"127.0.0.1", desktop.port()}, {});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message,
+            "Invalid user name: it holds a character that a shell treats specially");
+}
+
+// A relay in front of an sshd that speaks AES-GCM alone flips one bit of sshd's first packet
+// after the key exchange (connector_under_wine.sh starts both and checks that the tunnel closed
+// the connection first): the tunnel ends before it logs in, with an error.
+TEST_F(WinConnector, AnAlteredAesGcmPacketEndsTheTunnelBeforeLogin) {
+  if (env("TW_E2E_TAMPER_PORT").empty()) GTEST_SKIP() << "run with a tampering relay";
+  auto key = connector::load_or_create_client_key(app_);
+  ASSERT_TRUE(key) << key.error().message;
+  std::ofstream(env("TW_E2E_GCM_SSHD_AUTHORIZED_KEYS"), std::ios::binary | std::ios::trunc)
+      << *connector::client_public_key_openssh(*key) << "\n";
+  connector::Connection tampered = agent(env("TW_E2E_GCM_SSHD_HOST_KEY"));
+  tampered.port = static_cast<std::uint16_t>(std::stoi(env("TW_E2E_TAMPER_PORT")));
+  EchoServer desktop;
+  auto ended = connector::connect_agent_tunnel(tampered, *key,
+                                               LoopbackAddress{"127.0.0.1", desktop.port()}, {});
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().message, "Agent rejected the computer SSH client key");
+}
+
 // A tunnel's thread sees its stop and ends, and with it its stop callback, while the thread that
 // asked for the stop may still be inside that callback raising the tunnel's wake. The end waits
 // for the callback and must come back once it is done, however short the callback is.

@@ -54,6 +54,27 @@ run untrusted --gtest_filter='WinHttps.Untrusted*' || failed=1
 ca="Z:$work/tls/ca.pem"
 (cd "$bin" && "$wine" tw_win_trust_ca.exe add "$ca")
 run trusted --gtest_filter='-WinHttps.Untrusted*' || failed=1
+
+# A relay that alters one bit of the first packet after the key exchange (its ciphertext, then
+# its tag), in front of an sshd that speaks AES-GCM alone: the tunnel closes the connection
+# first and never logs in.
+start_sshd "$work/gcm" "Ciphers aes256-gcm@openssh.com"
+export TW_E2E_GCM_SSHD_HOST_KEY="$(cut -d' ' -f1,2 "$work/gcm/sshd/host_ed25519.pub")"
+export TW_E2E_GCM_SSHD_AUTHORIZED_KEYS="Z:$work/gcm/sshd/authorized_keys"
+for spot in ciphertext tag; do
+  start_tamper_relay "$work" "$sshd_port" to-client "$spot" 0
+  export TW_E2E_TAMPER_PORT=$relay_port
+  run "altered-$spot" --gtest_filter='WinConnector.AnAlteredAesGcm*' || failed=1
+  side=$(tampered_end 30)
+  stop_tamper_relay
+  [[ $side == victim ]] ||
+    { echo "== connector under wine: an altered packet ($spot) did not end the tunnel (${side:-open})"; failed=1; }
+done
+unset TW_E2E_TAMPER_PORT
+if grep -q "Accepted publickey" "$work/gcm/sshd/log"; then
+  echo "== connector under wine: the tunnel logged in past an altered packet"
+  failed=1
+fi
 (cd "$bin" && "$wine" tw_win_trust_ca.exe remove "$ca") || failed=1
 
 # What sshd read of the tunnels: identification, offers and a forwarded channel's window.

@@ -12,8 +12,11 @@ wine=${TESSELWICK_WINE:-/usr/lib/wine/wine64}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tesselwick-ssh-wine.XXXXXX")
 host_pid="" holder_pid="" master_pid="" client_pid=""
+# For its tampering relay alone.
+source "$(dirname "$0")/linux_peers.sh"
 cleanup() {
   local rc=$?
+  stop_tamper_relay
   for pid in $client_pid $master_pid $holder_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -173,5 +176,27 @@ while ((SECONDS < deadline)); do
 done
 [[ $state == "0 0" ]] || fail "after the close the tree still runs ($state)"
 pass "closing the channel ended the child and its child; the connection went on"
+
+# --- an altered AES-GCM packet: a relay flips one bit of the client's packet 2 MiB into the
+# input of a command that writes it to a file; the server ends the connection at that packet,
+# before the client, and the file is a prefix of what was sent ---
+head -c 4194304 /dev/urandom >"$work/gcm-source"
+for spot in ciphertext tag; do
+  start_tamper_relay "$work" "$port" to-server "$spot" 2097152
+  rm -f "$work/gcm-copy"
+  rc=0
+  # The base arguments with the relay's port.
+  timeout 120 "${base[0]}" -p "$relay_port" "${base[@]:3}" -c aes256-gcm@openssh.com \
+    -i "$work/agent" tesselwick@127.0.0.1 "tw_win_ssh_host.exe copy-in $(windows_path "$work/gcm-copy")" \
+    <"$work/gcm-source" >/dev/null 2>"$work/gcm.err" || rc=$?
+  side=$(tampered_end 60)
+  stop_tamper_relay
+  [[ $side == victim ]] || fail "an altered packet ($spot) did not make the server end the connection (${side:-open}): $(cat "$work/relay.out")"
+  [[ $rc != 0 ]] || fail "the client saw no end at an altered packet ($spot)"
+  size=$(stat -c %s "$work/gcm-copy" 2>/dev/null || echo 0)
+  ((size < 4194304)) && cmp -s -n "$size" "$work/gcm-copy" "$work/gcm-source" ||
+    fail "the command wrote bytes of an altered packet ($spot): $size bytes, not a prefix"
+  pass "an altered AES-GCM packet ($spot) ends the connection; the command wrote a prefix of $size bytes"
+done
 
 echo "ssh_under_wine: $checks checks passed"

@@ -10,6 +10,7 @@
 //   tree     starts a copy of itself that sleeps, prints "<own pid> <child pid>", sleeps
 //   sleep    sleeps until killed
 //   alive <pid>...   prints 1 or 0 per process id
+//   copy-in <file>   writes its standard input to the file, as it comes, to its end
 #include <windows.h>
 
 #include <cstdio>
@@ -171,6 +172,18 @@ int alive(int argc, char** argv) {
   return 0;
 }
 
+int copy_in(const char* file) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  char chunk[65536];
+  DWORD n = 0;
+  while (out && ReadFile(GetStdHandle(STD_INPUT_HANDLE), chunk, sizeof chunk, &n, nullptr) &&
+         n > 0) {
+    out.write(chunk, n);
+    out.flush();
+  }
+  return out ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,9 +196,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "alive") return alive(argc, argv);
+  if (mode == "copy-in" && argc == 3) return copy_in(argv[2]);
   std::fprintf(
       stderr,
       "usage: tw_win_ssh_host serve <data> <key file> | road <data> <service> <key out> | tree | "
-      "sleep | alive <pid>...\n");
+      "sleep | alive <pid>... | copy-in <file>\n");
   return 2;
 }
