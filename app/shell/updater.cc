@@ -293,6 +293,20 @@ Result<InstallOutcome> download_and_install(const UpdaterSettings& settings,
   return install_update(settings, update.manifest, package->view());
 }
 
+std::string update_failure_line(const Error& failure) {
+  static constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+      {"Could not check for updates: ", "Tesselwick could not check for updates: "},
+      {"Could not download the update: ", "Tesselwick could not download the update: "},
+      {"The update was refused: ", "Tesselwick refused the update: "},
+      {"Could not install the update: ", "Tesselwick could not install the update: "},
+  };
+  std::string_view cause = failure.message;
+  for (const auto& [page, line] : kSteps) {
+    if (cause.starts_with(page)) return std::string(line) + std::string(cause.substr(page.size()));
+  }
+  return "Tesselwick could not update: " + failure.message;
+}
+
 std::string package_file_name(std::string_view url) {
   std::string_view path = url.substr(0, url.find_first_of("?#"));
   if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {

@@ -106,10 +106,12 @@ struct Answer {
   Result<Json> result = make_error("no answer");
   std::vector<Json> events;
   std::size_t events_before_answer = 0;
+  // What the program wrote on standard error while the command ran.
+  std::string errors;
 };
 
-// One command through the component, as the page's bridge would make it.
-Answer invoke(UpdaterComponent& component, const std::string& command, const nlohmann::json& args) {
+Answer invoke_once(UpdaterComponent& component, const std::string& command,
+                   const nlohmann::json& args) {
   auto shared = std::make_shared<std::pair<std::mutex, Answer>>();
   std::promise<void> done;
   auto answered = done.get_future();
@@ -135,6 +137,14 @@ Answer invoke(UpdaterComponent& component, const std::string& command, const nlo
   }
   std::lock_guard lock(shared->first);
   return shared->second;
+}
+
+// One command through the component, as the page's bridge would make it.
+Answer invoke(UpdaterComponent& component, const std::string& command, const nlohmann::json& args) {
+  ::testing::internal::CaptureStderr();
+  Answer answer = invoke_once(component, command, args);
+  answer.errors = ::testing::internal::GetCapturedStderr();
+  return answer;
 }
 
 const nlohmann::json kChannel = {{"__channel__", 7}};
@@ -244,6 +254,7 @@ TEST_F(UpdaterEndToEnd, NoUpdateAnswersNull) {
     auto answer = invoke(updater, "check", nlohmann::json::object());
     ASSERT_TRUE(answer.result) << answer.result.error().message;
     EXPECT_TRUE(answer.result->is_null());
+    EXPECT_EQ(answer.errors, "");
   }
   EXPECT_EQ(server_.requests(), std::vector<std::string>(4, "/vorra/updater"));
   expect_untouched();
@@ -266,6 +277,7 @@ TEST_F(UpdaterEndToEnd, UpdateIsDownloadedVerifiedInstalledAndTheNewProgramRuns)
                           {{"onEvent", kChannel}, {"rid", (*check.result)["rid"]}});
   ASSERT_TRUE(installed.result) << installed.result.error().message;
   EXPECT_TRUE(installed.result->is_null());
+  EXPECT_EQ(check.errors + installed.errors, "");
 
   // Started with the length, pieces adding up to it, Finished; all before the answer.
   const auto& events = installed.events;
@@ -303,25 +315,33 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
   impostor.set_key_id(key_.key_id());
   std::string tampered = package_;
   tampered[tampered.size() / 2] ^= 1;
+  const std::string stray =
+      testing::make_tar({{"tesselwick_app", new_program_}, {"notes.txt", "hello"}});
+  const std::string truncated =
+      "request to " + server_.http_base() + "/files/tesselwick-0.3.27.tar failed: ";
 
+  // Each failure is one line on standard error, naming the step and its cause.
   const struct {
     std::string name;
     std::string served;
     std::string signature;
     std::string flag;
     std::string error_start;
+    std::string line_start;
     bool finished;
   } table[] = {
       {"wrong signature", package_, impostor.signature_file(package_), "",
-       "The update was refused: the package signature is not valid.", true},
+       "The update was refused: the package signature is not valid.",
+       "Tesselwick refused the update: the package signature is not valid.\n", true},
       {"wrong key id", package_, other.signature_file(package_), "",
-       "The update was refused: the package was signed with a different key.", true},
+       "The update was refused: the package was signed with a different key.",
+       "Tesselwick refused the update: the package was signed with a different key.\n", true},
       {"tampered file", tampered, key_.signature_file(package_), "",
-       "The update was refused: the package signature is not valid.", true},
+       "The update was refused: the package signature is not valid.",
+       "Tesselwick refused the update: the package signature is not valid.\n", true},
       {"truncated download", package_, key_.signature_file(package_), "truncate",
-       "Could not download the update: request to " + server_.http_base() +
-           "/files/tesselwick-0.3.27.tar failed: ",
-       false},
+       "Could not download the update: " + truncated,
+       "Tesselwick could not download the update: " + truncated, false},
       {"legacy signature of another file", package_,
        key_.signature_file(tampered,
                            [] {
@@ -329,7 +349,13 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
                              legacy.prehashed = false;
                              return legacy;
                            }()),
-       "", "The update was refused: the package signature is not valid.", true},
+       "", "The update was refused: the package signature is not valid.",
+       "Tesselwick refused the update: the package signature is not valid.\n", true},
+      {"signed package the install refuses", stray, key_.signature_file(stray), "",
+       "Could not install the update: the package holds an unexpected file notes.txt.",
+       "Tesselwick could not install the update: the package holds an unexpected file "
+       "notes.txt.\n",
+       true},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -343,6 +369,9 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
     ASSERT_FALSE(installed.result);
     EXPECT_TRUE(installed.result.error().message.starts_with(row.error_start))
         << installed.result.error().message;
+    EXPECT_TRUE(installed.errors.starts_with(row.line_start)) << installed.errors;
+    EXPECT_EQ(std::count(installed.errors.begin(), installed.errors.end(), '\n'), 1)
+        << installed.errors;
     ASSERT_FALSE(installed.events.empty());
     EXPECT_EQ(installed.events.front()["event"], "Started");
     EXPECT_EQ(installed.events.back()["event"] == "Finished", row.finished);
@@ -363,6 +392,10 @@ TEST_F(UpdaterEndToEnd, HungEndpointEndsTheCheckWithAnError) {
       "Could not check for updates: request to " + server_.http_base() +
       "/vorra/updater failed: Operation timed out after"))
       << check.result.error().message;
+  EXPECT_TRUE(check.errors.starts_with("Tesselwick could not check for updates: request to " +
+                                       server_.http_base() +
+                                       "/vorra/updater failed: Operation timed out after"))
+      << check.errors;
   expect_untouched();
 }
 
@@ -375,6 +408,10 @@ TEST_F(UpdaterEndToEnd, FailedAnswersEndInAnError) {
   EXPECT_EQ(check.result.error().message,
             "Could not check for updates: the service answered HTTP status 404 (Not Found) for " +
                 server_.http_base() + "/vorra/updater/none");
+  EXPECT_EQ(check.errors,
+            "Tesselwick could not check for updates: the service answered HTTP status 404 (Not "
+            "Found) for " +
+                server_.http_base() + "/vorra/updater/none\n");
 
   UpdaterComponent updater(development_settings());
   server_.put("manifest.json", R"({"version":"0.3.27"})");
@@ -382,6 +419,8 @@ TEST_F(UpdaterEndToEnd, FailedAnswersEndInAnError) {
   ASSERT_FALSE(check.result);
   EXPECT_EQ(check.result.error().message,
             "Could not check for updates: the update answer has no text \"url\"");
+  EXPECT_EQ(check.errors,
+            "Tesselwick could not check for updates: the update answer has no text \"url\"\n");
 
   // A package address that is not there.
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
@@ -394,6 +433,10 @@ TEST_F(UpdaterEndToEnd, FailedAnswersEndInAnError) {
   EXPECT_EQ(installed.result.error().message,
             "Could not download the update: the service answered HTTP status 404 (Not Found) for " +
                 server_.http_base() + "/files/tesselwick-0.3.27.tar");
+  EXPECT_EQ(installed.errors,
+            "Tesselwick could not download the update: the service answered HTTP status 404 (Not "
+            "Found) for " +
+                server_.http_base() + "/files/tesselwick-0.3.27.tar\n");
   EXPECT_TRUE(installed.events.empty());
   expect_untouched();
 }
@@ -454,6 +497,16 @@ TEST_F(UpdaterEndToEnd, UnknownLengthStartsWithNull) {
 
 TEST_F(UpdaterEndToEnd, DownloadThenInstallAsTwoCommands) {
   UpdaterComponent updater(development_settings());
+  // A package "download" refuses is said on standard error too.
+  offer(server_, server_.http_base(), package_, other_key_.signature_file(package_));
+  auto refused_check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_TRUE(refused_check.result) << refused_check.result.error().message;
+  auto refused =
+      invoke(updater, "download", {{"onEvent", kChannel}, {"rid", (*refused_check.result)["rid"]}});
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.errors,
+            "Tesselwick refused the update: the package was signed with a different key.\n");
+
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
   auto check = invoke(updater, "check", nlohmann::json::object());
   ASSERT_TRUE(check.result) << check.result.error().message;
@@ -462,6 +515,7 @@ TEST_F(UpdaterEndToEnd, DownloadThenInstallAsTwoCommands) {
   auto early = invoke(updater, "install", {{"rid", rid}});
   ASSERT_FALSE(early.result);
   EXPECT_EQ(early.result.error().message, "The update has not been downloaded yet.");
+  EXPECT_EQ(early.errors, "");
   auto downloaded = invoke(updater, "download", {{"onEvent", kChannel}, {"rid", rid}});
   ASSERT_TRUE(downloaded.result) << downloaded.result.error().message;
   EXPECT_EQ(downloaded.events.back().dump(), R"({"event":"Finished"})");
@@ -502,6 +556,8 @@ TEST_F(UpdaterEndToEnd, ArgumentsAreChecked) {
     auto answer = invoke(updater, row.command, row.args);
     ASSERT_FALSE(answer.result);
     EXPECT_EQ(answer.result.error().message, row.error);
+    // A call the page got wrong is no failed update.
+    EXPECT_EQ(answer.errors, "");
   }
   EXPECT_FALSE(updater.invoke("check_now", {}, {}, {}));
   EXPECT_TRUE(server_.requests().empty());
