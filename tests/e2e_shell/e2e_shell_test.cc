@@ -682,9 +682,12 @@ TEST_F(ShellEndToEnd, ADamagedSettingsFileIsNamedOnStandardErrorAndLeftAlone) {
     Launch app(folders, {});
     const std::string line = "Tesselwick settings could not be read: The store file \"" +
                              settings.string() + "\" " + c.cause + "\n";
-    EXPECT_TRUE(wait_until([&] { return app.err().find(line) != std::string::npos; }, 60))
-        << app.err();
     ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+    // The page asks for its settings as it loads, which set-up has let start by now; a loaded
+    // sanitizer build takes seconds more, not a minute. The first case without its line ends
+    // the test.
+    ASSERT_TRUE(wait_until([&] { return app.err().find(line) != std::string::npos; }, 20))
+        << app.err();
     app.signal(SIGTERM);
     EXPECT_EQ(app.exit_code(), 0);
     EXPECT_EQ(app.err(), line);
