@@ -20,6 +20,7 @@
 #include "app/shell/config.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
+#include "tests/support/resident_memory_linux.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw::shell {
@@ -475,6 +476,43 @@ TEST_F(UpdaterEndToEnd, ThePackageIsHeldInAboutItsOwnSize) {
       EXPECT_GE(downloaded->capacity(), package.size());
       EXPECT_LE(downloaded->capacity(), package.size() + 1024 * 1024);
     }
+  }
+}
+
+// The page's own roads hold one copy of the package too: "download" keeps the one it checked for
+// "install", and "download_and_install" installs from the one it downloaded. A second copy
+// anywhere on the way shows in the process's peak.
+TEST_F(UpdaterEndToEnd, ThePagesCommandsHoldThePackageOnce) {
+  constexpr std::size_t kProgramBytes = 64 * 1024 * 1024;
+  std::size_t package_bytes = 0;
+  {
+    std::string program(kProgramBytes, '\0');
+    for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7 % 251);
+    const std::string package = testing::make_tar({{"tesselwick_app", program}});
+    package_bytes = package.size();
+    offer(server_, server_.http_base(), package, key_.signature_file(package));
+  }
+  const std::vector<std::vector<std::string>> roads = {{"download", "install"},
+                                                       {"download_and_install"}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.front());
+    UpdaterComponent updater(development_settings());
+    auto check = invoke(updater, "check", nlohmann::json::object());
+    ASSERT_TRUE(check.result) << check.result.error().message;
+    const long idle = tw::testing::resident_kib();
+    ASSERT_TRUE(tw::testing::reset_peak_resident());
+    for (const auto& command : road) {
+      nlohmann::json args = {{"rid", (*check.result)["rid"]}};
+      if (command != "install") args["onEvent"] = kChannel;
+      auto answer = invoke(updater, command, args);
+      ASSERT_TRUE(answer.result) << command << ": " << answer.result.error().message;
+    }
+    const long peak = tw::testing::peak_resident_kib() - idle;
+    std::printf("%s: package %zu KiB, peak %ld KiB above idle\n", road.front().c_str(),
+                package_bytes / 1024, peak);
+    EXPECT_LT(peak, static_cast<long>(package_bytes / 1024) * 5 / 4);
+    EXPECT_EQ(fs::file_size(install_ / "tesselwick_app"), kProgramBytes);
+    write_file(install_ / "tesselwick_app", kOldProgram);
   }
 }
 
