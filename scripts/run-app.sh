@@ -14,10 +14,17 @@ scripts/install-deps.sh
 # npm ci and the front end's build run again only when what they read has changed: each leaves a
 # stamp with the digest of its inputs (and the build, of what it made), and a stamp that still
 # matches skips the step.
+# The digest of the files and the node version; the build reads build_settings too.
 digest() {
-  { find "$@" -type f -print0 2>/dev/null | sort -z | xargs -0 -r sha256sum
-    node --version
-    env | grep -E '^(NEXT_PUBLIC_)?TESSELWICK_' | sort; } | sha256sum | cut -d' ' -f1
+  { find "$@" -type f -print0 2>/dev/null | sort -z | xargs -0 -r sha256sum || true
+    node --version; } | sha256sum | cut -d' ' -f1
+}
+build_settings() {
+  local name
+  for name in TESSELWICK_ENV NEXT_PUBLIC_TESSELWICK_ENV TESSELWICK_SERVICE_ADDRESS \
+    TESSELWICK_SITE_ADDRESS TESSELWICK_FRONTEND_OUT_DIR; do
+    printf '%s=%s\n' "$name" "${!name-}"
+  done | sha256sum | cut -d' ' -f1
 }
 if [[ -f app/frontend/package.json ]]; then
   cd app/frontend
@@ -29,7 +36,7 @@ if [[ -f app/frontend/package.json ]]; then
     echo "$ci_inputs" >"$ci_stamp"
   fi
   build_inputs=$(digest src public scripts index.html package.json package-lock.json \
-    vite.config.ts tsconfig.json)
+    vite.config.ts tsconfig.json)-$(build_settings)
   if [[ ! -f dist/index.html ||
     $(cat "$build_stamp" 2>/dev/null) != "$build_inputs $(digest dist)" ]]; then
     npm run build
