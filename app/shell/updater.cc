@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "app/platform/http_client.h"
 #include "app/shell/updater.h"
