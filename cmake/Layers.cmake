@@ -1,5 +1,8 @@
 # The folders of the product, lowest first, each with the folders its files may include besides
 # its own (ARCHITECTURE.md draws the same table). Tests in a folder may also include tests/.
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_policy(VERSION 3.25)
+endif()
 set(TESSELWICK_LAYERS
   "base:"
   "protocol: base"
@@ -15,29 +18,39 @@ set(TESSELWICK_LAYERS
 set(TESSELWICK_LAYER_EXCEPTIONS)
 
 # Sets TESSELWICK_FOLDERS to the folders above, in order, and fails configuring on the first
-# include of ours that a folder may not make. Only includes that start with a folder of the source
-# tree count: generated headers beside them (base/version.h) do, build_config.h does not.
+# include of ours that a folder may not make, in either form ("…" or <…>). Only includes that start
+# with a folder of the source tree count: generated headers beside them (base/version.h) do,
+# build_config.h does not. The tree is the project's, or TESSELWICK_LAYERS_ROOT's (the self-test).
 function(tesselwick_check_layers)
+  if(DEFINED TESSELWICK_LAYERS_ROOT)
+    set(root ${TESSELWICK_LAYERS_ROOT})
+  else()
+    set(root ${PROJECT_SOURCE_DIR})
+  endif()
+  # A script cannot ask to be run again when the folders change; a configure can.
+  set(again CONFIGURE_DEPENDS)
+  if(CMAKE_SCRIPT_MODE_FILE)
+    set(again)
+  endif()
   set(folders)
   foreach(entry ${TESSELWICK_LAYERS})
     string(REGEX MATCH "^([^:]+):(.*)$" _ "${entry}")
     set(folder ${CMAKE_MATCH_1})
     separate_arguments(allowed UNIX_COMMAND "${CMAKE_MATCH_2}")
     list(APPEND folders ${folder})
-    file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h
-         ${PROJECT_SOURCE_DIR}/${folder}/*.cc)
+    file(GLOB files ${again} ${root}/${folder}/*.h ${root}/${folder}/*.cc)
     foreach(file ${files})
-      file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${file})
+      file(RELATIVE_PATH name ${root} ${file})
       set(may ${folder} ${allowed})
       if(name MATCHES "_test(_[a-z0-9]+)?\\.(cc|h)$")
         list(APPEND may tests)
       endif()
-      file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*/")
+      file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*/")
       foreach(line ${lines})
-        string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
+        string(REGEX MATCH "[\"<]([^\">]+)[\">]" _ "${line}")
         set(header ${CMAKE_MATCH_1})
         string(REGEX MATCH "^[^/]+" top "${header}")
-        if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${top} OR "${name} ${header}" IN_LIST
+        if(NOT IS_DIRECTORY ${root}/${top} OR "${name} ${header}" IN_LIST
            TESSELWICK_LAYER_EXCEPTIONS)
           continue()
         endif()
@@ -59,3 +72,8 @@ function(tesselwick_check_layers)
   endforeach()
   set(TESSELWICK_FOLDERS ${folders} PARENT_SCOPE)
 endfunction()
+
+# `cmake -DTESSELWICK_LAYERS_ROOT=<tree> -P cmake/Layers.cmake` checks that tree alone.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  tesselwick_check_layers()
+endif()

@@ -218,7 +218,7 @@ Result<std::string> Tunnel::configure(OwnedTcpSocket socket) {
   int verbosity = SSH_LOG_NOLOG;
   int no = 0;
   int port = connection_.port;
-  std::uint64_t rekey_bytes = kTunnelRekeyBytes;
+  std::uint64_t rekey_bytes = settings_.rekey_bytes;
   std::uint32_t rekey_time = kTunnelRekeySeconds;  // libssh takes seconds here
   ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   // Nothing from the user's or the system's SSH set-up: no configuration files, no known

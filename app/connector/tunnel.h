@@ -34,6 +34,8 @@ struct TunnelSettings {
   std::chrono::milliseconds inactivity_timeout{120000};
   // From the start of the TCP connect to the forward reply.
   std::chrono::milliseconds setup_limit{120000};
+  // Bytes either way after which the keys are renewed.
+  std::uint64_t rekey_bytes = kTunnelRekeyBytes;
 };
 
 // Where background failure lines go: standard error, one write per line, unless replaced.

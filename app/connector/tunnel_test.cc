@@ -27,6 +27,7 @@
 #include "tests/support/connector_test_support.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/matchers.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/wait_until.h"
 
@@ -93,12 +94,7 @@ using DesktopConnection = tw::testing::LoopbackServer::Connection;
 
 // The keepalive requests an sshd log shows.
 int keepalives_in(const std::string& log) {
-  int count = 0;
-  for (auto at = log.find("rtype keepalive@openssh.com"); at != std::string::npos;
-       at = log.find("rtype keepalive@openssh.com", at + 1)) {
-    ++count;
-  }
-  return count;
+  return static_cast<int>(tw::testing::occurrences(log, "rtype keepalive@openssh.com"));
 }
 
 std::string read_to_end(int fd) {
@@ -732,12 +728,51 @@ TEST_F(AgentTunnel, TheForwardNamesLocalhostAndTheRemotePort) {
       << sshd.log();
 }
 
+// The tunnel renews its keys by itself once its limit has passed. The endpoint's sshd asks for
+// no renewal (its own limit, with the negotiated cipher, is a gigabyte), so every key exchange
+// its log shows after the first is one the tunnel started.
+TEST_F(AgentTunnel, RenewsItsKeysOnceItsLimitHasPassed) {
+  AgentSshd sshd;
+  sshd.authorize({public_line_});
+  constexpr std::size_t kBytes = 18u << 20;  // past the 4 MiB limit four times
+  // Bytes no compression shrinks, so that what the session counts is what the desktop sent.
+  std::string data(kBytes, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  for (char& c : data) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  Desktop desktop([&](DesktopConnection& c) {
+    char byte = 0;
+    if (c.receive(&byte, 1) != 1) return;  // the readiness probes send nothing
+    c.send(data);
+  });
+  TunnelSettings settings;
+  settings.rekey_bytes = 4u << 20;
+  auto end = start(connection_to(sshd), desktop.address(), settings);
+  ASSERT_TRUE(forwarded()) << sshd.log();
+  UniqueFd agent = connect_agent(remote_port_);
+  ASSERT_GE(agent.get(), 0);
+  send_all(agent.get(), "x");
+  const std::string got = read_to_end(agent.get());
+  EXPECT_EQ(got.size(), kBytes);
+  EXPECT_TRUE(got == data);
+  const std::string log = sshd.log();
+  EXPECT_GE(tw::testing::occurrences(log, "SSH2_MSG_NEWKEYS received"), 1u + 4u) << log;
+  agent.reset();
+  stop_.request_stop();
+  EXPECT_EQ(end_text(end), "<aborted>");
+}
+
 TEST(TunnelTexts, EndsNoPeerBringsAboutAtWillAndTheKeyRenewal) {
   EXPECT_EQ(kChannelSendError, "Channel send error");
   EXPECT_EQ(kDisconnected, "Disconnected");
   EXPECT_EQ(kNoAddress, "could not resolve to any address");
   EXPECT_EQ(kTunnelRekeyBytes, 1'073'741'824u);
   EXPECT_EQ(kTunnelRekeySeconds, 3'600u);
+  EXPECT_EQ(TunnelSettings{}.rekey_bytes, kTunnelRekeyBytes);
 }
 
 }  // namespace

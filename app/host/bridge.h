@@ -28,9 +28,11 @@ inline constexpr std::uint32_t kBridgeStarting = 1;
 inline constexpr std::uint32_t kBridgeReady = 2;
 inline constexpr std::uint32_t kBridgeFailed = 3;
 
-// Connections served at once; with the instance that awaits the next client this is the named
-// pipe's limit of 255 instances. At the cap the oldest connection still sending its request
-// makes room.
+// Connections served at once, so that a crowd of clients cannot take every descriptor, thread
+// and request buffer of the process: each open connection holds its socket or pipe instance,
+// what its request has sent so far and, while it sends, a connection thread. No system limit is
+// behind the number (the pipe takes any number of instances). At the cap the oldest connection
+// still sending its request makes room.
 inline constexpr std::size_t kMaxControlConnections = 254;
 
 struct BridgeLimits {

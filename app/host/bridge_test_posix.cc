@@ -28,6 +28,7 @@
 #include "base/unique_fd.h"
 #include "protocol/frame.h"
 #include "tests/support/matchers.h"
+#include "tests/support/resident_memory_linux.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
@@ -51,6 +52,9 @@ constexpr long kResidentScale = 1;
 namespace fs = std::filesystem;
 using testing::ErrorIs;
 using testing::IsOk;
+using testing::peak_resident_kib;
+using testing::reset_peak_resident;
+using testing::resident_kib;
 using testing::wait_until;
 
 // A session check that can be held until the test lets it go, to make a request slow.
@@ -117,26 +121,6 @@ std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
-}
-
-long status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-long resident_kib() {
-  return status_kib("VmRSS");
-}
-
-// The peak resident size starts again from the current one.
-bool reset_peak_resident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
 }
 
 // Bytes written to a local socket that its reader has not taken yet.
@@ -404,7 +388,7 @@ TEST_F(BridgeTest, BurstOfLargestRequestsIsHeldOnceAndGivenBack) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_NE(reply->find(R"("code":"COMMAND_UNSUPPORTED")"), std::string::npos);
   }
-  const long peak = status_kib("VmHWM") - idle;
+  const long peak = peak_resident_kib() - idle;
   const long in_flight = kClients * long{protocol::MAX_CONTROL_REQUEST_BYTES} / 1024;
   long after = 0;
   const bool given_back = wait_until([&] {

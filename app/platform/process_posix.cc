@@ -401,7 +401,7 @@ void Process::kill_tree() {
 Result<ProcessOutput> run_process(const ProcessOptions& options,
                                   std::optional<std::chrono::milliseconds> deadline) {
   using Clock = std::chrono::steady_clock;
-  const auto until = deadline ? std::optional(Clock::now() + *deadline) : std::nullopt;
+  const auto until = deadline ? Clock::now() + *deadline : Clock::time_point::max();
   TW_ASSIGN_OR_RETURN(auto spawned, Process::spawn(options));
   Process& child = spawned;
   Fd(child.take_stdin()).reset();
@@ -410,11 +410,11 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
 
   ProcessOutput result;
   auto remaining_ms = [&]() -> int {
-    if (!until) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
   };
-  auto expired = [&] { return until && Clock::now() >= *until; };
+  auto expired = [&] { return deadline && Clock::now() >= until; };
 
   char buffer[65536];
   while (out.get() >= 0 || err.get() >= 0) {
@@ -449,7 +449,7 @@ Result<ProcessOutput> run_process(const ProcessOptions& options,
   }
 
   // Both streams closed, but the child may still run (it closed them, or passed them on).
-  while (!result.timed_out && until && !child.try_wait()) {
+  while (!result.timed_out && deadline && !child.try_wait()) {
     if (expired()) {
       result.timed_out = true;
       break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "app/platform/http_client.h"
 #include "app/shell/updater.h"
@@ -291,6 +292,20 @@ Result<InstallOutcome> download_and_install(const UpdaterSettings& settings,
   if (!package) return std::move(package).error();
   TW_TRY(verify_update_package(settings, update.manifest, package->view()));
   return install_update(settings, update.manifest, package->view());
+}
+
+std::string update_failure_line(const Error& failure) {
+  static constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+      {"Could not check for updates: ", "Tesselwick could not check for updates: "},
+      {"Could not download the update: ", "Tesselwick could not download the update: "},
+      {"The update was refused: ", "Tesselwick refused the update: "},
+      {"Could not install the update: ", "Tesselwick could not install the update: "},
+  };
+  std::string_view cause = failure.message;
+  for (const auto& [page, line] : kSteps) {
+    if (cause.starts_with(page)) return std::string(line) + std::string(cause.substr(page.size()));
+  }
+  return "Tesselwick could not update: " + failure.message;
 }
 
 std::string package_file_name(std::string_view url) {

@@ -126,6 +126,10 @@ Status verify_update_package(const UpdaterSettings& settings, const UpdateManife
 Result<InstallOutcome> install_update(const UpdaterSettings& settings,
                                       const UpdateManifest& manifest, std::string_view package);
 
+// The line standard error gets for a failed check, download, signature check or install: the
+// product's name, the step and the cause, as the page's text of `failure` names them.
+std::string update_failure_line(const Error& failure);
+
 // The last path segment of the download address ("package" when it has none).
 std::string package_file_name(std::string_view url);
 

@@ -1,5 +1,6 @@
 #include "app/shell/updater_component.h"
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,14 @@ Result<std::uint64_t> read_channel(const nlohmann::json& arguments, std::string_
   return *channel;
 }
 
+// A failed step of the update goes to standard error, one line, before the page hears of it.
+Error reported(Error failure) {
+  const std::string line = update_failure_line(failure) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return failure;
+}
+
 DownloadObserver channel_observer(const ChannelEmitter& emit, std::uint64_t channel) {
   DownloadObserver observer;
   observer.started = [emit, channel](std::optional<std::uint64_t> length) {
@@ -93,7 +102,7 @@ struct UpdaterComponent::Shared {
 
   Result<nlohmann::ordered_json> check() {
     auto found = check_for_update(*settings);
-    if (!found) return std::move(found).error();
+    if (!found) return reported(std::move(found).error());
     if (!*found) return nlohmann::ordered_json();
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     std::lock_guard lock(mutex);
@@ -137,7 +146,7 @@ struct UpdaterComponent::Shared {
                       const CommandResponder& respond) {
     if (!outcome) {
       release(rid, nullptr);
-      respond(std::move(outcome).error());
+      respond(reported(std::move(outcome).error()));
       return;
     }
     forget(rid);
@@ -147,7 +156,7 @@ struct UpdaterComponent::Shared {
   void run(const std::string& command, const nlohmann::json& arguments, const ChannelEmitter& emit,
            const CommandResponder& respond) {
     if (!settings) {
-      respond(settings.error());
+      respond(reported(settings.error()));
       return;
     }
     if (command == "check") {
@@ -189,7 +198,7 @@ struct UpdaterComponent::Shared {
       }
       if (!package) {
         release(*rid, nullptr);
-        respond(std::move(package).error());
+        respond(reported(std::move(package).error()));
         return;
       }
       release(*rid, std::make_shared<const HttpBodyBuffer>(std::move(*package)));
@@ -219,17 +228,17 @@ bool UpdaterComponent::invoke(std::string_view command, const nlohmann::json& ar
     return false;
   }
   // The worker owns what it uses, so a call may outlive the component; its group joins it.
-  workers_->spawn("tesselwick-updater",
-                  [shared = shared_, name = std::string(command), arguments, emit = std::move(emit),
-                   respond = std::move(respond)](std::stop_token) {
-                    try {
-                      shared->run(name, arguments, emit, respond);
-                    } catch (const std::exception& error) {
-                      respond(make_error("The updater failed: " + std::string(error.what())));
-                    } catch (...) {
-                      respond(make_error("The updater failed."));
-                    }
-                  });
+  workers_->spawn("tesselwick-updater", [shared = shared_, name = std::string(command), arguments,
+                                         emit = std::move(emit),
+                                         respond = std::move(respond)](std::stop_token) {
+    try {
+      shared->run(name, arguments, emit, respond);
+    } catch (const std::exception& error) {
+      respond(reported(make_error("The updater failed: " + std::string(error.what()))));
+    } catch (...) {
+      respond(reported(make_error("The updater failed.")));
+    }
+  });
   return true;
 }
 

@@ -302,6 +302,28 @@ TEST(UpdaterSettings, FromTheConfiguration) {
   EXPECT_TRUE(development->development);
 }
 
+TEST(UpdateFailureLine, NamesTheStepAndTheCause) {
+  const struct {
+    const char* page;
+    const char* line;
+  } table[] = {
+      {"Could not check for updates: the update answer is not a JSON object",
+       "Tesselwick could not check for updates: the update answer is not a JSON object"},
+      {"Could not download the update: the answer had no body",
+       "Tesselwick could not download the update: the answer had no body"},
+      {"The update was refused: the package signature is not valid.",
+       "Tesselwick refused the update: the package signature is not valid."},
+      {"Could not install the update: the package holds no tesselwick_app.",
+       "Tesselwick could not install the update: the package holds no tesselwick_app."},
+      {"The updater configuration is invalid: it needs exactly one endpoint.",
+       "Tesselwick could not update: The updater configuration is invalid: it needs exactly one "
+       "endpoint."},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(update_failure_line(make_error(row.page)), row.line);
+  }
+}
+
 TEST(UpdatePackageName, LastPathSegment) {
   EXPECT_EQ(package_file_name("https://h/a/b/Tesselwick_0.3.27_x64.msi?sig=1#x"),
             "Tesselwick_0.3.27_x64.msi");

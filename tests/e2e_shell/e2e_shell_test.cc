@@ -114,6 +114,17 @@ class Launch : public tw::testing::AppUnderTest {
                    " -- " + arguments);
   }
 
+  // Standard error but the update check's line: the release build's update endpoint is out of
+  // the tests' reach, so its check fails and says so.
+  std::string err_but_update_check() const {
+    std::istringstream lines(err());
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Tesselwick could not check for updates: ")) kept += line + "\n";
+    }
+    return kept;
+  }
+
   // The top-level window titled "Tesselwick" of this process.
   std::string window() const {
     const auto found =
@@ -324,7 +335,7 @@ TEST_F(ShellEndToEnd, StartUpCreatesTheDataFilesServesTheBridgeAndShowsWindowMai
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
-  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.err_but_update_check(), "");
   EXPECT_EQ(app.out(), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.control_socket(app.pid()))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.guard_socket())));
@@ -347,7 +358,7 @@ TEST_F(ShellEndToEnd, AnEarlierDataFolderIsMadePrivateAndLeftoverTemporariesGo) 
   EXPECT_EQ(read_file(folders_.data() / "tmp-notes"), "not ours");
   app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
-  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.err_but_update_check(), "");
 }
 
 TEST_F(ShellEndToEnd, SecondLaunchShowsTheRunningWindowAndExitsZero) {
@@ -446,7 +457,7 @@ TEST_F(ShellEndToEnd, ClosingHidesTheWindowAndTheTrayBringsItBack) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
-  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.err_but_update_check(), "");
 }
 
 // The README's road: scripts/run-app.sh builds into build/ and runs the program from there.
@@ -467,32 +478,80 @@ TEST_F(ShellEndToEnd, TheProgramRunAsTheReadmeSaysFindsItsClientAndTheProbeIsRea
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.exit_code(), 0);
-  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.err_but_update_check(), "");
 }
 
 // The README's export of the control socket, with the user's runtime folder and without one.
-TEST_F(ShellEndToEnd, TheReadmesSocketExportNamesTheProgramsSocket) {
+// The README's lines that point the client at a program's socket, from `folder=` on.
+std::string readme_socket_recipe() {
   const std::string readme = read_file(fs::path(TESSELWICK_SOURCE_DIR) / "README.md");
-  const auto start = readme.find("\nexport TESSELWICK_BRIDGE_SOCKET=");
-  ASSERT_NE(start, std::string::npos);
-  const std::string line = readme.substr(start + 1, readme.find('\n', start + 1) - start - 1);
+  const auto start = readme.find("\nfolder=");
+  const auto end = readme.find("\nbuild/bin/tesselwickctl", start);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  return readme.substr(start + 1, end - start);
+}
 
+// A line of `recipe` holding `text` (empty when none does).
+std::string line_with(const std::string& recipe, const std::string& text) {
+  std::istringstream lines(recipe);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return "";
+}
+
+// Both of the README's ways name this program's socket, with other programs of the user up:
+// the newest socket in the user's folder, and the one of the program the recipe starts itself.
+TEST_F(ShellEndToEnd, TheReadmesSocketRecipeNamesThisProgramsSocket) {
+  const std::string recipe = readme_socket_recipe();
+  const std::string folder_line = line_with(recipe, "folder=");
+  const std::string newest = line_with(recipe, "export TESSELWICK_BRIDGE_SOCKET=$(ls -t");
+  const std::string started = line_with(recipe, "build/bin/tesselwick_app &");
+  const std::string until = line_with(recipe, "until ");
+  ASSERT_FALSE(folder_line.empty() || newest.empty() || started.empty() || until.empty()) << recipe;
+  const fs::path script = folders_.root() / "recipe.sh";
+  const auto run = [&](const std::string& body, const std::string& env) {
+    // The program a recipe started ends with the script, however the script ends.
+    std::ofstream(script) << "trap 'if [ -n \"$!\" ]; then kill \"$!\"; wait \"$!\"; fi' EXIT\n"
+                          << "set -e\n"
+                          << folder_line << "\n"
+                          << body << "printf '%s ' \"$TESSELWICK_BRIDGE_SOCKET\"\n"
+                          << kCtlPath << " bridge status --json >/dev/null && echo answers\n";
+    return capture("env -i PATH=/usr/bin:/bin " + env + " bash " + script.string() + " 2>&1").text;
+  };
+  std::string env;
+  for (const auto& entry : tw::testing::app_environment(folders_, std::getenv("DISPLAY"),
+                                                        std::getenv("DBUS_SESSION_BUS_ADDRESS"))) {
+    env += "'" + entry + "' ";
+  }
+
+  // The folder without a runtime folder of the session's.
+  const std::string fallback = "/tmp/tesselwick-" + std::to_string(::getuid());
+  std::ofstream(folders_.root() / "folder.sh") << folder_line << "\nprintf '%s' \"$folder\"\n";
+  const std::string folder_script = "bash " + (folders_.root() / "folder.sh").string();
+  EXPECT_EQ(capture("env -u XDG_RUNTIME_DIR " + folder_script).text, fallback);
+  EXPECT_EQ(capture("env XDG_RUNTIME_DIR= " + folder_script).text, fallback);
+
+  // An older program's socket lies in the folder as well.
   Launch app(folders_, {});
   ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
-  // Other tests' programs run beside this one, so pidof answers for this one alone.
-  std::ofstream(folders_.root() / "export.sh")
-      << "pidof() { echo " << app.pid() << "; }\n"
-      << line << "\nprintf '%s' \"$TESSELWICK_BRIDGE_SOCKET\"\n";
-  const std::string run = "bash " + (folders_.root() / "export.sh").string();
-  const std::string fallback = "/tmp/tesselwick-" + std::to_string(::getuid()) +
-                               "/tesselwick-control-" + std::to_string(app.pid());
-  EXPECT_EQ(capture("env XDG_RUNTIME_DIR=" + folders_.runtime().string() + " " + run).text,
-            folders_.control_socket(app.pid()).string());
-  EXPECT_EQ(capture("env -u XDG_RUNTIME_DIR " + run).text, fallback);
-  EXPECT_EQ(capture("env XDG_RUNTIME_DIR= " + run).text, fallback);
-
+  const fs::path older = folders_.runtime() / "tesselwick-control-1";
+  std::ofstream(older) << "";
+  fs::last_write_time(
+      older, fs::last_write_time(folders_.control_socket(app.pid())) - std::chrono::hours(1));
+  EXPECT_EQ(run(newest + "\n", env), folders_.control_socket(app.pid()).string() + " answers\n");
   app.signal(SIGTERM);
-  EXPECT_EQ(app.exit_code(), 0);
+  ASSERT_EQ(app.exit_code(), 0);
+
+  // The program it starts, whose socket comes a moment later; the script ends it again.
+  std::string start_here = started;
+  start_here.replace(start_here.find("build/bin/tesselwick_app"), 24,
+                     std::string(kAppPath) + " >/dev/null 2>&1");
+  const std::string out = run(start_here + "\ntimeout 30 bash -c '" + until + "'\n", env);
+  const std::string prefix = (folders_.runtime() / "tesselwick-control-").string();
+  EXPECT_TRUE(out.starts_with(prefix)) << out;
+  EXPECT_TRUE(out.ends_with(" answers\n")) << out;
+  EXPECT_NE(out, older.string() + " answers\n");
 }
 
 TEST_F(ShellEndToEnd, ChangingTabsKeepsTheWidthAndFitsTheHeight) {
@@ -539,7 +598,7 @@ TEST_F(ShellEndToEnd, OnlyTheExactOpenAtLoginArgumentStartsHidden) {
     }
     app.signal(SIGTERM);
     EXPECT_EQ(app.exit_code(), 0);
-    EXPECT_EQ(app.err(), "");
+    EXPECT_EQ(app.err_but_update_check(), "");
   }
 }
 
@@ -569,7 +628,7 @@ TEST_F(ShellEndToEnd, QuitFromTheTrayMenuEndsWithZeroAndRemovesTheSockets) {
   EXPECT_EQ(app.exit_code(), 0);
   // Every background thread ended in time (none is named on standard error), and nothing the
   // application started outlives it.
-  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.err_but_update_check(), "");
   for (const pid_t child : children) {
     EXPECT_TRUE(wait_until([&] { return kill(child, 0) != 0; })) << child;
   }
@@ -682,9 +741,12 @@ TEST_F(ShellEndToEnd, ADamagedSettingsFileIsNamedOnStandardErrorAndLeftAlone) {
     Launch app(folders, {});
     const std::string line = "Tesselwick settings could not be read: The store file \"" +
                              settings.string() + "\" " + c.cause + "\n";
-    EXPECT_TRUE(wait_until([&] { return app.err().find(line) != std::string::npos; }, 60))
-        << app.err();
     ASSERT_TRUE(wait_until([&] { return app.ready(); }, 30)) << app.err();
+    // The page asks for its settings as it loads, which set-up has let start by now; a loaded
+    // sanitizer build takes seconds more, not a minute. The first case without its line ends
+    // the test.
+    ASSERT_TRUE(wait_until([&] { return app.err().find(line) != std::string::npos; }, 20))
+        << app.err();
     app.signal(SIGTERM);
     EXPECT_EQ(app.exit_code(), 0);
     EXPECT_EQ(app.err(), line);

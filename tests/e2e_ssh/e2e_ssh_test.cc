@@ -27,6 +27,7 @@
 #include "app/platform/ssh_key_file.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/tamper_relay.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/temp_dir.h"
@@ -542,6 +543,20 @@ TEST_F(SshServer, AnAlteredAesGcmPacketEndsTheConnectionAndNoAlteredByteReachesT
     EXPECT_LT(written.size(), sent.size());
     EXPECT_TRUE(sent.compare(0, written.size(), written) == 0) << "an altered byte was written";
   }
+}
+
+// The server renews the keys by itself once its limit has passed. The client asks for no renewal
+// (its own limit, with its default cipher, is a gigabyte), so every key exchange its log shows
+// after the first is one the server started.
+TEST(SshServerRekeying, TheServerRenewsTheKeysOnceItsLimitHasPassed) {
+  World& r = rekeying_world();
+  ASSERT_EQ(r.start_error, "");
+  r.allow({r.good.base64});
+  constexpr std::size_t kBytes = 18u << 20;  // past the 4 MiB limit four times
+  const auto run = r.ssh("head -c " + std::to_string(kBytes) + " /dev/zero", {}, {"-vvv"});
+  EXPECT_EQ(run.exit_code, 0u) << run.err;
+  EXPECT_EQ(run.out.size(), kBytes);
+  EXPECT_GE(testing::occurrences(run.err, "SSH2_MSG_NEWKEYS received"), 1u + 4u) << run.err;
 }
 
 TEST(SshServerCrowd, PeersThatDoNotLogInAreCappedAndDroppedAfterTheGraceTime) {

@@ -23,6 +23,7 @@
 #include "tests/support/app_under_test.h"
 #include "tests/support/gtk_page.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/x_display.h"
 
 namespace tw::shell {
@@ -68,6 +69,16 @@ TEST(UpdatePage, HungEndpointEndsInTheErrorRowAndTheCurrentVersionKeepsRunning) 
   };
   ASSERT_TRUE(pump_until([&] { return row().starts_with("\"The update"); }, 20)) << row();
   EXPECT_EQ(row(), "\"The update check failed. Your current version will keep running.\"");
+  // Standard error names the cause the page does not show (captured from the start in main).
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  std::fputs(errors.c_str(), stderr);
+  EXPECT_EQ(tw::testing::occurrences(errors,
+                                     "Tesselwick could not check for updates: request to "
+                                     "https://127.0.0.1:" +
+                                         std::to_string(harness->endpoint->port()) +
+                                         "/vorra/updater failed: "),
+            1u)
+      << errors;
   // The automatic-updates row falls back to its plain description.
   EXPECT_NE(page("document.body.innerText").find("Install new versions automatically"),
             std::string::npos);
@@ -138,6 +149,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.app = app->get();
+  ::testing::internal::CaptureStderr();
   runtime::run_app(**app, [](runtime::App&, runtime::RunEvent event) {
     if (event == runtime::RunEvent::kReady) g_idle_add(run_tests, nullptr);
   });

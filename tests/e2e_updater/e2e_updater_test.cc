@@ -20,6 +20,7 @@
 #include "app/shell/config.h"
 #include "app/shell/updater_component.h"
 #include "app/shell/updater_testing.h"
+#include "tests/support/resident_memory_linux.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw::shell {
@@ -106,10 +107,12 @@ struct Answer {
   Result<Json> result = make_error("no answer");
   std::vector<Json> events;
   std::size_t events_before_answer = 0;
+  // What the program wrote on standard error while the command ran.
+  std::string errors;
 };
 
-// One command through the component, as the page's bridge would make it.
-Answer invoke(UpdaterComponent& component, const std::string& command, const nlohmann::json& args) {
+Answer invoke_once(UpdaterComponent& component, const std::string& command,
+                   const nlohmann::json& args) {
   auto shared = std::make_shared<std::pair<std::mutex, Answer>>();
   std::promise<void> done;
   auto answered = done.get_future();
@@ -135,6 +138,14 @@ Answer invoke(UpdaterComponent& component, const std::string& command, const nlo
   }
   std::lock_guard lock(shared->first);
   return shared->second;
+}
+
+// One command through the component, as the page's bridge would make it.
+Answer invoke(UpdaterComponent& component, const std::string& command, const nlohmann::json& args) {
+  ::testing::internal::CaptureStderr();
+  Answer answer = invoke_once(component, command, args);
+  answer.errors = ::testing::internal::GetCapturedStderr();
+  return answer;
 }
 
 const nlohmann::json kChannel = {{"__channel__", 7}};
@@ -244,6 +255,7 @@ TEST_F(UpdaterEndToEnd, NoUpdateAnswersNull) {
     auto answer = invoke(updater, "check", nlohmann::json::object());
     ASSERT_TRUE(answer.result) << answer.result.error().message;
     EXPECT_TRUE(answer.result->is_null());
+    EXPECT_EQ(answer.errors, "");
   }
   EXPECT_EQ(server_.requests(), std::vector<std::string>(4, "/vorra/updater"));
   expect_untouched();
@@ -266,6 +278,7 @@ TEST_F(UpdaterEndToEnd, UpdateIsDownloadedVerifiedInstalledAndTheNewProgramRuns)
                           {{"onEvent", kChannel}, {"rid", (*check.result)["rid"]}});
   ASSERT_TRUE(installed.result) << installed.result.error().message;
   EXPECT_TRUE(installed.result->is_null());
+  EXPECT_EQ(check.errors + installed.errors, "");
 
   // Started with the length, pieces adding up to it, Finished; all before the answer.
   const auto& events = installed.events;
@@ -303,25 +316,33 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
   impostor.set_key_id(key_.key_id());
   std::string tampered = package_;
   tampered[tampered.size() / 2] ^= 1;
+  const std::string stray =
+      testing::make_tar({{"tesselwick_app", new_program_}, {"notes.txt", "hello"}});
+  const std::string truncated =
+      "request to " + server_.http_base() + "/files/tesselwick-0.3.27.tar failed: ";
 
+  // Each failure is one line on standard error, naming the step and its cause.
   const struct {
     std::string name;
     std::string served;
     std::string signature;
     std::string flag;
     std::string error_start;
+    std::string line_start;
     bool finished;
   } table[] = {
       {"wrong signature", package_, impostor.signature_file(package_), "",
-       "The update was refused: the package signature is not valid.", true},
+       "The update was refused: the package signature is not valid.",
+       "Tesselwick refused the update: the package signature is not valid.\n", true},
       {"wrong key id", package_, other.signature_file(package_), "",
-       "The update was refused: the package was signed with a different key.", true},
+       "The update was refused: the package was signed with a different key.",
+       "Tesselwick refused the update: the package was signed with a different key.\n", true},
       {"tampered file", tampered, key_.signature_file(package_), "",
-       "The update was refused: the package signature is not valid.", true},
+       "The update was refused: the package signature is not valid.",
+       "Tesselwick refused the update: the package signature is not valid.\n", true},
       {"truncated download", package_, key_.signature_file(package_), "truncate",
-       "Could not download the update: request to " + server_.http_base() +
-           "/files/tesselwick-0.3.27.tar failed: ",
-       false},
+       "Could not download the update: " + truncated,
+       "Tesselwick could not download the update: " + truncated, false},
       {"legacy signature of another file", package_,
        key_.signature_file(tampered,
                            [] {
@@ -329,7 +350,13 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
                              legacy.prehashed = false;
                              return legacy;
                            }()),
-       "", "The update was refused: the package signature is not valid.", true},
+       "", "The update was refused: the package signature is not valid.",
+       "Tesselwick refused the update: the package signature is not valid.\n", true},
+      {"signed package the install refuses", stray, key_.signature_file(stray), "",
+       "Could not install the update: the package holds an unexpected file notes.txt.",
+       "Tesselwick could not install the update: the package holds an unexpected file "
+       "notes.txt.\n",
+       true},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -343,6 +370,9 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesLeaveTheInstalledProgram) {
     ASSERT_FALSE(installed.result);
     EXPECT_TRUE(installed.result.error().message.starts_with(row.error_start))
         << installed.result.error().message;
+    EXPECT_TRUE(installed.errors.starts_with(row.line_start)) << installed.errors;
+    EXPECT_EQ(std::count(installed.errors.begin(), installed.errors.end(), '\n'), 1)
+        << installed.errors;
     ASSERT_FALSE(installed.events.empty());
     EXPECT_EQ(installed.events.front()["event"], "Started");
     EXPECT_EQ(installed.events.back()["event"] == "Finished", row.finished);
@@ -363,6 +393,10 @@ TEST_F(UpdaterEndToEnd, HungEndpointEndsTheCheckWithAnError) {
       "Could not check for updates: request to " + server_.http_base() +
       "/vorra/updater failed: Operation timed out after"))
       << check.result.error().message;
+  EXPECT_TRUE(check.errors.starts_with("Tesselwick could not check for updates: request to " +
+                                       server_.http_base() +
+                                       "/vorra/updater failed: Operation timed out after"))
+      << check.errors;
   expect_untouched();
 }
 
@@ -375,6 +409,10 @@ TEST_F(UpdaterEndToEnd, FailedAnswersEndInAnError) {
   EXPECT_EQ(check.result.error().message,
             "Could not check for updates: the service answered HTTP status 404 (Not Found) for " +
                 server_.http_base() + "/vorra/updater/none");
+  EXPECT_EQ(check.errors,
+            "Tesselwick could not check for updates: the service answered HTTP status 404 (Not "
+            "Found) for " +
+                server_.http_base() + "/vorra/updater/none\n");
 
   UpdaterComponent updater(development_settings());
   server_.put("manifest.json", R"({"version":"0.3.27"})");
@@ -382,6 +420,8 @@ TEST_F(UpdaterEndToEnd, FailedAnswersEndInAnError) {
   ASSERT_FALSE(check.result);
   EXPECT_EQ(check.result.error().message,
             "Could not check for updates: the update answer has no text \"url\"");
+  EXPECT_EQ(check.errors,
+            "Tesselwick could not check for updates: the update answer has no text \"url\"\n");
 
   // A package address that is not there.
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
@@ -394,6 +434,10 @@ TEST_F(UpdaterEndToEnd, FailedAnswersEndInAnError) {
   EXPECT_EQ(installed.result.error().message,
             "Could not download the update: the service answered HTTP status 404 (Not Found) for " +
                 server_.http_base() + "/files/tesselwick-0.3.27.tar");
+  EXPECT_EQ(installed.errors,
+            "Tesselwick could not download the update: the service answered HTTP status 404 (Not "
+            "Found) for " +
+                server_.http_base() + "/files/tesselwick-0.3.27.tar\n");
   EXPECT_TRUE(installed.events.empty());
   expect_untouched();
 }
@@ -435,6 +479,43 @@ TEST_F(UpdaterEndToEnd, ThePackageIsHeldInAboutItsOwnSize) {
   }
 }
 
+// The page's own roads hold one copy of the package too: "download" keeps the one it checked for
+// "install", and "download_and_install" installs from the one it downloaded. A second copy
+// anywhere on the way shows in the process's peak.
+TEST_F(UpdaterEndToEnd, ThePagesCommandsHoldThePackageOnce) {
+  constexpr std::size_t kProgramBytes = 64 * 1024 * 1024;
+  std::size_t package_bytes = 0;
+  {
+    std::string program(kProgramBytes, '\0');
+    for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7 % 251);
+    const std::string package = testing::make_tar({{"tesselwick_app", program}});
+    package_bytes = package.size();
+    offer(server_, server_.http_base(), package, key_.signature_file(package));
+  }
+  const std::vector<std::vector<std::string>> roads = {{"download", "install"},
+                                                       {"download_and_install"}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.front());
+    UpdaterComponent updater(development_settings());
+    auto check = invoke(updater, "check", nlohmann::json::object());
+    ASSERT_TRUE(check.result) << check.result.error().message;
+    const long idle = tw::testing::resident_kib();
+    ASSERT_TRUE(tw::testing::reset_peak_resident());
+    for (const auto& command : road) {
+      nlohmann::json args = {{"rid", (*check.result)["rid"]}};
+      if (command != "install") args["onEvent"] = kChannel;
+      auto answer = invoke(updater, command, args);
+      ASSERT_TRUE(answer.result) << command << ": " << answer.result.error().message;
+    }
+    const long peak = tw::testing::peak_resident_kib() - idle;
+    std::printf("%s: package %zu KiB, peak %ld KiB above idle\n", road.front().c_str(),
+                package_bytes / 1024, peak);
+    EXPECT_LT(peak, static_cast<long>(package_bytes / 1024) * 5 / 4);
+    EXPECT_EQ(fs::file_size(install_ / "tesselwick_app"), kProgramBytes);
+    write_file(install_ / "tesselwick_app", kOldProgram);
+  }
+}
+
 TEST_F(UpdaterEndToEnd, UnknownLengthStartsWithNull) {
   UpdaterComponent updater(development_settings());
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
@@ -454,6 +535,16 @@ TEST_F(UpdaterEndToEnd, UnknownLengthStartsWithNull) {
 
 TEST_F(UpdaterEndToEnd, DownloadThenInstallAsTwoCommands) {
   UpdaterComponent updater(development_settings());
+  // A package "download" refuses is said on standard error too.
+  offer(server_, server_.http_base(), package_, other_key_.signature_file(package_));
+  auto refused_check = invoke(updater, "check", nlohmann::json::object());
+  ASSERT_TRUE(refused_check.result) << refused_check.result.error().message;
+  auto refused =
+      invoke(updater, "download", {{"onEvent", kChannel}, {"rid", (*refused_check.result)["rid"]}});
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.errors,
+            "Tesselwick refused the update: the package was signed with a different key.\n");
+
   offer(server_, server_.http_base(), package_, key_.signature_file(package_));
   auto check = invoke(updater, "check", nlohmann::json::object());
   ASSERT_TRUE(check.result) << check.result.error().message;
@@ -462,6 +553,7 @@ TEST_F(UpdaterEndToEnd, DownloadThenInstallAsTwoCommands) {
   auto early = invoke(updater, "install", {{"rid", rid}});
   ASSERT_FALSE(early.result);
   EXPECT_EQ(early.result.error().message, "The update has not been downloaded yet.");
+  EXPECT_EQ(early.errors, "");
   auto downloaded = invoke(updater, "download", {{"onEvent", kChannel}, {"rid", rid}});
   ASSERT_TRUE(downloaded.result) << downloaded.result.error().message;
   EXPECT_EQ(downloaded.events.back().dump(), R"({"event":"Finished"})");
@@ -502,6 +594,8 @@ TEST_F(UpdaterEndToEnd, ArgumentsAreChecked) {
     auto answer = invoke(updater, row.command, row.args);
     ASSERT_FALSE(answer.result);
     EXPECT_EQ(answer.result.error().message, row.error);
+    // A call the page got wrong is no failed update.
+    EXPECT_EQ(answer.errors, "");
   }
   EXPECT_FALSE(updater.invoke("check_now", {}, {}, {}));
   EXPECT_TRUE(server_.requests().empty());
