@@ -691,7 +691,7 @@ TEST_F(AgentTunnel, ABulkTransferArrivesWholeUnderOneKeyExchange) {
 }
 
 // An agent endpoint that breaks the protocol on purpose (endpoint_peer.py), where the
-// endpoint's sshd would be; it watches this process's memory, where the tunnel runs.
+// endpoint's sshd would be.
 class EndpointPeer {
  public:
   EndpointPeer(const std::string& scenario, const std::string& client_public_line) {
@@ -699,8 +699,7 @@ class EndpointPeer {
     ProcessOptions options;
     options.program = "/usr/bin/python3";
     options.arguments = {ENDPOINT_PEER_PATH, scenario, host_key_.file.string(),
-                         std::string(whitespace_words(client_public_line).at(1)),
-                         std::to_string(::getpid())};
+                         std::string(whitespace_words(client_public_line).at(1))};
     options.pipe_stderr = false;
     options.kill_on_drop = true;
     auto spawned = Process::spawn(options);
@@ -756,12 +755,7 @@ struct StillDesktop {
 
 TEST_F(AgentTunnel, AForwardedChannelWhosePacketsCannotCarryDataIsRefused) {
   Desktop desktop([](DesktopConnection& c) {
-    char ping[4];
-    std::size_t got = 0;
-    for (long n; got < sizeof ping && (n = c.receive(ping + got, sizeof ping - got)) > 0;) {
-      got += static_cast<std::size_t>(n);
-    }
-    c.send("pong");
+    if (c.receive_exactly(4) == "ping") c.send("pong");
     (void)c.receive_to_end();
   });
   EndpointPeer peer("small-packet", public_line_);

@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -756,11 +755,11 @@ TEST_F(SshServer, ShellThatCannotStartIsReportedOnTheChannel) {
 }
 
 // A client that breaks the connection protocol on purpose (protocol_peer.py); what it saw of
-// the server, a line each. It watches this process's memory, where the server runs.
+// the server, a line each.
 std::string protocol_peer(const World& w, const std::string& scenario) {
   const RunResult r =
-      run_program("/usr/bin/python3", {PROTOCOL_PEER_PATH, scenario, std::to_string(w.port()),
-                                       w.good.file.string(), std::to_string(::getpid())});
+      run_program("/usr/bin/python3",
+                  {PROTOCOL_PEER_PATH, scenario, std::to_string(w.port()), w.good.file.string()});
   return r.out + r.err;
 }
 

@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """An agent endpoint that breaks the connection protocol on purpose, for the tunnel to meet: it
-listens on 127.0.0.1, says "listening PORT", lets in CLIENT_KEY (an authorised-key base64 text),
-grants the forward, and then does what SCENARIO says, printing what the tunnel answered.
+listens on 127.0.0.1, says "listening PORT", lets in CLIENT_KEY (an authorised-key base64 text,
+or "any"), grants the forward, and then does what SCENARIO says, printing what the tunnel
+answered.
 
-    endpoint_peer.py SCENARIO HOST_KEY_FILE CLIENT_KEY PID
+    endpoint_peer.py SCENARIO HOST_KEY_FILE CLIENT_KEY
 
     small-packet  forwarded channels of tiny maximum packets; a confirmed one sends "ping"
     window        data far beyond the window it was given
     closed        data, close, and more data on a forwarded channel, in one write
     group         offers only group exchange, with a 2,048-bit group
 
-PID is the tunnel's process: a tunnel that spins instead of answering is caught by its memory.
+A tunnel that spins instead of answering is caught by the memory of its process, found as the
+one at the other end of the connection.
 """
 import os
 import socket
@@ -53,13 +55,13 @@ def open_forwarded(peer, port, max_packet=PACKET):
     return open_reply(peer)
 
 
-def echo(peer, remote, pid):
+def echo(peer, remote):
     """Sends "ping" and returns what comes back before the tunnel's EOF or close (the desktop
     echoes it), or "grew N KiB" when the tunnel's memory runs away first."""
     peer.data(remote, b"ping")
     got = b""
     while True:
-        kind, m = peer.wait_bounded((MSG_CHANNEL_DATA, MSG_CHANNEL_EOF, MSG_CHANNEL_CLOSE), pid,
+        kind, m = peer.wait_bounded((MSG_CHANNEL_DATA, MSG_CHANNEL_EOF, MSG_CHANNEL_CLOSE),
                                     SPIN_LIMIT_KIB)
         if kind == "grew":
             return f"grew {m} KiB"
@@ -76,27 +78,27 @@ def echo(peer, remote, pid):
             return got.decode() or "nothing"
 
 
-def small_packet(peer, port, pid):
+def small_packet(peer, port):
     for size in (0, 10, 1023, 1024):
         reply = open_forwarded(peer, port, size)
         if reply[0] is False:
             print(f"max {size}: refused {reply[1]} {reply[2]}", flush=True)
         elif reply[0] is True:
-            print(f"max {size}: echoed {echo(peer, reply[1], pid)}", flush=True)
+            print(f"max {size}: echoed {echo(peer, reply[1])}", flush=True)
         else:
             print(f"max {size}: no answer", flush=True)
     reply = open_forwarded(peer, port)
     if reply[0]:
-        print(f"then: echoed {echo(peer, reply[1], pid)}")
+        print(f"then: echoed {echo(peer, reply[1])}")
 
 
-def window(peer, port, pid):
+def window(peer, port):
     ok, remote = open_forwarded(peer, port)[:2]
     print(f"channel {remote}", flush=True)
-    print("\n".join(ignore_window(peer, remote, pid)))
+    print("\n".join(ignore_window(peer, remote)))
 
 
-def closed(peer, port, pid):
+def closed(peer, port):
     ok, remote = open_forwarded(peer, port)[:2]
     with peer.corked():
         peer.data(remote, b"before")
@@ -107,14 +109,15 @@ def closed(peer, port, pid):
 
 
 def main():
-    scenario, host_key, client_key, pid = sys.argv[1:5]
+    scenario, host_key, client_key = sys.argv[1:4]
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     print(f"listening {listener.getsockname()[1]}", flush=True)
     group = GROUP14_PRIME if scenario == "group" else None
     try:
-        peer = RawPeer.server(listener, host_key, {client_key}, group_prime=group)
+        accept = "any" if client_key == "any" else {client_key}
+        peer = RawPeer.server(listener, host_key, accept, group_prime=group)
     except Exception as e:  # the tunnel ended the key exchange
         print(f"no session: {type(e).__name__}", flush=True)
         return
@@ -123,8 +126,7 @@ def main():
         return
     print("forward granted", flush=True)
     if scenario != "group":
-        {"small-packet": small_packet, "window": window, "closed": closed}[scenario](
-            peer, port, int(pid))
+        {"small-packet": small_packet, "window": window, "closed": closed}[scenario](peer, port)
     peer.end()
 
 

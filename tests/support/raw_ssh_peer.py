@@ -9,6 +9,7 @@ a close). Import it with this folder on sys.path; /usr/bin/python3 has paramiko.
     kind, msg = peer.expect(MSG_CHANNEL_OPEN_SUCCESS, MSG_CHANNEL_OPEN_FAILURE)
 """
 import contextlib
+import os
 import queue
 import socket
 import threading
@@ -80,13 +81,13 @@ class _OneGroup:
 
 class _AcceptKey(paramiko.ServerInterface):
     def __init__(self, accept):
-        self.accept = accept  # public key base64 texts that may log in
+        self.accept = accept  # public key base64 texts that may log in, or "any"
 
     def get_allowed_auths(self, username):
         return "publickey"
 
     def check_auth_publickey(self, username, key):
-        if key.get_base64() in self.accept:
+        if self.accept == "any" or key.get_base64() in self.accept:
             return paramiko.AUTH_SUCCESSFUL
         return paramiko.AUTH_FAILED
 
@@ -103,9 +104,47 @@ def rss_kib(pid):
     return None
 
 
+def _tcp_inode(local, remote):
+    """The inode of the IPv4 TCP socket bound to `local` and connected to `remote`."""
+    def hex_address(address):
+        ip, port = address
+        packed = socket.inet_aton(ip)
+        return f"{int.from_bytes(packed, 'little'):08X}:{port:04X}"
+
+    wanted = (hex_address(local), hex_address(remote))
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if (fields[1], fields[2]) == wanted:
+                return fields[9]
+    return None
+
+
+def other_end_pid(sock):
+    """The process on this machine that holds the other end of a loopback TCP connection (wine's
+    own server, which holds a copy of its programs' sockets, does not count), or None."""
+    inode = _tcp_inode(sock.getpeername(), sock.getsockname())
+    if inode is None:
+        return None
+    target = f"socket:[{inode}]"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as comm:
+                if comm.read().strip() == "wineserver":
+                    continue
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
 class RawPeer:
-    def __init__(self, transport):
+    def __init__(self, transport, sock):
         self.transport = transport
+        # The other side's process, whose memory tells a spin from an answer on its way.
+        self.other_pid = other_end_pid(sock)
         self.inbox = queue.Queue()
         self.next_channel = 0
         self.ended = threading.Event()
@@ -118,7 +157,7 @@ class RawPeer:
     def client(cls, port, key_file, user):
         sock = socket.create_connection(("127.0.0.1", port))
         transport = paramiko.Transport(sock)
-        peer = cls(transport)
+        peer = cls(transport, sock)
         transport.start_client(timeout=60)
         peer._watch_end()
         key = paramiko.Ed25519Key.from_private_key_file(key_file)
@@ -135,7 +174,7 @@ class RawPeer:
         if group_prime is not None:
             transport.get_security_options().kex = ("diffie-hellman-group-exchange-sha256",)
             transport._modulus_pack = _OneGroup(group_prime)
-        peer = cls(transport)
+        peer = cls(transport, conn)
         transport.start_server(server=_AcceptKey(accept))
         peer._watch_end()
         return peer
@@ -186,9 +225,11 @@ class RawPeer:
                 continue
             return kind, m
 
-    def wait_bounded(self, kinds, pid, limit_kib, skip=(MSG_CHANNEL_WINDOW_ADJUST,)):
-        """Like expect(), but gives up once process `pid` has grown by more than `limit_kib`
-        since the call: ("grew", kib) then, so a server that spins is caught by its memory."""
+    def wait_bounded(self, kinds, limit_kib, skip=(MSG_CHANNEL_WINDOW_ADJUST,)):
+        """Like expect(), but gives up once the other side's process has grown by more than
+        `limit_kib` since the call: ("grew", kib) then, so one that spins is caught by its
+        memory."""
+        pid = self.other_pid
         start = rss_kib(pid) or 0
         while True:
             kind, m = self.next(timeout=0.2)
@@ -298,10 +339,11 @@ def open_reply(peer, timeout=60):
     return None, kind
 
 
-def ignore_window(peer, remote, pid, packet=32768, total=64 * 1024 * 1024):
-    """Sends `total` bytes on a channel as fast as the socket takes them, whatever its window,
-    watching process `pid`; the lines to print: how the other side answered (its disconnect, or
-    "kept N bytes" when it took them all) and how much `pid` grew meanwhile."""
+def ignore_window(peer, remote, packet=32768, total=64 * 1024 * 1024):
+    """Sends `total` bytes on a channel as fast as the socket takes them, whatever its window;
+    the lines to print: how the other side answered (its disconnect, or "kept N bytes" when it
+    took them all) and how much its process grew meanwhile."""
+    pid = peer.other_pid
     chunk = b"x" * (packet - 64)
     start = peak = rss_kib(pid) or 0
     sent = 0
