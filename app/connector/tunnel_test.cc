@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -813,6 +814,45 @@ TEST_F(AgentTunnel, AGroupSmallerThanAskedForEndsTheTunnelSayingWhy) {
                                             "Invalid dh group parameter p: 2048 not in "
                                             "[3072:8192]"});
   EXPECT_EQ(peer.rest().rfind("no session", 0), 0u);
+}
+
+// The library the tunnel links, as the side that opens a channel: a confirmation whose maximum
+// packet cannot carry data closes the channel again and fails the open.
+TEST_F(AgentTunnel, ItsLibraryFailsAChannelConfirmedWithPacketsThatCannotCarryData) {
+  EndpointPeer peer("confirm", public_line_);
+  ASSERT_NE(peer.port(), 0);
+  ssh_session session = ssh_new();
+  int no = 0;
+  int port = peer.port();
+  ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(session, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(session, SSH_OPTIONS_USER, "agent");
+  ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ASSERT_EQ(ssh_connect(session), SSH_OK) << ssh_get_error(session);
+  ASSERT_EQ(ssh_userauth_publickey(session, nullptr, key_.get()), SSH_AUTH_SUCCESS);
+  for (const std::uint32_t size : {0u, 10u, 1023u, 1024u}) {
+    ssh_channel channel = ssh_channel_new(session);
+    const int opened = ssh_channel_open_session(channel);
+    if (size < 1024) {
+      EXPECT_EQ(opened, SSH_ERROR) << size;
+      const std::string error = ssh_get_error(session);
+      EXPECT_EQ(error.rfind("Channel opening failure: channel ", 0), 0u) << error;
+      EXPECT_TRUE(error.ends_with(": maximum packet size " + std::to_string(size) + " too small"))
+          << error;
+    } else {
+      EXPECT_EQ(opened, SSH_OK) << ssh_get_error(session);
+    }
+    ssh_channel_free(channel);
+  }
+  ssh_disconnect(session);
+  ssh_free(session);
+  EXPECT_EQ(peer.rest(),
+            "max 0: closed by the client\n"
+            "max 10: closed by the client\n"
+            "max 1023: closed by the client\n"
+            "max 1024: open\n");
 }
 
 // What the agent's server is asked for; the texts of ends no test peer can bring about at will

@@ -10,6 +10,7 @@ answered.
     window        data far beyond the window it was given
     closed        data, close, and more data on a forwarded channel, in one write
     group         offers only group exchange, with a 2,048-bit group
+    confirm       confirms the client's own channel opens with tiny maximum packets
 
 A tunnel that spins instead of answering is caught by the memory of its process, found as the
 one at the other end of the connection.
@@ -25,6 +26,8 @@ from raw_ssh_peer import (  # noqa: E402
     MSG_CHANNEL_CLOSE,
     MSG_CHANNEL_DATA,
     MSG_CHANNEL_EOF,
+    MSG_CHANNEL_OPEN,
+    MSG_CHANNEL_OPEN_SUCCESS,
     MSG_GLOBAL_REQUEST,
     RawPeer,
     ignore_window,
@@ -108,6 +111,28 @@ def closed(peer, port):
     print("closed" if kind == MSG_CHANNEL_CLOSE else f"no close: {kind}")
 
 
+def confirm(peer):
+    """Confirms the client's channel opens, one for each maximum packet in turn; one that
+    cannot carry data should be closed again by the client at once."""
+    for size in (0, 10, 1023, 1024):
+        kind, m = peer.expect(MSG_CHANNEL_OPEN)
+        if kind != MSG_CHANNEL_OPEN:
+            print(f"max {size}: no open", flush=True)
+            return
+        m.get_text()
+        remote = m.get_int()
+        local = peer.next_channel
+        peer.next_channel += 1
+        peer.build(MSG_CHANNEL_OPEN_SUCCESS, remote, local, WINDOW, size)
+        if size >= 1024:
+            print(f"max {size}: open", flush=True)
+            continue
+        kind, _ = peer.expect(MSG_CHANNEL_CLOSE, skip=(MSG_CHANNEL_EOF,))
+        print(f"max {size}: " + ("closed by the client" if kind == MSG_CHANNEL_CLOSE else "kept"),
+              flush=True)
+        peer.close(remote)
+
+
 def main():
     scenario, host_key, client_key = sys.argv[1:4]
     listener = socket.socket()
@@ -120,6 +145,10 @@ def main():
         peer = RawPeer.server(listener, host_key, accept, group_prime=group)
     except Exception as e:  # the tunnel ended the key exchange
         print(f"no session: {type(e).__name__}", flush=True)
+        return
+    if scenario == "confirm":
+        confirm(peer)
+        peer.ended.wait(60)
         return
     port = grant_forward(peer)
     if port is None:

@@ -44,7 +44,8 @@ export TW_E2E_SSHD_AUTHORIZED_KEYS="Z:$work/sshd/authorized_keys"
 ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/peer_host"
 peer_scenarios=(small-packet window closed group)
 for scenario in "${peer_scenarios[@]}"; do
-  /usr/bin/python3 "$here/../e2e_tunnel/endpoint_peer.py" "$scenario" "$work/peer_host" any \
+  RAW_SSH_PEER_PID_FILE=$work/connector.pid \
+    /usr/bin/python3 "$here/../e2e_tunnel/endpoint_peer.py" "$scenario" "$work/peer_host" any \
     >"$work/peer-$scenario.out" 2>&1 &
   peer_pids+=($!)
 done
@@ -63,9 +64,18 @@ done
 run() {
   local name=$1
   shift
-  local rc=0
-  (cd "$bin" && timeout -k 10 300 "$wine" tw_e2e_win_connector.exe --gtest_color=no "$@") \
-    >"$work/$name.log" 2>&1 || rc=$?
+  local rc=0 runner child=""
+  (cd "$bin" && exec timeout -k 10 300 "$wine" tw_e2e_win_connector.exe --gtest_color=no "$@") \
+    >"$work/$name.log" 2>&1 &
+  runner=$!
+  # The test program's process, whose memory the endpoint peers watch.
+  for _ in $(seq 200); do
+    child=$(cat "/proc/$runner/task/$runner/children" 2>/dev/null || true)
+    [[ -n $child ]] && break
+    sleep 0.05
+  done
+  echo "$child" >"$work/connector.pid"
+  wait "$runner" || rc=$?
   if ((rc != 0)); then
     echo "== connector under wine, $name: failed (exit code $rc)"
     grep -vE '^\[       OK \]|^\[ RUN      \]' "$work/$name.log" || true

@@ -178,6 +178,9 @@ pass "closing the channel ended the child and its child; the connection went on"
 # cannot carry data is refused while the connection serves on, and one that ignores the window
 # is disconnected with little of its data kept ---
 peer=$(dirname "$0")/../e2e_ssh/protocol_peer.py
+# Under wine only wine's server holds the test host's sockets: the peers watch its process.
+echo "$host_pid" >"$work/host.pid"
+export RAW_SSH_PEER_PID_FILE=$work/host.pid
 said=$(timeout 300 /usr/bin/python3 "$peer" small-packet "$port" "$work/agent" 'cmd /c echo {}' 2>&1) || true
 [[ $said == "max 0: refused 1 Maximum packet size too small
 max 10: refused 1 Maximum packet size too small

@@ -94,6 +94,8 @@ class _AcceptKey(paramiko.ServerInterface):
 
 def rss_kib(pid):
     """Resident memory of a process in KiB (Linux), or None when it has gone."""
+    if pid is None:
+        return None
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
@@ -140,11 +142,25 @@ def other_end_pid(sock):
     return None
 
 
+def watched_pid(sock):
+    """The process whose memory a peer watches: the one in the file RAW_SSH_PEER_PID_FILE names
+    when that is set (under wine only wine's server holds a program's sockets), else the one at
+    the other end of `sock`."""
+    named = os.environ.get("RAW_SSH_PEER_PID_FILE")
+    if not named:
+        return other_end_pid(sock)
+    try:
+        with open(named) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 class RawPeer:
     def __init__(self, transport, sock):
         self.transport = transport
         # The other side's process, whose memory tells a spin from an answer on its way.
-        self.other_pid = other_end_pid(sock)
+        self.other_pid = watched_pid(sock)
         self.inbox = queue.Queue()
         self.next_channel = 0
         self.ended = threading.Event()
@@ -230,7 +246,9 @@ class RawPeer:
         `limit_kib` since the call: ("grew", kib) then, so one that spins is caught by its
         memory."""
         pid = self.other_pid
-        start = rss_kib(pid) or 0
+        start = rss_kib(pid)
+        if start is None:
+            return "grew", "unknown"  # no process to watch: the wait would have no end
         while True:
             kind, m = self.next(timeout=0.2)
             if kind is None:
@@ -345,7 +363,10 @@ def ignore_window(peer, remote, packet=32768, total=64 * 1024 * 1024):
     took them all) and how much its process grew meanwhile."""
     pid = peer.other_pid
     chunk = b"x" * (packet - 64)
-    start = peak = rss_kib(pid) or 0
+    start = rss_kib(pid)
+    if start is None:
+        return ["no process found at the other end"]
+    peak = start
     sent = 0
     try:
         while sent < total and not peer.ended.is_set():
