@@ -13,8 +13,14 @@ bin=$build/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e-win-connector.XXXXXX")
 source "$here/linux_peers.sh"
+peer_pids=()
 cleanup() {
   local rc=$?
+  local pid
+  for pid in "${peer_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   stop_linux_peers
   rm -rf "$work"
   exit "$rc"
@@ -33,12 +39,43 @@ export TW_E2E_SSHD_HOST_KEY="$(cut -d' ' -f1,2 "$work/sshd/host_ed25519.pub")"
 export TW_E2E_SSHD_USER=$(id -un)
 export TW_E2E_SSHD_AUTHORIZED_KEYS="Z:$work/sshd/authorized_keys"
 
+# Hand-made agent endpoints that break the protocol (tests/e2e_tunnel/endpoint_peer.py), one
+# per scenario, for the WinEndpointPeer tests; each prints what it saw of the tunnel.
+ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/peer_host"
+peer_scenarios=(small-packet window closed group)
+for scenario in "${peer_scenarios[@]}"; do
+  RAW_SSH_PEER_PID_FILE=$work/connector.pid \
+    /usr/bin/python3 "$here/../e2e_tunnel/endpoint_peer.py" "$scenario" "$work/peer_host" any \
+    >"$work/peer-$scenario.out" 2>&1 &
+  peer_pids+=($!)
+done
+for scenario in "${peer_scenarios[@]}"; do
+  listening=""
+  for _ in $(seq 300); do
+    listening=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$work/peer-$scenario.out")
+    [[ -n $listening ]] && break
+    sleep 0.1
+  done
+  [[ -n $listening ]] || { echo "the endpoint peer $scenario did not listen" >&2; exit 1; }
+  variable=TW_E2E_PEER_$(tr 'a-z-' 'A-Z_' <<<"$scenario")
+  export "$variable=$listening $(cut -d' ' -f1,2 "$work/peer_host.pub")"
+done
+
 run() {
   local name=$1
   shift
-  local rc=0
-  (cd "$bin" && timeout -k 10 300 "$wine" tw_e2e_win_connector.exe --gtest_color=no "$@") \
-    >"$work/$name.log" 2>&1 || rc=$?
+  local rc=0 runner child=""
+  (cd "$bin" && exec timeout -k 10 300 "$wine" tw_e2e_win_connector.exe --gtest_color=no "$@") \
+    >"$work/$name.log" 2>&1 &
+  runner=$!
+  # The test program's process, whose memory the endpoint peers watch.
+  for _ in $(seq 200); do
+    child=$(cat "/proc/$runner/task/$runner/children" 2>/dev/null || true)
+    [[ -n $child ]] && break
+    sleep 0.05
+  done
+  echo "$child" >"$work/connector.pid"
+  wait "$runner" || rc=$?
   if ((rc != 0)); then
     echo "== connector under wine, $name: failed (exit code $rc)"
     grep -vE '^\[       OK \]|^\[ RUN      \]' "$work/$name.log" || true
@@ -92,4 +129,32 @@ offer.txt|debug2: compression ctos: none,zlib,zlib@openssh.com [preauth]
 sshd.log|open confirm rwindow 2097152 rmax 32768
 SEEN
 ((failed)) || echo "test-windows: connector under wine: sshd read the tunnel's identification, offers and window"
+
+# What the endpoint peers saw of the tunnel: tiny packets refused, the window's excess met with
+# a disconnect and little kept, the small group never got a session.
+for pid in "${peer_pids[@]}"; do timeout 30 tail --pid="$pid" -f /dev/null || true; done
+peer_failed=0
+said() { sed '1d' "$work/peer-$1.out"; }
+[[ $(said small-packet) == "forward granted
+max 0: refused 1 Maximum packet size too small
+max 10: refused 1 Maximum packet size too small
+max 1023: refused 1 Maximum packet size too small
+max 1024: echoed pong
+then: echoed pong" ]] || peer_failed=1
+window_lines=$(said window)
+channel=$(sed -n 's/^channel \([0-9]*\)$/\1/p' <<<"$window_lines")
+grew=$(sed -n 's/^grew \([0-9]*\) MiB$/\1/p' <<<"$window_lines")
+[[ -n $channel && -n $grew ]] && ((grew < 16)) &&
+  grep -qxF "disconnect 2 channel $channel: peer ignored channel window" <<<"$window_lines" ||
+  peer_failed=1
+[[ $(said closed) == "forward granted
+closed" ]] || peer_failed=1
+[[ $(said group) == "no session: "* ]] || peer_failed=1
+if ((peer_failed)); then
+  echo "== connector under wine: the endpoint peers saw other answers:"
+  for scenario in "${peer_scenarios[@]}"; do sed "s/^/  $scenario: /" "$work/peer-$scenario.out"; done
+  failed=1
+else
+  echo "test-windows: connector under wine: the endpoint peers saw the protocol breaches refused"
+fi
 exit "$failed"

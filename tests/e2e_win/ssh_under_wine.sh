@@ -199,4 +199,27 @@ for spot in ciphertext tag; do
   pass "an altered AES-GCM packet ($spot) ends the connection; the command wrote a prefix of $size bytes"
 done
 
+# --- peers that break the protocol (tests/e2e_ssh/protocol_peer.py): a channel whose packets
+# cannot carry data is refused while the connection serves on, and one that ignores the window
+# is disconnected with little of its data kept ---
+peer=$(dirname "$0")/../e2e_ssh/protocol_peer.py
+# Under wine only wine's server holds the test host's sockets: the peers watch its process.
+echo "$host_pid" >"$work/host.pid"
+export RAW_SSH_PEER_PID_FILE=$work/host.pid
+said=$(timeout 300 /usr/bin/python3 "$peer" small-packet "$port" "$work/agent" 'cmd /c echo {}' 2>&1) || true
+[[ $said == "max 0: refused 1 Maximum packet size too small
+max 10: refused 1 Maximum packet size too small
+max 1023: refused 1 Maximum packet size too small
+max 1024: output 1024
+then: output alive" ]] || fail "the small-packet peer saw: $said"
+pass "channels whose packets cannot carry data are refused; the connection serves on"
+
+said=$(timeout 300 /usr/bin/python3 "$peer" window "$port" "$work/agent" 'tw_win_ssh_host.exe sleep' 2>&1) || true
+channel=$(sed -n 's/^channel \([0-9]*\)$/\1/p' <<<"$said")
+grew=$(sed -n 's/^grew \([0-9]*\) MiB$/\1/p' <<<"$said")
+[[ -n $channel && -n $grew ]] && ((grew < 16)) &&
+  grep -qxF "disconnect 2 channel $channel: peer ignored channel window" <<<"$said" ||
+  fail "the peer that ignores the window saw: $said"
+pass "a peer that ignores the window is disconnected; the server grew by $grew MiB"
+
 echo "ssh_under_wine: $checks checks passed"
