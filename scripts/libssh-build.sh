@@ -122,7 +122,9 @@ cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD
 cmake --build "$work/build" -j "$jobs" --target install >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log" >&2; exit 1; }
 
-check_reproducible "$work" "$prefix"/lib/*.a
+# ASan and UBSan name the source files as given to the compiler, which the prefix map does not
+# reach: the same bytes only for the plain library, which is the one that ships.
+[[ -n $instrument ]] || check_reproducible "$work" "$prefix"/lib/*.a
 printf 'libssh %s\n' "$libssh_version" >"$prefix/.complete"
 log "built in $((SECONDS - start)) s into $prefix"
 echo "$prefix"
