@@ -6,6 +6,7 @@
 # Sourced (scripts/windows-deps.sh does), it only defines what both builds share:
 #   libssh_patches_sum    a digest of the patch set, for cache keys
 #   patch_libssh SRC      applies the patch set to unpacked sources
+#   apply_patches NAME SRC PATCH...   applies patches in the order given
 #   libssh_features       the library's build options: only the parts the programs call
 #   lock_cache DIR        waits for, then holds, the lock of a cache folder until the script ends
 #   reproducible_flags W  compiler flags that keep the work folder W out of the objects, so that
@@ -23,11 +24,16 @@
 libssh_patch_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../third_party/libssh/patches" && pwd)
 libssh_patches_sum=$(cat "$libssh_patch_dir"/*.patch | sha256sum | cut -c1-12)
 
-patch_libssh() {
-  local p
-  for p in "$libssh_patch_dir"/*.patch; do
-    patch -d "$1" -p1 --forward --quiet <"$p" >&2 || { echo "libssh: $(basename "$p") does not apply" >&2; return 1; }
+apply_patches() {  # library src patch...
+  local name=$1 src=$2 p
+  shift 2
+  for p in "$@"; do
+    patch -d "$src" -p1 --forward --quiet <"$p" >&2 || { echo "$name: $(basename "$p") does not apply" >&2; return 1; }
   done
+}
+
+patch_libssh() {
+  apply_patches libssh "$1" "$libssh_patch_dir"/*.patch
 }
 
 # A fix for a part that is not built cannot be missing: SFTP, GSSAPI, PCAP, PKCS#11, libnacl,

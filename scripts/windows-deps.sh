@@ -53,17 +53,14 @@ brotli_sum=$(cat /dev/null "${brotli_patches[@]}" | sha256sum | cut -c1-12)
 brotli_mark=$prefix/.brotli-$brotli_version-$brotli_sum
 add_brotli() {
   [[ -f $brotli_mark ]] && return 0
-  local work p
+  local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/tesselwick-win-brotli.XXXXXX")
   log "building the brotli decoder $brotli_version"
   fetch_source "$work" brotli
   local src
   src=$(find "$work" -maxdepth 1 -type d -name 'brotli-*' | head -n1)
   [[ -d $src ]] || { log "unpacked brotli sources not found"; rm -rf "$work"; return 1; }
-  for p in "${brotli_patches[@]}"; do
-    patch -d "$src" -p1 --forward --quiet <"$p" >&2 ||
-      { log "brotli: $(basename "$p") does not apply"; rm -rf "$work"; return 1; }
-  done
+  apply_patches brotli "$src" "${brotli_patches[@]}" || { rm -rf "$work"; return 1; }
   rm -f "$prefix"/.brotli-*
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$(reproducible_flags "$work")" \
