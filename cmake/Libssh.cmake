@@ -21,17 +21,23 @@ if(WIN32)
   target_compile_definitions(tesselwick_libssh INTERFACE LIBSSH_STATIC)
 else()
   # Run at every configure: the script answers from its cache unless the version, the patches or
-  # the flags changed.
-  execute_process(COMMAND "${CMAKE_SOURCE_DIR}/scripts/libssh-build.sh"
+  # the flags changed. An instrumented build gets a library instrumented the same way.
+  list(JOIN TESSELWICK_INSTRUMENT_FLAGS " " _tw_libssh_instrument)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "TESSELWICK_LIBSSH_CC=${CMAKE_C_COMPILER}"
+                          "TESSELWICK_LIBSSH_INSTRUMENT=${_tw_libssh_instrument}"
+                          "${CMAKE_SOURCE_DIR}/scripts/libssh-build.sh"
                   OUTPUT_VARIABLE _tw_libssh_out RESULT_VARIABLE _tw_libssh_rc)
   if(NOT _tw_libssh_rc EQUAL 0)
     message(FATAL_ERROR "scripts/libssh-build.sh failed (${_tw_libssh_rc})")
   endif()
   string(STRIP "${_tw_libssh_out}" _tw_libssh_out)
   string(REGEX REPLACE ".*\n" "" _tw_libssh_prefix "${_tw_libssh_out}")
-  file(GLOB _tw_libssh_patches "${CMAKE_SOURCE_DIR}/third_party/libssh/patches/*.patch")
+  # A patch added to the folder, not only a changed one, configures again.
+  file(GLOB _tw_libssh_patches CONFIGURE_DEPENDS
+       "${CMAKE_SOURCE_DIR}/third_party/libssh/patches/*.patch")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               "${CMAKE_SOURCE_DIR}/scripts/libssh-build.sh" ${_tw_libssh_patches})
+               "${CMAKE_SOURCE_DIR}/scripts/libssh-build.sh"
+               "${CMAKE_SOURCE_DIR}/scripts/debian-source.sh" ${_tw_libssh_patches})
   # A changed patch set is a new prefix: the folder found last time must not stand.
   unset(libssh_DIR CACHE)
   find_package(libssh CONFIG REQUIRED PATHS "${_tw_libssh_prefix}" NO_DEFAULT_PATH)

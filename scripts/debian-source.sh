@@ -1,4 +1,4 @@
-# Sourced: Debian source packages through a private apt configuration, so the machine's own apt
+# Sourced: Debian source (and binary) packages through a private apt configuration, so the machine's own apt
 # setup is left as it is. Needs `log` and `codename` from the caller.
 #   debian_source_setup DIR    the apt state lives in DIR; its lists are read again once a day
 #   source_version NAME        the release's version of a source package
@@ -12,8 +12,9 @@ debian_source_setup() {
   for f in /etc/apt/sources.list.d/*.sources; do
     sed -E 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb deb-src/' "$f" >"$apt_dir/sources/$(basename "$f")"
   done
+  # Binary packages too: scripts/cve-check.sh reads their changelogs.
   if [[ -f /etc/apt/sources.list ]]; then
-    sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$apt_dir/sources/machine.list"
+    sed -nE '/^deb[[:space:]]/{p;s/^deb[[:space:]]+/deb-src /p}' /etc/apt/sources.list >"$apt_dir/sources/machine.list"
   fi
   shopt -u nullglob
   cat >"$apt_dir/apt.conf" <<EOF

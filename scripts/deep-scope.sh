@@ -2,7 +2,8 @@
 # command is to stay within 35 min on 2 cores and 15 min on 8. On 2 cores the front end, the GCC
 # build and suites and the Windows stage take about 19 of those, which leaves the deep stage
 # about 15 (it takes about 10): the ASan + UBSan build of the unit suites and fuzz targets, their
-# run, the fuzzing and the TSan stage. The end-to-end suites under ASan would cost another build of half the tree, so below 4
+# run, the fuzzing and the TSan stage. Of those, a machine without the cache spends about 50 s in
+# each of the two builds on its own libssh, instrumented as the build that links it. The end-to-end suites under ASan would cost another build of half the tree, so below 4
 # cores they run in the GCC build instead; from 4 cores up every suite runs under ASan.
 #   TESSELWICK_ASAN_SCOPE         "all" suites or "unit" only under ASan + UBSan
 #   TESSELWICK_FUZZ_BUDGET        wall seconds for all fuzz targets together (default 60)

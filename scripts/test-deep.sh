@@ -25,7 +25,8 @@ export UBSAN_OPTIONS=suppressions=$root/fuzz/sanitizers/ubsan.supp:print_stacktr
 export TSAN_OPTIONS=suppressions=$root/fuzz/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
 # -O1 and line tables only: what the sanitizers need for fast runs and reports with file and
-# line, at a good part less compile time than -O2 with full debug information.
+# line, at a good part less compile time than -O2 with full debug information. Each build links
+# a libssh built with its own sanitizers and coverage (cmake/Libssh.cmake), cached by those flags.
 configure() {  # build-dir, extra options...
   local dir=$1
   shift

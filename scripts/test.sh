@@ -52,6 +52,11 @@ trap 'exit 143' TERM HUP
 stage "install check" scripts/install-deps.sh
 # From here on a failed stage fails the run at its end (finish), not at once.
 
+# Every security fix of the distribution's packages of the libraries built from source is
+# patched or explained; the check's own cases first.
+stage "CVE check: its own cases" scripts/cve-check-test.sh || true
+stage "CVE check: libraries built from source" scripts/cve-check.sh || true
+
 stage "style: clang-format" scripts/format-check.sh || true
 
 frontend_pid=""

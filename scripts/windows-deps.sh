@@ -20,11 +20,12 @@ for tool in apt-get dpkg-source patch x86_64-w64-mingw32-gcc-posix cmake ninja; 
   command -v "$tool" >/dev/null || { log "$tool is missing (scripts/install-deps.sh)"; exit 1; }
 done
 
+# The patch set, build options and cache lock that the native libssh has too.
+source "$root/scripts/libssh-build.sh"
+lock_cache "$cache"
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 source "$root/scripts/debian-source.sh"
 debian_source_setup "$cache/apt"
-# The patch set that the native libssh has too.
-source "$root/scripts/libssh-build.sh"
 
 mbedtls_version=$(source_version mbedtls)
 libssh_version=$(source_version libssh)
@@ -33,7 +34,7 @@ libssh_version=$(source_version libssh)
 
 # Everything that changes the result is in the key.
 flags_mbedtls="THREADING_C THREADING_PTHREAD Release static"
-flags_libssh="MBEDTLS SERVER Release static zlib no-gssapi patches-$libssh_patches_sum"
+flags_libssh="MBEDTLS Release static patches-$libssh_patches_sum"
 # Contents only, so every checkout of the same sources shares the prefix.
 toolchain_sum=$(cat "$root/cmake/mingw-w64.cmake" "$0" "$root/scripts/debian-source.sh" \
   "$root/scripts/libssh-build.sh" | sha256sum | cut -c1-12)
@@ -43,10 +44,13 @@ key=$(printf '%s|%s|%s|%s|%s|%s' "$mbedtls_version" "$libssh_version" "$flags_mb
 prefix=$cache/prefix-$key
 
 # The brotli decoder (the embedded front end) is added to a prefix on its own, marked by its
-# version, so that a prefix built before it keeps its libssh.
+# version and patch set, so that a prefix built before it keeps its libssh.
 brotli_version=$(source_version brotli)
 [[ -n $brotli_version ]] || { log "no source package of brotli in the apt lists"; exit 1; }
-brotli_mark=$prefix/.brotli-$brotli_version
+brotli_patches=("$root"/third_party/brotli/patches/*.patch)
+[[ -f ${brotli_patches[0]} ]] || brotli_patches=()
+brotli_sum=$(cat /dev/null "${brotli_patches[@]}" | sha256sum | cut -c1-12)
+brotli_mark=$prefix/.brotli-$brotli_version-$brotli_sum
 add_brotli() {
   [[ -f $brotli_mark ]] && return 0
   local work
@@ -56,11 +60,15 @@ add_brotli() {
   local src
   src=$(find "$work" -maxdepth 1 -type d -name 'brotli-*' | head -n1)
   [[ -d $src ]] || { log "unpacked brotli sources not found"; rm -rf "$work"; return 1; }
+  apply_patches brotli "$src" "${brotli_patches[@]}" || { rm -rf "$work"; return 1; }
+  rm -f "$prefix"/.brotli-*
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBROTLI_DISABLE_TESTS=ON \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$(reproducible_flags "$work")" \
+    -DBUILD_SHARED_LIBS=OFF -DBROTLI_DISABLE_TESTS=ON \
     >"$work/configure.log" 2>&1 &&
     cmake --build "$work/build" -j "$jobs" --target brotlidec-static >"$work/build.log" 2>&1 ||
     { tail -50 "$work"/*.log >&2; rm -rf "$work"; return 1; }
+  check_reproducible "$work" "$work"/build/libbrotli{dec,common}-static.a || { rm -rf "$work"; return 1; }
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$work/build/libbrotlidec-static.a" "$work/build/libbrotlicommon-static.a" "$prefix/lib/"
   cp -r "$src/c/include/brotli" "$prefix/include/"
@@ -83,8 +91,8 @@ log "fetching mbedtls $mbedtls_version and libssh $libssh_version sources"
 fetch_source "$work" mbedtls libssh
 
 common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release
-  -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
-  -DCMAKE_POSITION_INDEPENDENT_CODE=OFF)
+  -DCMAKE_C_FLAGS="$(reproducible_flags "$work")" -DBUILD_SHARED_LIBS=OFF
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_POSITION_INDEPENDENT_CODE=OFF)
 
 mbedtls_src=$(find "$work" -maxdepth 1 -type d -name 'mbedtls-*' | head -n1)
 libssh_src=$(find "$work" -maxdepth 1 -type d -name 'libssh-*' | head -n1)
@@ -106,15 +114,14 @@ log "building libssh"
 cmake -S "$libssh_src" -B "$work/build-libssh" "${common[@]}" -DWITH_MBEDTLS=ON \
   -DMBEDTLS_INCLUDE_DIR="$prefix/include" -DMBEDTLS_SSL_LIBRARY="$prefix/lib/libmbedtls.a" \
   -DMBEDTLS_CRYPTO_LIBRARY="$prefix/lib/libmbedcrypto.a" \
-  -DMBEDTLS_X509_LIBRARY="$prefix/lib/libmbedx509.a" -DWITH_GCRYPT=OFF -DWITH_SERVER=ON -DWITH_ZLIB=ON \
+  -DMBEDTLS_X509_LIBRARY="$prefix/lib/libmbedx509.a" -DWITH_GCRYPT=OFF "${libssh_features[@]}" \
   -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
   -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
-  -DWITH_GSSAPI=OFF -DWITH_NACL=OFF -DWITH_EXAMPLES=OFF -DWITH_PCAP=OFF -DUNIT_TESTING=OFF \
-  -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_SYMBOL_VERSIONING=OFF \
   >"$work/libssh-configure.log" 2>&1 || { tail -50 "$work/libssh-configure.log" >&2; exit 1; }
 cmake --build "$work/build-libssh" -j "$jobs" --target install >"$work/libssh-build.log" 2>&1 ||
   { tail -50 "$work/libssh-build.log" >&2; exit 1; }
 
+check_reproducible "$work" "$prefix"/lib/*.a
 printf 'mbedtls %s\nlibssh %s\n' "$mbedtls_version" "$libssh_version" >"$prefix/.complete"
 add_brotli
 log "built in $((SECONDS - start)) s into $prefix"
