@@ -1,9 +1,12 @@
 #include "app/runtime/restart_win.h"
 
+#include <windows.h>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/platform/process.h"
 #include "base/os_error.h"
@@ -13,74 +16,101 @@ namespace tw::runtime {
 
 namespace {
 
-struct PendingInstaller {
-  HANDLE process = nullptr;
-  std::filesystem::path folder;
+struct PendingInstall {
+  std::filesystem::path package;
+  std::wstring interface_switch;
 };
 
 std::mutex pending_mutex;
-std::optional<PendingInstaller> pending;
+std::optional<PendingInstall> pending;
 
-std::optional<PendingInstaller> take_pending() {
+std::optional<PendingInstall> take_pending() {
   std::lock_guard lock(pending_mutex);
   return std::exchange(pending, std::nullopt);
 }
 
-Status start_process(const std::wstring& program, std::wstring command, BOOL inherit,
-                     LPPROC_THREAD_ATTRIBUTE_LIST attributes) {
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = attributes != nullptr ? sizeof startup : sizeof startup.StartupInfo;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, inherit,
-                      attributes != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
-                      &startup.StartupInfo, &process)) {
-    return last_os_error();
+Status start_process(const std::wstring& program, std::wstring command,
+                     const std::vector<HANDLE>& inherited, HANDLE error) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string storage(size, '\0');
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  const bool inherit = !inherited.empty();
+  if (inherit) {
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_os_error();
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   const_cast<HANDLE*>(inherited.data()),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      Error failed = last_os_error();
+      DeleteProcThreadAttributeList(attributes);
+      return failed;
+    }
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return {};
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = inherit ? sizeof startup : sizeof startup.StartupInfo;
+  startup.lpAttributeList = inherit ? attributes : nullptr;
+  if (error != nullptr) {
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdError = error;
+  }
+  PROCESS_INFORMATION process{};
+  Status started;
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, inherit,
+                      inherit ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
+                      &startup.StartupInfo, &process)) {
+    started = last_os_error();
+  } else {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  if (inherit) DeleteProcThreadAttributeList(attributes);
+  return started;
 }
 
-// The waiter inherits the installer's handle and nothing else.
-Status start_waiter(const PendingInstaller& installer, const std::string& program,
+// An inheritable copy of `handle` (with its own access when `access` is 0), or null.
+HANDLE inheritable(HANDLE handle, DWORD access) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, TRUE,
+                       access == 0 ? DUPLICATE_SAME_ACCESS : 0)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+// The waiter inherits a handle to this process, which it waits on, and this process's standard
+// error, where it reports a failed install; nothing else.
+Status start_waiter(const PendingInstall& install, const std::string& program,
                     const std::string& command, const std::filesystem::path& waiter_folder) {
-  const std::filesystem::path copy = installer.folder / kRestartWaiterName;
+  const std::filesystem::path copy = install.package.parent_path() / kRestartWaiterName;
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(copy, ignored) &&
       !CopyFileW((waiter_folder / kRestartWaiterName).c_str(), copy.c_str(), FALSE)) {
     return last_os_error().with_context("could not copy the restart waiter");
   }
-  if (!SetHandleInformation(installer.process, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    return last_os_error();
-  }
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::string storage(size, '\0');
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_os_error();
-  HANDLE inherited = installer.process;
-  Status started;
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    started = last_os_error();
-  } else {
-    // The waiter's own name on its command line is never read.
-    const std::string line = windows_command_line(
-        "tesselwick_restart",
-        {std::to_string(reinterpret_cast<std::uintptr_t>(installer.process)), program, command});
-    started = start_process(copy.wstring(), to_wide(line), TRUE, attributes);
-  }
-  DeleteProcThreadAttributeList(attributes);
+  HANDLE self = inheritable(GetCurrentProcess(), SYNCHRONIZE);
+  if (self == nullptr) return last_os_error();
+  // A program started without one has none to hand on.
+  const HANDLE own_error = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE error = own_error != nullptr && own_error != INVALID_HANDLE_VALUE
+                     ? inheritable(own_error, 0)
+                     : nullptr;
+  std::vector<HANDLE> inherited{self};
+  if (error != nullptr) inherited.push_back(error);
+  // The waiter's own name on its command line is never read.
+  const std::string line = windows_command_line(
+      "tesselwick_restart", {"--install", std::to_string(reinterpret_cast<std::uintptr_t>(self)),
+                             to_utf8(install.package.wstring()).value_or(""),
+                             to_utf8(install.interface_switch).value_or(""), program, command});
+  Status started = start_process(copy.wstring(), to_wide(line), inherited, error);
+  for (HANDLE handle : inherited) CloseHandle(handle);
   return started;
 }
 
 }  // namespace
 
-void restart_after_installer(HANDLE installer, std::filesystem::path folder) {
+void install_at_restart(std::filesystem::path package, std::wstring interface_switch) {
   std::lock_guard lock(pending_mutex);
-  if (pending) CloseHandle(pending->process);
-  pending = PendingInstaller{installer, std::move(folder)};
+  pending = PendingInstall{std::move(package), std::move(interface_switch)};
 }
 
 Status stage_restart_waiter(const std::filesystem::path& folder) {
@@ -104,11 +134,9 @@ bool restart_waits_for_installer() {
 Status start_program_again(const std::string& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& waiter_folder) {
   const std::string command = windows_command_line(program, arguments);
-  auto installer = take_pending();
-  if (!installer) return start_process(to_wide(program), to_wide(command), FALSE, nullptr);
-  Status started = start_waiter(*installer, program, command, waiter_folder);
-  CloseHandle(installer->process);
-  return started;
+  auto install = take_pending();
+  if (!install) return start_process(to_wide(program), to_wide(command), {}, nullptr);
+  return start_waiter(*install, program, command, waiter_folder);
 }
 
 }  // namespace tw::runtime

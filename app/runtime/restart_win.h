@@ -1,36 +1,37 @@
 #pragma once
-// Starting the program again on Windows. After an installer has been started, the program may
-// only start once that installer has ended (it replaces the program's files), and this process
-// ends long before that: a small waiter, tesselwick_restart.exe from beside the program, holds
-// the installer's process handle and starts the program when the installer is done.
-
-#include <windows.h>
+// Starting the program again on Windows, an update's installer first when one is pending. The
+// installer may only run once this process has ended (it replaces the program's files, which a
+// running program keeps in use), so the restart hands the package to a small waiter,
+// tesselwick_restart.exe, and this process ends: the waiter waits for it, runs msiexec, and
+// starts the program when msiexec is done (restart_waiter_win.h).
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/runtime/restart_waiter_win.h"
 #include "base/result.h"
 
 namespace tw::runtime {
 
-inline constexpr wchar_t kRestartWaiterName[] = L"tesselwick_restart.exe";
+// Keeps `package` (a verified Windows Installer file) for the next restart, which has msiexec
+// install it with `interface_switch` ("/quiet", "/passive" or "/qb"). The waiter runs from a copy
+// beside the package (a folder only the user may write), since the installer replaces the
+// program folder's files.
+void install_at_restart(std::filesystem::path package, std::wstring interface_switch);
 
-// Keeps `installer` (a process handle, owned from now on) for the next restart, which waits for
-// it. The waiter runs from a copy in `folder` (one only the user may write), since the installer
-// replaces the program folder's files.
-void restart_after_installer(HANDLE installer, std::filesystem::path folder);
-
-// Copies the waiter from beside this program into `folder`, the one restart_after_installer will
-// be given, before the installer starts: the installer removes the program folder's copy before
-// it puts the new one there. Nothing to copy is no error here: the restart reports it.
+// Copies the waiter from beside this program into `folder`, the package's, before the package is
+// handed on. Nothing to copy is no error here: the restart reports it.
 Status stage_restart_waiter(const std::filesystem::path& folder);
 
-// Whether a restart would wait for an installer.
+// Whether a restart would install an update first, and so start the program only once its
+// installer has ended.
 bool restart_waits_for_installer();
 
-// Starts `program` with `arguments` (UTF-8): at once, or, when an installer is pending, from the
-// waiter found in `waiter_folder`.
+// Starts `program` with `arguments` (UTF-8): at once, or, when an update is pending, from the
+// waiter beside the package (copied from `waiter_folder` when missing), which starts it once this
+// process has ended and the installer has run.
 Status start_program_again(const std::string& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& waiter_folder);
 

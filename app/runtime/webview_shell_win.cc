@@ -28,7 +28,6 @@ namespace {
 
 constexpr UINT kRunTasks = WM_APP + 10;
 constexpr UINT kReady = WM_APP + 11;
-constexpr wchar_t kTaskWindowClass[] = L"TesselwickShellTasks";
 constexpr wchar_t kWindowClass[] = L"TesselwickWindow";
 
 // The outer size of `window` whose client area is `width` by `height` logical pixels at `dpi`:
@@ -164,14 +163,14 @@ class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, Not
     tasks.cbSize = sizeof tasks;
     tasks.lpfnWndProc = task_procedure;
     tasks.hInstance = instance;
-    tasks.lpszClassName = kTaskWindowClass;
+    tasks.lpszClassName = kShellTaskWindowClass;
     if (!RegisterClassExW(&tasks) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return last_os_error().with_context("Could not register the shell's window class");
     }
     // A hidden top-level window, not a message-only one: only top-level windows hear that the
     // session ends.
-    task_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
-                                   nullptr, nullptr, instance, nullptr);
+    task_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kShellTaskWindowClass, L"", WS_POPUP, 0, 0, 0,
+                                   0, nullptr, nullptr, instance, nullptr);
     if (task_window_ == nullptr)
       return last_os_error().with_context("Could not create the shell's message window");
     SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
@@ -218,6 +217,12 @@ class Win32ShellApp final : public ShellApp<Win32ShellApp, Win32ShellWindow, Not
     }
     if (self != nullptr && message == kReady) {
       self->ready();
+      return 0;
+    }
+    // Asked to close by another program (the package, before it replaces the program's files):
+    // quit as the tray's Quit does.
+    if (self != nullptr && message == WM_CLOSE) {
+      self->exit(0);
       return 0;
     }
     if (self != nullptr && message == WM_ENDSESSION) {

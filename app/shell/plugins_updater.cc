@@ -1,6 +1,8 @@
 // The updater plug-in: its four commands reach the page through the component registry.
 
 #include "app/runtime/components.h"
+#include "app/shell/product_parts.h"
+#include "app/shell/updater.h"
 #include "app/shell/updater_component.h"
 
 namespace tw::shell {
@@ -29,6 +31,8 @@ class UpdaterPlugin final : public runtime::Plugin {
  public:
   std::string name() const override { return std::string(kUpdaterComponent); }
   Status initialize(runtime::App& app) override {
+    // Once per start of the first instance, before the page can check for an update.
+    finish_earlier_updates(*product_parts(app).threads);
     runtime::component_registry(app).add(
         std::make_shared<UpdaterBridge>(make_updater_component(app)));
     return {};

@@ -200,6 +200,8 @@ Status check_update_address(std::string_view url, bool development) {
 }
 
 Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& settings) {
+  // The page shows the last update's failure as it shows a failed check.
+  TW_TRY(earlier_install_outcome());
   if (auto address = check_update_address(settings.endpoint, settings.development); !address) {
     return check_failure(std::move(address).error());
   }

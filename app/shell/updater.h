@@ -15,6 +15,7 @@
 
 #include "app/platform/http_body_buffer.h"
 #include "app/shell/config.h"
+#include "base/owned_thread.h"
 #include "base/result.h"
 
 namespace tw::shell {
@@ -112,8 +113,8 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
 
 // Downloads `update`, checks its signature and installs it. The observer sees the download.
 enum class InstallOutcome {
-  kInstalled,         // the new program is in place; a restart runs it
-  kInstallerStarted,  // an installer runs; the restart waits for it to replace this program
+  kInstalled,          // the new program is in place; a restart runs it
+  kInstallsAtRestart,  // the restart runs the installer once this program has ended
 };
 Result<InstallOutcome> download_and_install(const UpdaterSettings& settings,
                                             const AvailableUpdate& update,
@@ -129,6 +130,15 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings,
 // The line standard error gets for a failed check, download, signature check or install: the
 // product's name, the step and the cause, as the page's text of `failure` names them.
 std::string update_failure_line(const Error& failure);
+
+// What earlier updates left behind (Windows: their folders in the temporary folder, with the
+// record of an installer that failed after the program had ended). A recorded failure is kept
+// for earlier_install_outcome; the folders are removed on a thread of `threads` once the waiters
+// that ran from them have ended.
+void finish_earlier_updates(ThreadGroup& threads);
+// The failure of an earlier update's installer, answered by the first call after
+// finish_earlier_updates found it; success otherwise. The update check answers it first.
+Status earlier_install_outcome();
 
 // The last path segment of the download address ("package" when it has none).
 std::string package_file_name(std::string_view url);

@@ -153,4 +153,11 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
   return InstallOutcome::kInstalled;
 }
 
+// The update is in place before the restart: nothing is left for the next start.
+void finish_earlier_updates(ThreadGroup&) {}
+
+Status earlier_install_outcome() {
+  return {};
+}
+
 }  // namespace tw::shell

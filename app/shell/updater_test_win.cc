@@ -63,7 +63,7 @@ TEST(WindowsInstall, RefusesAPackageThatIsNotAnInstallerFileAndWritesNothing) {
   EXPECT_TRUE(temp.files().empty());
 }
 
-TEST(WindowsInstall, WritesThePackageUnderAPlainNameAndStartsTheInstaller) {
+TEST(WindowsInstall, WritesThePackageUnderAPlainNameAndKeepsItForTheRestart) {
   PrivateTemp temp;
   const std::string package("MSI\0package\r\n", 14);
   // Quotes and spaces would reach msiexec's command line: they become underscores.
@@ -71,8 +71,8 @@ TEST(WindowsInstall, WritesThePackageUnderAPlainNameAndStartsTheInstaller) {
       UpdaterSettings{}, manifest_for("https://example.test/a%20b/tesselwick \"x\" 0.3.27.MSI"),
       package);
   ASSERT_THAT(outcome, IsOk());
-  EXPECT_EQ(*outcome, InstallOutcome::kInstallerStarted);
-  // The restart that follows waits for this installer.
+  EXPECT_EQ(*outcome, InstallOutcome::kInstallsAtRestart);
+  // The restart that follows runs the installer.
   EXPECT_TRUE(runtime::restart_waits_for_installer());
 
   const auto files = temp.files();
@@ -98,6 +98,31 @@ TEST(WindowsInstall, WritesThePackageUnderAPlainNameAndStartsTheInstaller) {
     EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE, 0);
   }
   LocalFree(descriptor);
+}
+
+// What the waiter left after a failed install: the next start reports it once, through the update
+// check, and removes the update's folder.
+TEST(WindowsInstall, TheNextStartReportsAFailedInstallOnceAndRemovesTheUpdatesFolder) {
+  PrivateTemp temp;
+  const std::filesystem::path folder = temp.path() / "tesselwick-update-1";
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder / "tesselwick-0.3.27.msi", std::ios::binary) << "package";
+  std::ofstream(folder / runtime::kInstallFailureRecord, std::ios::binary)
+      << "Could not install the update: msiexec ended with exit code 1603.\r\n";
+  std::filesystem::create_directory(temp.path() / "unrelated");
+  {
+    ThreadGroup threads;
+    finish_earlier_updates(threads);
+    threads.stop_and_join(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "unrelated"));
+  EXPECT_THAT(check_for_update(UpdaterSettings{}),
+              ErrorIs("Could not install the update: msiexec ended with exit code 1603."));
+  // Reported once: the next check is a check again.
+  const auto next = check_for_update(UpdaterSettings{});
+  ASSERT_FALSE(next);
+  EXPECT_THAT(next.error().message, ::testing::Not(::testing::HasSubstr("msiexec")));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The Windows Installer package under wine, as a user meets it: a quiet per-user install, the
-// installed programs with their resources, the window at the monitor's scale, the update road
-// (check, download, signature, msiexec, restart) to the next version, a refused downgrade and the
-// uninstall. One wine prefix of its own (package_under_wine.sh), the steps in order.
+// installed programs with their resources, the package's tables, the window at the monitor's
+// scale, the update road as the installed program runs it (check, download, signature, restart,
+// then msiexec once the program has ended) to the next version, a refused downgrade, a second
+// build of the same version, and a removal and a hand install while the program runs. One wine
+// prefix of its own (package_under_wine.sh), the steps in order.
 //   TW_E2E_MSI, TW_E2E_MSI_NEXT       the package, and one of the next version
 //   TW_E2E_VERSION, TW_E2E_NEXT_VERSION
 //   TW_E2E_UPDATE_BASE                the update server, https://localhost:PORT
@@ -13,6 +15,8 @@
 #include <windows.h>
 
 #include <msi.h>
+#include <msiquery.h>
+#include <wtypes.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,35 +32,19 @@
 #include <vector>
 
 #include "app/runtime/restart_win.h"
-#include "app/shell/config.h"
-#include "app/shell/updater_component.h"
-#include "base/wide_text.h"
+#include "tests/e2e_win/package_updater_win.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using namespace tw::testing;
 
 constexpr wchar_t kUpgradeCode[] = L"{CF9F8ECC-C851-4DF0-9A04-AECBD0AA230C}";
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::vector<std::wstring> kInstalledFiles = {L"tesselwick_app.exe", L"tesselwickctl.exe",
                                                    L"tesselwick_restart.exe", L"WebView2Loader.dll",
                                                    L"tesselwick.ico"};
-
-std::wstring env(const wchar_t* name) {
-  wchar_t value[2048];
-  const DWORD length = GetEnvironmentVariableW(name, value, 2048);
-  return length > 0 && length < 2048 ? std::wstring(value, length) : std::wstring();
-}
-
-std::string narrow(const std::wstring& text) {
-  return tw::to_utf8(text).value_or("?");
-}
-
-fs::path install_folder() {
-  return fs::path(env(L"LOCALAPPDATA")) / L"Programs" / L"Tesselwick";
-}
 
 fs::path start_menu_shortcut() {
   return fs::path(env(L"APPDATA")) / L"Microsoft\\Windows\\Start Menu\\Programs\\Tesselwick.lnk";
@@ -84,19 +72,28 @@ struct Process {
   }
 };
 
-// Starts `command` (its program first, quoted) from the temporary folder, its standard output
-// into `output` when given.
-std::unique_ptr<Process> start(std::wstring command, HANDLE output = nullptr) {
+// The standard handles a program gets from the test; what is not given is the test's own.
+struct StdHandles {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+};
+
+// Starts `command` (its program first, quoted) from the temporary folder with `handles`.
+std::unique_ptr<Process> start(std::wstring command, StdHandles handles = {}) {
   auto process = std::make_unique<Process>();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  if (output != nullptr) {
+  const bool inherit =
+      handles.input != nullptr || handles.output != nullptr || handles.error != nullptr;
+  if (inherit) {
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = output;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = handles.input ? handles.input : GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = handles.output ? handles.output : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = handles.error ? handles.error : GetStdHandle(STD_ERROR_HANDLE);
   }
   const std::wstring folder = env(L"TEMP");
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != nullptr, 0, nullptr,
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit, 0, nullptr,
                       folder.c_str(), &startup, &process->info)) {
     ADD_FAILURE() << "could not start " << narrow(command) << ": " << GetLastError();
     return nullptr;
@@ -116,7 +113,7 @@ Ran run(const std::wstring& command) {
   HANDLE write = nullptr;
   if (!CreatePipe(&read, &write, &inherit, 0)) return {};
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  auto process = start(command, write);
+  auto process = start(command, {.output = write});
   CloseHandle(write);
   Ran ran;
   char buffer[4096];
@@ -242,9 +239,97 @@ class InstalledApp {
   DWORD pid() const { return process_ ? process_->info.dwProcessId : 0; }
   HWND main_window() const { return window_of(pid(), L"TesselwickWindow"); }
   HANDLE handle() const { return process_->info.hProcess; }
+  // The exit code once the program has ended within `ms`.
+  std::optional<DWORD> ended(DWORD ms) const { return process_->wait(ms); }
 
  private:
   std::unique_ptr<Process> process_;
+};
+
+// Files of the install folder that no package installs (an installer's .tmp kept for a rename at
+// the next boot), and update folders left in the temporary folder.
+std::vector<std::wstring> leftovers() {
+  std::vector<std::wstring> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(install_folder(), ignored)) {
+    const std::wstring name = entry.path().filename().wstring();
+    if (std::find(kInstalledFiles.begin(), kInstalledFiles.end(), name) == kInstalledFiles.end()) {
+      found.push_back(name);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(env(L"TEMP"))) {
+    const std::wstring name = entry.path().filename().wstring();
+    if (name.starts_with(L"tesselwick-update-")) found.push_back(name);
+  }
+  return found;
+}
+
+// Whether a rename waits for the next boot for a file of the install folder, as an installer
+// leaves it for a program in use.
+bool rename_pending() {
+  std::vector<wchar_t> data(256 * 1024);
+  DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                   L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr, data.data(),
+                   &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::wstring text(data.data(), size / sizeof(wchar_t));
+  std::transform(text.begin(), text.end(), text.begin(), towlower);
+  return text.find(L"\\programs\\tesselwick\\") != std::wstring::npos;
+}
+
+// A program with its standard input and output on pipes of the test and its standard error in
+// `log`, a file that what it starts may inherit too.
+class PipedProgram {
+ public:
+  PipedProgram(const std::wstring& command, const fs::path& log) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE child_in = nullptr;
+    HANDLE child_out = nullptr;
+    if (!CreatePipe(&child_in, &input_, &inherit, 0) ||
+        !CreatePipe(&output_, &child_out, &inherit, 0)) {
+      ADD_FAILURE() << "no pipes: " << GetLastError();
+      return;
+    }
+    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+    HANDLE error = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    process = start(command, {child_in, child_out, error});
+    CloseHandle(child_in);
+    CloseHandle(child_out);
+    if (error != INVALID_HANDLE_VALUE) CloseHandle(error);
+  }
+  ~PipedProgram() {
+    for (HANDLE pipe : {input_, output_}) {
+      if (pipe != nullptr) CloseHandle(pipe);
+    }
+  }
+  PipedProgram(const PipedProgram&) = delete;
+  PipedProgram& operator=(const PipedProgram&) = delete;
+
+  // One line of its standard output; what came before its end when it ends first.
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    DWORD got = 0;
+    while (ReadFile(output_, &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+      if (c != '\r') line.push_back(c);
+    }
+    return line;
+  }
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    WriteFile(input_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+
+  std::unique_ptr<Process> process;
+
+ private:
+  HANDLE input_ = nullptr;
+  HANDLE output_ = nullptr;
 };
 
 std::wstring version_string(const fs::path& file, const wchar_t* name) {
@@ -292,25 +377,10 @@ std::map<std::wstring, std::string> installed_files() {
   return files;
 }
 
-// One updater command, as the page's bridge makes it.
-tw::Result<Json> invoke(tw::shell::UpdaterComponent& updater, const std::string& command,
-                        const nlohmann::json& arguments) {
-  auto answer = std::make_shared<std::promise<tw::Result<Json>>>();
-  auto answered = answer->get_future();
-  const bool handled = updater.invoke(
-      command, arguments, [](std::uint64_t, Json) {},
-      [answer](tw::Result<Json> result) { answer->set_value(std::move(result)); });
-  if (!handled) return tw::make_error(command + " is no updater command");
-  if (answered.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
-    return tw::make_error(command + " was never answered");
-  }
-  return answered.get();
-}
-
 // What the update endpoint answers from now on: the next package with `signature`.
 void offer_next_version(const std::wstring& signature) {
   const std::string next = narrow(env(L"TW_E2E_NEXT_VERSION"));
-  const Json manifest = {
+  const nlohmann::ordered_json manifest = {
       {"version", next},
       {"url", narrow(env(L"TW_E2E_UPDATE_BASE")) + "/files/tesselwick-" + next + ".msi"},
       {"signature", narrow(signature)}};
@@ -318,23 +388,84 @@ void offer_next_version(const std::wstring& signature) {
       << manifest.dump();
 }
 
-// The updater of the installed version, built with the test key and the update server.
-tw::Result<tw::shell::UpdaterSettings> installed_updater_settings() {
-  const tw::shell::BuildSettings build{std::string(tw::shell::kReleaseIdentifier), "", "",
-                                       narrow(env(L"TW_E2E_UPDATE_BASE")) + "/vorra/updater",
-                                       narrow(env(L"TW_E2E_UPDATE_PUBKEY"))};
-  TW_ASSIGN_OR_RETURN(auto context,
-                      tw::shell::build_app_context(tw::runtime::EmbeddedAssets{}, build,
-                                                   narrow(env(L"TW_E2E_VERSION"))));
-  return tw::shell::updater_settings(context.config);
-}
-
-const nlohmann::json kProgressChannel = {{"__channel__", 1}};
-
 void set_screen_dpi(DWORD dpi) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD,
                             &dpi, sizeof dpi),
             ERROR_SUCCESS);
+}
+
+// One package's tables, read with the installer's own query language.
+class PackageDatabase {
+ public:
+  explicit PackageDatabase(const std::wstring& package, bool writable = false) {
+    const LPCWSTR mode =
+        reinterpret_cast<LPCWSTR>(writable ? MSIDBOPEN_TRANSACT : MSIDBOPEN_READONLY);
+    if (MsiOpenDatabaseW(package.c_str(), mode, &database_) != ERROR_SUCCESS) database_ = 0;
+  }
+  ~PackageDatabase() {
+    if (database_ != 0) MsiCloseHandle(database_);
+  }
+  PackageDatabase(const PackageDatabase&) = delete;
+  PackageDatabase& operator=(const PackageDatabase&) = delete;
+  bool is_open() const { return database_ != 0; }
+  MSIHANDLE handle() const { return database_; }
+
+  // The first field of each row `query` selects, as text.
+  std::vector<std::wstring> column(const std::wstring& query) const {
+    std::vector<std::wstring> values;
+    MSIHANDLE view = 0;
+    if (MsiDatabaseOpenViewW(database_, query.c_str(), &view) != ERROR_SUCCESS) return values;
+    if (MsiViewExecute(view, 0) == ERROR_SUCCESS) {
+      MSIHANDLE record = 0;
+      while (MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+        wchar_t value[1024];
+        DWORD size = 1024;
+        values.emplace_back(MsiRecordGetStringW(record, 1, value, &size) == ERROR_SUCCESS
+                                ? std::wstring(value, size)
+                                : L"?");
+        MsiCloseHandle(record);
+      }
+    }
+    MsiCloseHandle(view);
+    return values;
+  }
+  std::wstring value(const std::wstring& query) const {
+    const auto values = column(query);
+    return values.size() == 1 ? values.front() : L"<" + std::to_wstring(values.size()) + L" rows>";
+  }
+  bool execute(const std::wstring& query) const {
+    MSIHANDLE view = 0;
+    if (MsiDatabaseOpenViewW(database_, query.c_str(), &view) != ERROR_SUCCESS) return false;
+    const bool done = MsiViewExecute(view, 0) == ERROR_SUCCESS;
+    MsiCloseHandle(view);
+    return done;
+  }
+
+ private:
+  MSIHANDLE database_ = 0;
+};
+
+// Makes `package` a second build of its version, as the build makes one: another product code
+// and another package code, nothing else changed.
+bool give_another_product_code(const fs::path& package) {
+  constexpr wchar_t kProduct[] = L"{6F1D3A52-8E47-4C0B-9D21-5B7E0A3C9F64}";
+  constexpr wchar_t kPackage[] = L"{2B8C4E17-0D5A-4F36-A1E9-7C3D6B0F8A25}";
+  PackageDatabase database(package.wstring(), true);
+  if (!database.is_open() ||
+      !database.execute(L"UPDATE `Property` SET `Value` = '" + std::wstring(kProduct) +
+                        L"' WHERE `Property` = 'ProductCode'")) {
+    return false;
+  }
+  MSIHANDLE summary = 0;
+  if (MsiGetSummaryInformationW(database.handle(), nullptr, 1, &summary) != ERROR_SUCCESS) {
+    return false;
+  }
+  constexpr UINT kRevisionNumber = 9;  // the package code
+  const bool set = MsiSummaryInfoSetPropertyW(summary, kRevisionNumber, VT_LPSTR, 0, nullptr,
+                                              kPackage) == ERROR_SUCCESS &&
+                   MsiSummaryInfoPersist(summary) == ERROR_SUCCESS;
+  MsiCloseHandle(summary);
+  return set && MsiDatabaseCommit(database.handle()) == ERROR_SUCCESS;
 }
 
 class PackageUnderWine : public ::testing::Test {
@@ -368,6 +499,55 @@ TEST_F(PackageUnderWine, InstallsQuietlyForTheUser) {
   EXPECT_EQ(uninstall_value(*product, L"Publisher"), L"Tesselwick");
   EXPECT_THAT(narrow(uninstall_value(*product, L"UninstallString")),
               ::testing::EndsWith("/X" + narrow(*product)));
+  EXPECT_EQ(fs::path(uninstall_value(*product, L"InstallLocation")), install_folder() / L"");
+}
+
+// What the package's tables say beyond what one install under wine shows: each program's file
+// version, by which an upgrade replaces the older file in use or not; the close of a running
+// copy before the installer looks for files in use; a second build of the same version within
+// the upgrade's range; and the start-at-sign-in entry removed by a real removal only, never by
+// the old version's removal during an upgrade (wine removes it then too).
+TEST_F(PackageUnderWine, PackageTablesCarryVersionsAndTheConditionsOfItsSteps) {
+  PackageDatabase package(next_package_);
+  ASSERT_TRUE(package.is_open());
+  for (const wchar_t* file : {L"App", L"Ctl", L"Restart"}) {
+    EXPECT_EQ(
+        package.value(L"SELECT `Version` FROM `File` WHERE `File` = '" + std::wstring(file) + L"'"),
+        next_version_ + L".0")
+        << narrow(file);
+  }
+  EXPECT_THAT(narrow(package.value(L"SELECT `Version` FROM `File` WHERE `File` = 'Loader'")),
+              ::testing::MatchesRegex("\\d+\\.\\d+\\.\\d+\\.\\d+"));
+
+  const auto sequence = [&](const wchar_t* action) {
+    return std::stoi(
+        package.value(L"SELECT `Sequence` FROM `InstallExecuteSequence` WHERE "
+                      L"`Action` = '" +
+                      std::wstring(action) + L"'"));
+  };
+  // Once the folder is known, before the installer looks for files in use.
+  EXPECT_GT(sequence(L"CloseRunningProgram"), sequence(L"CostFinalize"));
+  EXPECT_LT(sequence(L"CloseRunningProgram"), sequence(L"InstallValidate"));
+  EXPECT_EQ(package.value(L"SELECT `Type` FROM `CustomAction` WHERE `Action` = "
+                          L"'CloseRunningProgram'"),
+            L"66");  // a program of the package's own, its exit code not checked
+  EXPECT_EQ(package.value(L"SELECT `Source` FROM `CustomAction` WHERE `Action` = "
+                          L"'CloseRunningProgram'"),
+            L"RestartWaiter");
+  for (const wchar_t* action :
+       {L"FindReg", L"RemoveStartAtSignIn", L"RemoveStartAtSignInApproval"}) {
+    EXPECT_EQ(package.value(L"SELECT `Condition` FROM `InstallExecuteSequence` WHERE `Action` = '" +
+                            std::wstring(action) + L"'"),
+              L"REMOVE=\"ALL\" AND NOT UPGRADINGPRODUCTCODE")
+        << narrow(action);
+  }
+  // The older versions, up to and including this one, are replaced.
+  EXPECT_EQ(package.value(L"SELECT `VersionMax` FROM `Upgrade` WHERE `ActionProperty` = "
+                          L"'WIX_UPGRADE_DETECTED'"),
+            next_version_);
+  const int attributes = std::stoi(package.value(
+      L"SELECT `Attributes` FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'"));
+  EXPECT_EQ(attributes & 0x200, 0x200);  // msidbUpgradeAttributesVersionMaxInclusive
 }
 
 TEST_F(PackageUnderWine, InstalledProgramsSayWhoTheyAre) {
@@ -410,13 +590,16 @@ TEST_F(PackageUnderWine, RunsFromItsFolderAndHandsASecondLaunchToTheFirst) {
 }
 
 // The configured 960 by 680 is the client area in logical pixels: at 125 % it has 1200 by 850
-// device pixels. Wine reads the scale when a program starts.
+// device pixels, as far as the screen's work area holds the window (a screen of 1280 by 800 does
+// not hold the taller one). Wine reads the scale when a program starts.
 TEST_F(PackageUnderWine, WindowFollowsTheScreenScale) {
   struct Case {
     DWORD dpi;
     LONG width;
     LONG height;
   };
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
   for (const Case& c : {Case{96, 960, 680}, Case{120, 1200, 850}}) {
     SCOPED_TRACE(c.dpi);
     set_screen_dpi(c.dpi);
@@ -424,15 +607,24 @@ TEST_F(PackageUnderWine, WindowFollowsTheScreenScale) {
     ASSERT_NE(app.main_window(), nullptr);
     RECT client{};
     GetClientRect(app.main_window(), &client);
-    EXPECT_EQ(client.right, c.width);
-    EXPECT_EQ(client.bottom, c.height);
-    // The minimum, 760 by 560, follows the same scale; the frame around the client area too.
-    MINMAXINFO limits{};
-    SendMessageW(app.main_window(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
     RECT frame{};
     GetWindowRect(app.main_window(), &frame);
     const LONG frame_width = frame.right - frame.left - client.right;
     const LONG frame_height = frame.bottom - frame.top - client.bottom;
+    // A side the work area cannot hold is as long as the system lets the window be there.
+    const auto expect_side = [](LONG side, LONG configured, LONG work_side, LONG frame_side) {
+      if (configured + frame_side <= work_side) {
+        EXPECT_EQ(side, configured);
+      } else {
+        EXPECT_GE(side, work_side - frame_side);
+        EXPECT_LT(side, configured);
+      }
+    };
+    expect_side(client.right, c.width, work.right - work.left, frame_width);
+    expect_side(client.bottom, c.height, work.bottom - work.top, frame_height);
+    // The minimum, 760 by 560, follows the same scale; the frame around the client area too.
+    MINMAXINFO limits{};
+    SendMessageW(app.main_window(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
     EXPECT_EQ(limits.ptMinTrackSize.x, frame_width + static_cast<LONG>(760 * c.dpi / 96));
     EXPECT_EQ(limits.ptMinTrackSize.y, frame_height + static_cast<LONG>(560 * c.dpi / 96));
   }
@@ -446,7 +638,7 @@ TEST_F(PackageUnderWine, RefusesAnUpdateWhoseSignatureDoesNotVerify) {
   const auto check = invoke(updater, "check", nlohmann::json::object());
   ASSERT_TRUE(check && check->is_object()) << (check ? check->dump() : check.error().message);
   const auto installed = invoke(updater, "download_and_install",
-                                {{"onEvent", kProgressChannel}, {"rid", (*check)["rid"]}});
+                                {{"onEvent", progress_channel()}, {"rid", (*check)["rid"]}});
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().message, ::testing::HasSubstr("signature is not valid"));
   EXPECT_FALSE(tw::runtime::restart_waits_for_installer());
@@ -454,34 +646,39 @@ TEST_F(PackageUnderWine, RefusesAnUpdateWhoseSignatureDoesNotVerify) {
   EXPECT_EQ(installed_files(), before);
 }
 
-// The road a running program takes: check, download, signature, msiexec with the configured
-// quiet mode, and the restart, whose waiter starts the installed program again once msiexec has
-// ended. The program ends before msiexec starts here: msiexec does not wait for it, and under wine
-// it then replaces in-use files only at the next boot, if at all.
+// The road the installed program takes: check, download and signature while it runs; then the
+// restart, which the page asks for some time after the package is ready: the program hands the
+// package to the waiter and ends, and the waiter runs msiexec with the configured quiet mode once
+// the program has gone, then starts the installed program. A copy started from the Start menu
+// runs all along, as a copy of another session of the user's might: the package closes it.
 TEST_F(PackageUnderWine, UpdatesToTheNextVersionInPlaceAndRestartsIt) {
-  auto running = std::make_unique<InstalledApp>();
-  ASSERT_NE(running->main_window(), nullptr);
+  InstalledApp running;
+  ASSERT_NE(running.main_window(), nullptr);
   offer_next_version(env(L"TW_E2E_NEXT_SIGNATURE"));
-  tw::shell::UpdaterComponent updater(installed_updater_settings());
-  const auto check = invoke(updater, "check", nlohmann::json::object());
-  ASSERT_TRUE(check && check->is_object()) << (check ? check->dump() : check.error().message);
-  EXPECT_EQ((*check)["version"], narrow(next_version_));
-  const DWORD old_pid = running->pid();
-  running.reset();  // ends before the installer starts (see above)
-  const auto installed = invoke(updater, "download_and_install",
-                                {{"onEvent", kProgressChannel}, {"rid", (*check)["rid"]}});
-  ASSERT_TRUE(installed) << installed.error().message;
-  ASSERT_TRUE(tw::runtime::restart_waits_for_installer());
+  const fs::path log = fs::path(env(L"TEMP")) / L"updating-program.log";
+  {
+    PipedProgram updating(
+        L"\"" + fs::absolute(L"tw_e2e_win_updating_program.exe").wstring() + L"\"", log);
+    ASSERT_TRUE(updating.process);
+    ASSERT_EQ(updating.read_line(), "ready") << file_text(log);
+    // The late restart is what is tested: the program outlives the package's readiness.
+    Sleep(2500);
+    updating.write_line("restart");
+    ASSERT_EQ(updating.process->wait(120000), std::optional<DWORD>(0)) << file_text(log);
+  }
+  EXPECT_EQ(running.ended(120000), std::optional<DWORD>(0)) << "the running copy was not closed";
 
   const fs::path program = install_folder() / L"tesselwick_app.exe";
-  ASSERT_TRUE(tw::runtime::start_program_again(narrow(program.wstring()), {}, install_folder()));
   DWORD pid = 0;
-  ASSERT_TRUE(eventually([&] {
-    const HWND window = window_of(0, L"TesselwickWindow");
-    pid = window != nullptr ? pid_of(window) : 0;
-    return pid != 0 && pid != old_pid && pipe_exists(pid) &&
-           window_of(pid, L"TesselwickTrayWindow") != nullptr;
-  })) << "the program was not started again";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const HWND window = window_of(0, L"TesselwickWindow");
+        pid = window != nullptr ? pid_of(window) : 0;
+        return pid != 0 && pid != running.pid() && pipe_exists(pid) &&
+               window_of(pid, L"TesselwickTrayWindow") != nullptr;
+      },
+      180))
+      << "the program was not started again: " << file_text(log);
   HANDLE restarted = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   ASSERT_NE(restarted, nullptr);
   wchar_t image[MAX_PATH];
@@ -489,13 +686,19 @@ TEST_F(PackageUnderWine, UpdatesToTheNextVersionInPlaceAndRestartsIt) {
   ASSERT_TRUE(QueryFullProcessImageNameW(restarted, 0, image, &size));
   EXPECT_EQ(_wcsicmp(image, program.c_str()), 0) << narrow(image);
 
-  // Installed in place of the old version, and the new program is the one running.
+  // Installed in place of the old version, nothing waits for a reboot, the new program is the one
+  // running, and the update's folder goes once it runs.
   EXPECT_THAT(installed_versions(), ::testing::ElementsAre(next_version_));
   for (const std::wstring& name : kInstalledFiles) {
     EXPECT_TRUE(fs::is_regular_file(install_folder() / name)) << narrow(name);
   }
+  EXPECT_FALSE(rename_pending());
   const Ran status = bridge_status(pid);
   EXPECT_THAT(status.output, ::testing::HasSubstr("\"version\":\"" + narrow(next_version_) + "\""));
+  EXPECT_TRUE(eventually([] { return leftovers().empty(); }))
+      << narrow(leftovers().empty() ? L"" : leftovers().front());
+  // msiexec answered 0: the waiter reports anything else on the standard error it was given.
+  EXPECT_THAT(file_text(log), ::testing::Not(::testing::HasSubstr("Could not install")));
   quit(restarted, pid);
   CloseHandle(restarted);
 }
@@ -507,23 +710,63 @@ TEST_F(PackageUnderWine, AnOlderPackageDoesNotReplaceANewerOne) {
   EXPECT_EQ(installed_files(), before);
 }
 
-TEST_F(PackageUnderWine, UninstallRemovesEveryFileAndTheStartAtSignInEntry) {
+// A second build of the installed version (another product code, the same version number)
+// takes the installed one's place: the programs list keeps one entry.
+TEST_F(PackageUnderWine, ASecondBuildOfTheSameVersionReplacesTheInstalledOne) {
+  const fs::path rebuilt = fs::path(env(L"TEMP")) / L"tesselwick-rebuilt.msi";
+  ASSERT_TRUE(fs::copy_file(next_package_, rebuilt, fs::copy_options::overwrite_existing));
+  ASSERT_TRUE(give_another_product_code(rebuilt));
+  const std::optional<std::wstring> before = installed_product();
+  ASSERT_EQ(msiexec(L"/i", rebuilt.wstring()), std::optional<DWORD>(0));
+  EXPECT_THAT(installed_versions(), ::testing::ElementsAre(next_version_));
+  EXPECT_NE(installed_product(), before);
+  for (const std::wstring& name : kInstalledFiles) {
+    EXPECT_TRUE(fs::is_regular_file(install_folder() / name)) << narrow(name);
+  }
+  fs::remove(rebuilt);
+}
+
+// A removal while the program runs closes it first, so every file goes at once.
+TEST_F(PackageUnderWine, UninstallWhileTheProgramRunsRemovesEveryFileAndTheStartAtSignInEntry) {
   // The entry as the application writes it when the user turns start at sign-in on.
   const std::wstring entry =
       L"\"" + (install_folder() / L"tesselwick_app.exe").wstring() + L"\" --open-at-login";
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, L"Tesselwick", REG_SZ, entry.c_str(),
                             static_cast<DWORD>((entry.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
-  ASSERT_EQ(msiexec(L"/x", next_package_), std::optional<DWORD>(0));
+  const std::optional<std::wstring> product = installed_product();
+  ASSERT_TRUE(product);
+  InstalledApp running;
+  ASSERT_EQ(msiexec(L"/x", *product), std::optional<DWORD>(0));
+  EXPECT_EQ(running.ended(60000), std::optional<DWORD>(0)) << "the running copy was not closed";
   EXPECT_THAT(installed_versions(), ::testing::IsEmpty());
   for (const std::wstring& name : kInstalledFiles) {
     EXPECT_FALSE(fs::exists(install_folder() / name)) << narrow(name);
   }
   EXPECT_FALSE(fs::exists(install_folder()));
   EXPECT_FALSE(fs::exists(start_menu_shortcut()));
+  EXPECT_FALSE(rename_pending());
   EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"Tesselwick", RRF_RT_ANY, nullptr, nullptr,
                          nullptr),
             ERROR_FILE_NOT_FOUND);
+}
+
+// Installing the next version by hand while the installed one runs closes it, and the new files
+// are in place at once.
+TEST_F(PackageUnderWine, AHandInstallOverARunningCopyReplacesItWithoutAReboot) {
+  ASSERT_EQ(msiexec(L"/i", package_), std::optional<DWORD>(0));
+  {
+    InstalledApp running;
+    ASSERT_NE(running.main_window(), nullptr);
+    ASSERT_EQ(msiexec(L"/i", next_package_), std::optional<DWORD>(0));
+    EXPECT_EQ(running.ended(60000), std::optional<DWORD>(0)) << "the running copy was not closed";
+  }
+  EXPECT_THAT(installed_versions(), ::testing::ElementsAre(next_version_));
+  EXPECT_FALSE(rename_pending());
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  InstalledApp restarted;
+  const Ran status = bridge_status(restarted.pid());
+  EXPECT_THAT(status.output, ::testing::HasSubstr("\"version\":\"" + narrow(next_version_) + "\""));
 }
 
 }  // namespace
