@@ -26,6 +26,7 @@
 #include "app/platform/ssh_key_file.h"
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
+#include "tests/support/ssh_reply_peer.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
@@ -700,6 +701,41 @@ TEST_F(SshServer, RefusedRequestsChangeNothingAndEarlyInputIsDropped) {
   ASSERT_EQ(ssh_channel_send_eof(ch), SSH_OK);
   EXPECT_EQ(client.read_all(ch, false), "late\n[unset]\n");
   EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
+}
+
+// A peer that sends each message itself reads the server's answers as they are on the wire: the
+// reason code, description and language of every refused channel type, and keepalives refused
+// only when a reply is wanted.
+TEST_F(SshServer, ChannelTypesAndKeepalivesGetTheirAnswersOnTheWire) {
+  using json = nlohmann::json;
+  const json prohibited = {{"OPEN_FAILURE", 1, "Administratively prohibited", "en"}};
+  const json unsupported = {{"OPEN_FAILURE", 1, "Unsupported channel type", "en"}};
+  const json unknown = {{"OPEN_FAILURE", 3, "Unknown channel type", "en"}};
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"open", "session"}}, {{"OPEN_CONFIRMATION"}}},
+      {{{"open", "x11"}}, prohibited},
+      {{{"open", "direct-tcpip"}}, prohibited},
+      {{{"open", "forwarded-tcpip"}}, prohibited},
+      {{{"open", "direct-streamlocal@openssh.com"}}, prohibited},
+      {{{"open", "forwarded-streamlocal@openssh.com"}}, unsupported},
+      {{{"open", "auth-agent@openssh.com"}}, unsupported},
+      {{{"open", "bogus-type"}}, unknown},
+      {{{"open", "Session"}}, unknown},
+      {{{"global", "keepalive@openssh.com"}, {"want_reply", true}}, {{"REQUEST_FAILURE"}}},
+      {{{"global", "keepalive@openssh.com"}, {"want_reply", false}}, json::array()},
+      {{{"channel", "keepalive@openssh.com"}, {"want_reply", true}}, {{"CHANNEL_FAILURE"}}},
+      {{{"channel", "keepalive@openssh.com"}, {"want_reply", false}}, json::array()},
+  };
+  json requests = json::array();
+  for (const auto& [request, expected] : cases) requests.push_back(request);
+  testing::SshReplyPeer peer(
+      {"client", "127.0.0.1", std::to_string(w.port()), "tesselwick", w.good.file.string()},
+      requests);
+  const json replies = peer.replies();
+  ASSERT_TRUE(replies.is_array() && replies.size() == cases.size()) << replies.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(replies[i], cases[i].second) << cases[i].first.dump();
+  }
 }
 
 // Changes the server's own PATH for one test, with no exec running meanwhile.
