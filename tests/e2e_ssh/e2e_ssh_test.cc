@@ -703,39 +703,17 @@ TEST_F(SshServer, RefusedRequestsChangeNothingAndEarlyInputIsDropped) {
   EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
 }
 
-// A peer that sends each message itself reads the server's answers as they are on the wire: the
-// reason code, description and language of every refused channel type, and keepalives refused
-// only when a reply is wanted.
+// A peer that sends each message itself reads the server's answers as they are on the wire
+// (the table "desktop_server" of tests/support/ssh_reply_tables.json): the reason code,
+// description and language of every refused channel type, and keepalives refused only when a
+// reply is wanted.
 TEST_F(SshServer, ChannelTypesAndKeepalivesGetTheirAnswersOnTheWire) {
-  using json = nlohmann::json;
-  const json prohibited = {{"OPEN_FAILURE", 1, "Administratively prohibited", "en"}};
-  const json unsupported = {{"OPEN_FAILURE", 1, "Unsupported channel type", "en"}};
-  const json unknown = {{"OPEN_FAILURE", 3, "Unknown channel type", "en"}};
-  const std::vector<std::pair<json, json>> cases = {
-      {{{"open", "session"}}, {{"OPEN_CONFIRMATION"}}},
-      {{{"open", "x11"}}, prohibited},
-      {{{"open", "direct-tcpip"}}, prohibited},
-      {{{"open", "forwarded-tcpip"}}, prohibited},
-      {{{"open", "direct-streamlocal@openssh.com"}}, prohibited},
-      {{{"open", "forwarded-streamlocal@openssh.com"}}, unsupported},
-      {{{"open", "auth-agent@openssh.com"}}, unsupported},
-      {{{"open", "bogus-type"}}, unknown},
-      {{{"open", "Session"}}, unknown},
-      {{{"global", "keepalive@openssh.com"}, {"want_reply", true}}, {{"REQUEST_FAILURE"}}},
-      {{{"global", "keepalive@openssh.com"}, {"want_reply", false}}, json::array()},
-      {{{"channel", "keepalive@openssh.com"}, {"want_reply", true}}, {{"CHANNEL_FAILURE"}}},
-      {{{"channel", "keepalive@openssh.com"}, {"want_reply", false}}, json::array()},
-  };
-  json requests = json::array();
-  for (const auto& [request, expected] : cases) requests.push_back(request);
-  testing::SshReplyPeer peer(
-      {"client", "127.0.0.1", std::to_string(w.port()), "tesselwick", w.good.file.string()},
-      requests);
-  const json replies = peer.replies();
-  ASSERT_TRUE(replies.is_array() && replies.size() == cases.size()) << replies.dump();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(replies[i], cases[i].second) << cases[i].first.dump();
-  }
+  testing::SshReplyPeer peer({"client", "127.0.0.1", std::to_string(w.port()), "tesselwick",
+                              w.good.file.string(), "desktop_server"});
+  const auto result = peer.result();
+  ASSERT_TRUE(result.is_object()) << "the peer gave no result";
+  EXPECT_EQ(result["rows"], 13);
+  EXPECT_EQ(result["mismatches"], nlohmann::json::array()) << result["mismatches"].dump(1);
 }
 
 // Changes the server's own PATH for one test, with no exec running meanwhile.

@@ -364,32 +364,13 @@ TEST_F(TunnelRoad, AKilledEndpointIsReconnectedOnALaterCycle) {
   EXPECT_EQ(agent_ssh(remote, "echo after").out, "after\n");
 }
 
-// An endpoint that sends each request itself reads the tunnel's answers as they are on the wire:
-// keepalives of any name answered as a success, the host-key announcement read without a reply,
-// everything else refused, and nothing at all where no reply is wanted.
+// An endpoint that sends each request itself reads the tunnel's answers as they are on the wire
+// (the table "tunnel_endpoint" of tests/support/ssh_reply_tables.json): keepalives of any name
+// answered as a success, the host-key announcement read without a reply, everything else
+// refused, and nothing at all where no reply is wanted.
 TEST_F(TunnelRoad, TheEndpointsRequestsGetTheirAnswersOnTheWire) {
-  const json none = json::array();
-  const std::vector<std::pair<json, json>> cases = {
-      {{{"global", "keepalive@openssh.com"}, {"want_reply", true}}, {{"REQUEST_SUCCESS"}}},
-      {{{"global", "keepalive-other"}, {"want_reply", true}}, {{"REQUEST_SUCCESS"}}},
-      {{{"global", "keepalive"}, {"want_reply", true}}, {{"REQUEST_SUCCESS"}}},
-      {{{"global", "keepalive@openssh.com"}, {"want_reply", false}}, none},
-      {{{"global", "keepalive-other"}, {"want_reply", false}}, none},
-      {{{"global", "hostkeys-00@openssh.com"}, {"want_reply", true}}, none},
-      {{{"global", "hostkeys-00@openssh.com"}, {"want_reply", false}}, none},
-      {{{"global", "no-such-request@test"}, {"want_reply", true}}, {{"REQUEST_FAILURE"}}},
-      {{{"global", "tcpip-forward"}, {"want_reply", true}}, {{"REQUEST_FAILURE"}}},
-      {{{"global", "no-such-request@test"}, {"want_reply", false}}, none},
-      {{{"channel", "keepalive@openssh.com"}, {"want_reply", true}}, {{"CHANNEL_SUCCESS"}}},
-      {{{"channel", "keepalive@openssh.com"}, {"want_reply", false}}, none},
-      {{{"channel", "keepalive-other"}, {"want_reply", true}}, {{"CHANNEL_FAILURE"}}},
-      {{{"channel", "no-such-request@test"}, {"want_reply", true}}, {{"CHANNEL_FAILURE"}}},
-      {{{"channel", "no-such-request@test"}, {"want_reply", false}}, none},
-  };
-  json requests = json::array();
-  for (const auto& [request, expected] : cases) requests.push_back(request);
   const auto host_key = testing::generate_key(dir_.path(), "endpoint");
-  testing::SshReplyPeer endpoint({"endpoint", host_key.file.string()}, requests);
+  testing::SshReplyPeer endpoint({"endpoint", host_key.file.string(), "tunnel_endpoint"});
   const int port = endpoint.port();
   ASSERT_NE(port, 0);
   json listed = connection("agent-1", free_loopback_port(), host_key.public_line);
@@ -397,12 +378,10 @@ TEST_F(TunnelRoad, TheEndpointsRequestsGetTheirAnswersOnTheWire) {
   service_->set_default("PUT", kPath, answer({listed}));
   ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
   start_supervisor();
-  const json replies = endpoint.replies();
-  ASSERT_TRUE(replies.is_array() && replies.size() == cases.size())
-      << replies.dump() << (lines().empty() ? "" : lines().front());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(replies[i], cases[i].second) << cases[i].first.dump();
-  }
+  const auto result = endpoint.result();
+  ASSERT_TRUE(result.is_object()) << (lines().empty() ? "no result" : lines().front());
+  EXPECT_EQ(result["rows"], 15);
+  EXPECT_EQ(result["mismatches"], json::array()) << result["mismatches"].dump(1);
 }
 
 // Another local user fills the desktop SSH server's door with connections that never log in,

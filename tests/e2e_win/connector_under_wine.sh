@@ -13,8 +13,13 @@ bin=$build/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e-win-connector.XXXXXX")
 source "$here/linux_peers.sh"
+peer_holder="" peer_pid=""
 cleanup() {
   local rc=$?
+  for pid in $peer_pid $peer_holder; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   stop_linux_peers
   rm -rf "$work"
   exit "$rc"
@@ -32,6 +37,24 @@ export TW_E2E_SSHD_PORT=$sshd_port
 export TW_E2E_SSHD_HOST_KEY="$(cut -d' ' -f1,2 "$work/sshd/host_ed25519.pub")"
 export TW_E2E_SSHD_USER=$(id -un)
 export TW_E2E_SSHD_AUTHORIZED_KEYS="Z:$work/sshd/authorized_keys"
+
+# An agent endpoint that sends each request itself and writes the tunnel's answers to a file;
+# it holds its session while its input is open.
+ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/endpoint_key"
+mkfifo "$work/peer.in"
+sleep 100000 >"$work/peer.in" &
+peer_holder=$!
+/usr/bin/python3 "$here/../support/ssh_reply_peer.py" endpoint "$work/endpoint_key" tunnel_endpoint \
+  <"$work/peer.in" >"$work/peer.out" 2>"$work/peer.err" &
+peer_pid=$!
+for _ in $(seq 600); do
+  grep -q '^port [0-9]*$' "$work/peer.out" && break
+  kill -0 "$peer_pid" 2>/dev/null || { echo "the reply peer ended: $(cat "$work/peer.err")" >&2; exit 1; }
+  sleep 0.1
+done
+export TW_E2E_PEER_PORT=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/peer.out")
+export TW_E2E_PEER_HOST_KEY="$(cut -d' ' -f1,2 "$work/endpoint_key.pub")"
+export TW_E2E_PEER_RESULT="Z:$work/peer.out"
 
 run() {
   local name=$1

@@ -1,6 +1,7 @@
 #pragma once
-// ssh_reply_peer.py as a test runs it: the cases go in as one JSON line, the replies come back
-// as one; in endpoint mode its port comes first, and it holds its session until it is dropped.
+// ssh_reply_peer.py as a test runs it, with one of the tables of ssh_reply_tables.json: in
+// endpoint mode its port comes first; its result is one JSON line, the number of rows it ran
+// and the rows whose replies were not the table's. It holds its session until it is dropped.
 // The script's path comes from the test target (SSH_REPLY_PEER_PATH).
 
 #include <unistd.h>
@@ -19,13 +20,13 @@ namespace tw::testing {
 
 class SshReplyPeer {
  public:
-  // `mode_arguments`: "client", host, port, user, key file; or "endpoint", host key file.
-  SshReplyPeer(const std::vector<std::string>& mode_arguments, const nlohmann::json& cases) {
+  // `mode_arguments`: "client", host, port, user, key file, table; or "endpoint", host key
+  // file, table.
+  explicit SshReplyPeer(const std::vector<std::string>& mode_arguments) {
     ProcessOptions options;
     options.program = "/usr/bin/python3";  // the python that has paramiko
     options.arguments = {SSH_REPLY_PEER_PATH};
-    options.arguments.insert(options.arguments.end(), mode_arguments.begin(),
-                             mode_arguments.end());
+    options.arguments.insert(options.arguments.end(), mode_arguments.begin(), mode_arguments.end());
     options.pipe_stdin = true;
     options.pipe_stderr = false;
     options.kill_on_drop = true;
@@ -34,10 +35,6 @@ class SshReplyPeer {
     process_ = std::move(*spawned);
     in_ = UniqueFd(static_cast<int>(process_->take_stdin()));
     out_ = UniqueFd(static_cast<int>(process_->take_stdout()));
-    const std::string line = cases.dump() + "\n";
-    if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("the peer took no cases");
-    }
   }
 
   // The port an endpoint listens on, 0 when it said none.
@@ -45,8 +42,8 @@ class SshReplyPeer {
     const std::string line = read_line();
     return line.rfind("port ", 0) == 0 ? std::stoi(line.substr(5)) : 0;
   }
-  // The replies of every case, in order; null when the peer ended without them.
-  nlohmann::json replies() {
+  // {"rows": N, "mismatches": [...]}; null when the peer ended without it.
+  nlohmann::json result() {
     const std::string line = read_line();
     return line.empty() ? nlohmann::json() : nlohmann::json::parse(line, nullptr, false);
   }

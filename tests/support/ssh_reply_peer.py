@@ -5,24 +5,27 @@ paramiko carries the transport (key exchange, encryption, login); the requests a
 of their replies are done here, message by message, so that reason codes, descriptions, language
 tags and replies that should not come at all are seen as sent.
 
-  ssh_reply_peer.py client HOST PORT USER KEY_FILE
-      logs in to an SSH server with the private key and runs the cases on it
-  ssh_reply_peer.py endpoint HOST_KEY_FILE
+  ssh_reply_peer.py client HOST PORT USER KEY_FILE TABLE
+      logs in to an SSH server with the private key and runs the table's cases on it
+  ssh_reply_peer.py endpoint HOST_KEY_FILE TABLE
       listens on 127.0.0.1 (prints "port N"), takes one client that logs in with any key and
       asks for a remote forward, opens a "forwarded-tcpip" channel to it and runs the cases
 
-The cases come as a JSON list on one line of standard input, one object each:
+TABLE is a table of ssh_reply_tables.json beside this file: rows of a request and the replies
+it must get. A request is one object:
   {"open": TYPE}                             a channel open of that type
   {"global": NAME, "want_reply": BOOL}       a global request
   {"channel": NAME, "want_reply": BOOL}      a channel request on the peer's open channel
-One JSON line goes to standard output: for every case the list of replies it got, each a list
-whose first item is the message's name ("OPEN_FAILURE" also carries the reason code, the
-description and the language tag). A request's replies are those that came before the answer
-to a marker request of the other kind sent right behind it, so a reply that never comes is seen
-as none. In endpoint mode the peer then holds the session until its standard input ends.
+and its replies a list, each a list whose first item is the message's name ("OPEN_FAILURE"
+also carries the reason code, the description and the language tag). A request's replies are
+those that came before the answer to a marker request of the other kind sent right behind it,
+so a reply that never comes is seen as none. One JSON line goes to standard output:
+{"rows": N, "mismatches": [{"request", "expected", "got"}...]}. In endpoint mode the peer then
+holds the session until its standard input ends.
 """
 
 import json
+import os
 import queue
 import socket
 import sys
@@ -135,10 +138,10 @@ def send_channel_request(transport, channel, name, want_reply):
     transport._send_user_message(m)
 
 
-def run_cases(transport, replies, channel, cases):
+def run_cases(transport, replies, channel, rows):
     """`channel`: the server's number of an open channel, for channel requests and markers."""
     answers = []
-    for case in cases:
+    for case, _ in rows:
         if "open" in case:
             send_open(transport, case["open"])
             reply = replies.next()
@@ -156,7 +159,7 @@ def run_cases(transport, replies, channel, cases):
     return answers
 
 
-def as_client(host, port, user, key_file, cases):
+def as_client(host, port, user, key_file, rows):
     transport = paramiko.Transport(socket.create_connection((host, int(port)), timeout=WAIT))
     replies = Replies(transport, own_channels=True)
     transport.start_client(timeout=WAIT)
@@ -165,7 +168,7 @@ def as_client(host, port, user, key_file, cases):
     reply = replies.next()
     if reply[0] != "OPEN_CONFIRMATION":
         raise RuntimeError("the session channel was refused: %r" % (reply,))
-    print(json.dumps(run_cases(transport, replies, reply[1], cases)), flush=True)
+    report(rows, run_cases(transport, replies, reply[1], rows))
     transport.close()
 
 
@@ -186,7 +189,7 @@ class Endpoint(paramiko.ServerInterface):
         return port
 
 
-def as_endpoint(host_key_file, cases):
+def as_endpoint(host_key_file, rows):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -200,18 +203,29 @@ def as_endpoint(host_key_file, cases):
         raise RuntimeError("the client asked for no remote forward")
     channel = transport.open_forwarded_tcpip_channel(("127.0.0.1", 40000), endpoint.bound)
     replies = Replies(transport, own_channels=False)
-    print(json.dumps(run_cases(transport, replies, channel.remote_chanid, cases)), flush=True)
+    report(rows, run_cases(transport, replies, channel.remote_chanid, rows))
     sys.stdin.read()
     transport.close()
 
 
+def table(name):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "ssh_reply_tables.json")) as f:
+        return json.load(f)[name]
+
+
+def report(rows, answers):
+    mismatches = [{"request": request, "expected": expected, "got": got}
+                  for (request, expected), got in zip(rows, answers) if got != expected]
+    print(json.dumps({"rows": len(answers), "mismatches": mismatches}), flush=True)
+
+
 def main():
-    if len(sys.argv) == 6 and sys.argv[1] == "client":
-        cases = json.loads(sys.stdin.readline())
-        as_client(*sys.argv[2:6], cases)
-    elif len(sys.argv) == 3 and sys.argv[1] == "endpoint":
-        cases = json.loads(sys.stdin.readline())
-        as_endpoint(sys.argv[2], cases)
+    if len(sys.argv) == 7 and sys.argv[1] == "client":
+        rows = table(sys.argv[6])
+        as_client(*sys.argv[2:6], rows)
+    elif len(sys.argv) == 4 and sys.argv[1] == "endpoint":
+        rows = table(sys.argv[3])
+        as_endpoint(sys.argv[2], rows)
     else:
         sys.exit(__doc__)
 
