@@ -27,7 +27,7 @@ PACKAGES=(
   xvfb openbox xterm xdotool xclip x11-utils
   openssh-client openssh-server
   dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin openssl hyperfine
-  python3
+  python3 python3-paramiko
   # front end
   nodejs npm chromium
 )

@@ -492,7 +492,12 @@ Result<TunnelEnd> Tunnel::serve() {
       worked = true;
     }
     const int polled = ssh_event_dopoll(event_, 0);
-    if (polled == SSH_ERROR || !ssh_is_connected(session_)) break;
+    // A session the library failed is not polled again: its socket's end would replace the
+    // failure's text.
+    if (polled == SSH_ERROR || !ssh_is_connected(session_) ||
+        (ssh_get_status(session_) & SSH_CLOSED_ERROR) != 0) {
+      break;
+    }
     acknowledge_reads();
 
     for (std::size_t i = 0; i < owners.size(); ++i) {

@@ -12,17 +12,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "app/connector/client_key.h"
 #include "app/connector/tunnel_socket.h"
+#include "app/platform/process.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "tests/e2e_tunnel/agent_sshd.h"
 #include "tests/support/connector_test_support.h"
 #include "tests/support/loopback_server.h"
@@ -684,6 +688,131 @@ TEST_F(AgentTunnel, ABulkTransferArrivesWholeUnderOneKeyExchange) {
   EXPECT_EQ(exchanges, 1u);
   stop_.request_stop();
   EXPECT_EQ(end_text(end), "<aborted>");
+}
+
+// An agent endpoint that breaks the protocol on purpose (endpoint_peer.py), where the
+// endpoint's sshd would be.
+class EndpointPeer {
+ public:
+  EndpointPeer(const std::string& scenario, const std::string& client_public_line) {
+    host_key_ = tw::testing::generate_key(dir_.path(), "peer-host");
+    ProcessOptions options;
+    options.program = "/usr/bin/python3";
+    options.arguments = {ENDPOINT_PEER_PATH, scenario, host_key_.file.string(),
+                         std::string(whitespace_words(client_public_line).at(1))};
+    options.pipe_stderr = false;
+    options.kill_on_drop = true;
+    auto spawned = Process::spawn(options);
+    if (!spawned) return;
+    process_ = std::move(*spawned);
+    out_ = UniqueFd(static_cast<int>(process_->take_stdout()));
+    const std::string first = read(true);
+    if (first.rfind("listening ", 0) == 0) port_ = std::stoi(first.substr(10));
+  }
+
+  Connection connection(int remote_port) const {
+    Connection c;
+    c.agentId = "agent-1";
+    c.host = "127.0.0.1";
+    c.port = static_cast<std::uint16_t>(port_);
+    c.hostPublicKey = host_key_.public_line;
+    c.username = "root";
+    c.remotePort = static_cast<std::uint16_t>(remote_port);
+    return c;
+  }
+  int port() const { return port_; }
+  // What it printed after its first line, until it ended.
+  std::string rest() { return read(false); }
+
+ private:
+  // Its first line, or everything to its end.
+  std::string read(bool one_line) {
+    std::string said;
+    char buffer[512];
+    pollfd p{out_.get(), POLLIN, 0};
+    while (!(one_line && said.find('\n') != std::string::npos) && poll(&p, 1, 120'000) == 1) {
+      const ssize_t n = ::read(out_.get(), buffer, one_line ? 1 : sizeof buffer);
+      if (n <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    return said;
+  }
+
+  TempDir dir_;
+  tw::testing::KeyPair host_key_;
+  std::optional<Process> process_;
+  UniqueFd out_;
+  int port_ = 0;
+};
+
+// Holds its connections without reading, until the test ends.
+struct StillDesktop {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Desktop desktop{[f = released](DesktopConnection&) { f.wait(); }};
+  ~StillDesktop() { release.set_value(); }
+};
+
+TEST_F(AgentTunnel, AForwardedChannelWhosePacketsCannotCarryDataIsRefused) {
+  Desktop desktop([](DesktopConnection& c) {
+    if (c.receive_exactly(4) == "ping") c.send("pong");
+    (void)c.receive_to_end();
+  });
+  EndpointPeer peer("small-packet", public_line_);
+  ASSERT_NE(peer.port(), 0);
+  auto end = start(peer.connection(remote_port_), desktop.address());
+  EXPECT_EQ(peer.rest(),
+            "forward granted\n"
+            "max 0: refused 1 Maximum packet size too small\n"
+            "max 10: refused 1 Maximum packet size too small\n"
+            "max 1023: refused 1 Maximum packet size too small\n"
+            "max 1024: echoed pong\n"
+            "then: echoed pong\n");
+  // A refused channel never reached the desktop.
+  EXPECT_EQ(desktop.accepted(), 2);
+}
+
+TEST_F(AgentTunnel, AnEndpointThatIgnoresTheWindowIsDisconnectedWithLittleOfItsDataKept) {
+  StillDesktop still;
+  EndpointPeer peer("window", public_line_);
+  ASSERT_NE(peer.port(), 0);
+  auto end = start(peer.connection(remote_port_), still.desktop.address());
+  std::istringstream lines(peer.rest());
+  std::string granted, channel, disconnect, grew;
+  for (std::string* line : {&granted, &channel, &disconnect, &grew}) std::getline(lines, *line);
+  ASSERT_EQ(channel.rfind("channel ", 0), 0u) << granted << channel << disconnect << grew;
+  const std::string text = channel + ": peer ignored channel window";
+  EXPECT_EQ(disconnect, "disconnect 2 " + text);
+  int mib = 0;
+  ASSERT_EQ(std::sscanf(grew.c_str(), "grew %d MiB", &mib), 1) << grew;
+  EXPECT_LT(mib, 16);  // the window (2 MiB), not the 64 MiB it would send
+  EXPECT_EQ(end_text(end), text);
+}
+
+TEST_F(AgentTunnel, DataAfterTheEndpointClosedAChannelNeverReachesTheDesktop) {
+  std::promise<std::string> relayed;
+  Desktop desktop([&](DesktopConnection& c) { relayed.set_value(c.receive_to_end()); });
+  EndpointPeer peer("closed", public_line_);
+  ASSERT_NE(peer.port(), 0);
+  auto end = start(peer.connection(remote_port_), desktop.address());
+  auto got = relayed.get_future();
+  EXPECT_EQ(peer.rest(), "forward granted\nclosed\n");
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "before");
+}
+
+TEST_F(AgentTunnel, AGroupSmallerThanAskedForEndsTheTunnelSayingWhy) {
+  Desktop desktop([](DesktopConnection&) {});
+  EndpointPeer peer("group", public_line_);
+  ASSERT_NE(peer.port(), 0);
+  std::vector<std::string> lines;
+  auto copy = copy_client_key(key_);
+  run_tunnel_task(peer.connection(remote_port_), std::move(*copy), desktop.address(),
+                  stop_.get_token(), {}, [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kTunnelFailurePrefix) +
+                                            "Invalid dh group parameter p: 2048 not in "
+                                            "[3072:8192]"});
+  EXPECT_EQ(peer.rest().rfind("no session", 0), 0u);
 }
 
 // What the agent's server is asked for; the texts of ends no test peer can bring about at will

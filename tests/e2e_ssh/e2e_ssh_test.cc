@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -708,8 +709,8 @@ TEST_F(SshServer, RefusedRequestsChangeNothingAndEarlyInputIsDropped) {
 // description and language of every refused channel type, and keepalives refused only when a
 // reply is wanted.
 TEST_F(SshServer, ChannelTypesAndKeepalivesGetTheirAnswersOnTheWire) {
-  testing::SshReplyPeer peer({"client", "127.0.0.1", std::to_string(w.port()), "tesselwick",
-                              w.good.file.string(), "desktop_server"});
+  testing::SshReplyPeer peer(
+      {"client", std::to_string(w.port()), "tesselwick", w.good.file.string(), "desktop_server"});
   const auto result = peer.result();
   ASSERT_TRUE(result.is_object()) << "the peer gave no result";
   EXPECT_EQ(result["rows"], 13);
@@ -765,6 +766,38 @@ TEST_F(SshServer, ShellThatCannotStartIsReportedOnTheChannel) {
   EXPECT_EQ(client.read_all(ch, false), "");
   EXPECT_EQ(ssh_channel_get_exit_status(ch), 1);
   EXPECT_TRUE(ssh_channel_is_eof(ch));
+}
+
+// A client that breaks the connection protocol on purpose (protocol_peer.py); what it saw of
+// the server, a line each.
+std::string protocol_peer(const World& w, const std::string& scenario) {
+  const RunResult r =
+      run_program("/usr/bin/python3",
+                  {PROTOCOL_PEER_PATH, scenario, std::to_string(w.port()), w.good.file.string()});
+  return r.out + r.err;
+}
+
+TEST_F(SshServer, AChannelWhosePacketsCannotCarryDataIsRefusedAndTheConnectionGoesOn) {
+  EXPECT_EQ(protocol_peer(w, "small-packet"),
+            "max 0: refused 1 Maximum packet size too small\n"
+            "max 10: refused 1 Maximum packet size too small\n"
+            "max 1023: refused 1 Maximum packet size too small\n"
+            "max 1024: output 1024\n"
+            "then: output alive\n");
+}
+
+TEST_F(SshServer, APeerThatIgnoresTheWindowIsDisconnectedWithLittleOfItsDataKept) {
+  std::istringstream lines(protocol_peer(w, "window"));
+  std::string channel, disconnect, grew;
+  std::getline(lines, channel);
+  std::getline(lines, disconnect);
+  std::getline(lines, grew);
+  ASSERT_EQ(channel.rfind("channel ", 0), 0u) << channel << disconnect << grew;
+  EXPECT_EQ(disconnect, "disconnect 2 " + channel + ": peer ignored channel window");
+  // The window (2 MiB) and the child's input buffer at most, not the 64 MiB it would send.
+  int mib = 0;
+  ASSERT_EQ(std::sscanf(grew.c_str(), "grew %d MiB", &mib), 1) << grew;
+  EXPECT_LT(mib, 16);
 }
 
 }  // namespace

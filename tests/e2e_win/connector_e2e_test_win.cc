@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -384,15 +385,15 @@ TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
 // the tunnel answered (the table "tunnel_endpoint") to a file; the supervisor finds it through
 // the double's answer.
 TEST_F(WinConnector, TheEndpointsRequestsGetTheirAnswersOnTheWire) {
-  const std::string result_file = env("TW_E2E_PEER_RESULT");
+  const std::string result_file = env("TW_E2E_REPLY_PEER_RESULT");
   ASSERT_FALSE(result_file.empty()) << "run through tests/e2e_win/connector_under_wine.sh";
   auto app = std::make_shared<Application>(folder_.path());
   connector::SessionCache cache;
   ASSERT_TRUE(connector::store_connector_session(*app, "session-token", cache));
   auto key = connector::load_or_create_client_key(*app);
   ASSERT_TRUE(key) << key.error().message;
-  connector::Connection listed = agent(env("TW_E2E_PEER_HOST_KEY"));
-  listed.port = static_cast<std::uint16_t>(std::stoi(env("TW_E2E_PEER_PORT")));
+  connector::Connection listed = agent(env("TW_E2E_REPLY_PEER_HOST_KEY"));
+  listed.port = static_cast<std::uint16_t>(std::stoi(env("TW_E2E_REPLY_PEER_PORT")));
   const auto state = switch_on_for(listed, *key);
   ASSERT_TRUE(state);
 
@@ -574,6 +575,86 @@ TEST_F(WinConnector, AnotherHostKeyIsRefusedBeforeLogin) {
       connector::connect_agent_tunnel(agent(other), *key, LoopbackAddress{"127.0.0.1", 9}, {});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "Unknown server key");
+}
+
+// The hand-made agent endpoints that connector_under_wine.sh starts (endpoint_peer.py), one
+// per scenario, each named in TW_E2E_PEER_<SCENARIO> as "<port> <host key line>"; the script
+// checks what each one printed of the tunnel's answers.
+class WinEndpointPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("TW_E2E_PEER_WINDOW").empty()) {
+      GTEST_SKIP() << "run through tests/e2e_win/connector_under_wine.sh";
+    }
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    auto key = connector::load_or_create_client_key(app_);
+    ASSERT_TRUE(key) << key.error().message;
+    key_ = std::move(*key);
+  }
+
+  static connector::Connection peer(const char* variable) {
+    const std::string named = env(variable);
+    const auto space = named.find(' ');
+    connector::Connection c;
+    c.agentId = "agent-1";
+    c.host = "127.0.0.1";
+    c.port = static_cast<std::uint16_t>(std::stoi(named.substr(0, space)));
+    c.hostPublicKey = named.substr(space + 1);
+    c.username = "agent";
+    c.remotePort = 2222;
+    return c;
+  }
+  Result<connector::TunnelEnd> tunnel(const char* variable, std::uint16_t desktop) {
+    return connector::connect_agent_tunnel(peer(variable), key_, {"127.0.0.1", desktop}, {});
+  }
+
+  Folder folder_;
+  Application app_{folder_.path()};
+  SshKey key_;
+};
+
+TEST_F(WinEndpointPeer, ChannelsWhosePacketsCannotCarryDataAreRefused) {
+  tw::testing::LoopbackServer desktop([](tw::testing::LoopbackServer::Connection& c) {
+    if (c.receive_exactly(4) == "ping") c.send("pong");
+    (void)c.receive_to_end();
+  });
+  (void)tunnel("TW_E2E_PEER_SMALL_PACKET", desktop.port());
+  EXPECT_EQ(desktop.accepted(), 2);  // a refused channel never reached the desktop
+}
+
+TEST_F(WinEndpointPeer, AnEndpointThatIgnoresTheWindowIsDisconnected) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  tw::testing::LoopbackServer desktop(
+      [released](tw::testing::LoopbackServer::Connection&) { released.wait(); });
+  const auto ended = tunnel("TW_E2E_PEER_WINDOW", desktop.port());
+  release.set_value();
+  ASSERT_FALSE(ended);
+  const std::string& text = ended.error().message;
+  EXPECT_EQ(text.rfind("channel ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(": peer ignored channel window")) << text;
+}
+
+TEST_F(WinEndpointPeer, DataAfterTheEndpointClosedAChannelNeverReachesTheDesktop) {
+  std::promise<std::string> relayed;
+  tw::testing::LoopbackServer desktop(
+      [&](tw::testing::LoopbackServer::Connection& c) { relayed.set_value(c.receive_to_end()); });
+  (void)tunnel("TW_E2E_PEER_CLOSED", desktop.port());
+  auto got = relayed.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "before");
+}
+
+TEST_F(WinEndpointPeer, AGroupSmallerThanAskedForEndsTheTunnelSayingWhy) {
+  std::vector<std::string> lines;
+  auto copy = connector::copy_client_key(key_);
+  ASSERT_TRUE(copy);
+  connector::run_tunnel_task(peer("TW_E2E_PEER_GROUP"), std::move(*copy), {"127.0.0.1", 9}, {}, {},
+                             [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(connector::kTunnelFailurePrefix) +
+                                            "Invalid dh group parameter p: 2048 not in "
+                                            "[3072:8192]"});
 }
 
 // A tunnel's thread sees its stop and ends, and with it its stop callback, while the thread that

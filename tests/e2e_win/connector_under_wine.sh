@@ -13,10 +13,11 @@ bin=$build/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e-win-connector.XXXXXX")
 source "$here/linux_peers.sh"
-peer_holder="" peer_pid=""
+peer_pids=()
 cleanup() {
   local rc=$?
-  for pid in $peer_pid $peer_holder; do
+  local pid
+  for pid in "${peer_pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -38,23 +39,45 @@ export TW_E2E_SSHD_HOST_KEY="$(cut -d' ' -f1,2 "$work/sshd/host_ed25519.pub")"
 export TW_E2E_SSHD_USER=$(id -un)
 export TW_E2E_SSHD_AUTHORIZED_KEYS="Z:$work/sshd/authorized_keys"
 
+# Hand-made agent endpoints that break the protocol (tests/e2e_tunnel/endpoint_peer.py), one
+# per scenario, for the WinEndpointPeer tests; each prints what it saw of the tunnel.
+ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/peer_host"
+peer_scenarios=(small-packet window closed group)
+for scenario in "${peer_scenarios[@]}"; do
+  /usr/bin/python3 "$here/../e2e_tunnel/endpoint_peer.py" "$scenario" "$work/peer_host" any \
+    >"$work/peer-$scenario.out" 2>&1 &
+  peer_pids+=($!)
+done
+for scenario in "${peer_scenarios[@]}"; do
+  listening=""
+  for _ in $(seq 300); do
+    listening=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$work/peer-$scenario.out")
+    [[ -n $listening ]] && break
+    sleep 0.1
+  done
+  [[ -n $listening ]] || { echo "the endpoint peer $scenario did not listen" >&2; exit 1; }
+  variable=TW_E2E_PEER_$(tr 'a-z-' 'A-Z_' <<<"$scenario")
+  export "$variable=$listening $(cut -d' ' -f1,2 "$work/peer_host.pub")"
+done
+
 # An agent endpoint that sends each request itself and writes the tunnel's answers to a file;
 # it holds its session while its input is open.
 ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/endpoint_key"
 mkfifo "$work/peer.in"
 sleep 100000 >"$work/peer.in" &
-peer_holder=$!
+peer_pids+=($!)
 /usr/bin/python3 "$here/../support/ssh_reply_peer.py" endpoint "$work/endpoint_key" tunnel_endpoint \
   <"$work/peer.in" >"$work/peer.out" 2>"$work/peer.err" &
 peer_pid=$!
+peer_pids+=($peer_pid)
 for _ in $(seq 600); do
   grep -q '^port [0-9]*$' "$work/peer.out" && break
   kill -0 "$peer_pid" 2>/dev/null || { echo "the reply peer ended: $(cat "$work/peer.err")" >&2; exit 1; }
   sleep 0.1
 done
-export TW_E2E_PEER_PORT=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/peer.out")
-export TW_E2E_PEER_HOST_KEY="$(cut -d' ' -f1,2 "$work/endpoint_key.pub")"
-export TW_E2E_PEER_RESULT="Z:$work/peer.out"
+export TW_E2E_REPLY_PEER_PORT=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/peer.out")
+export TW_E2E_REPLY_PEER_HOST_KEY="$(cut -d' ' -f1,2 "$work/endpoint_key.pub")"
+export TW_E2E_REPLY_PEER_RESULT="Z:$work/peer.out"
 
 run() {
   local name=$1
@@ -94,4 +117,32 @@ offer.txt|debug2: compression ctos: none,zlib,zlib@openssh.com [preauth]
 sshd.log|open confirm rwindow 2097152 rmax 32768
 SEEN
 ((failed)) || echo "test-windows: connector under wine: sshd read the tunnel's identification, offers and window"
+
+# What the endpoint peers saw of the tunnel: tiny packets refused, the window's excess met with
+# a disconnect and little kept, the small group never got a session.
+for pid in "${peer_pids[@]}"; do timeout 30 tail --pid="$pid" -f /dev/null || true; done
+peer_failed=0
+said() { sed '1d' "$work/peer-$1.out"; }
+[[ $(said small-packet) == "forward granted
+max 0: refused 1 Maximum packet size too small
+max 10: refused 1 Maximum packet size too small
+max 1023: refused 1 Maximum packet size too small
+max 1024: echoed pong
+then: echoed pong" ]] || peer_failed=1
+window_lines=$(said window)
+channel=$(sed -n 's/^channel \([0-9]*\)$/\1/p' <<<"$window_lines")
+grew=$(sed -n 's/^grew \([0-9]*\) MiB$/\1/p' <<<"$window_lines")
+[[ -n $channel && -n $grew ]] && ((grew < 16)) &&
+  grep -qxF "disconnect 2 channel $channel: peer ignored channel window" <<<"$window_lines" ||
+  peer_failed=1
+[[ $(said closed) == "forward granted
+closed" ]] || peer_failed=1
+[[ $(said group) == "no session: "* ]] || peer_failed=1
+if ((peer_failed)); then
+  echo "== connector under wine: the endpoint peers saw other answers:"
+  for scenario in "${peer_scenarios[@]}"; do sed "s/^/  $scenario: /" "$work/peer-$scenario.out"; done
+  failed=1
+else
+  echo "test-windows: connector under wine: the endpoint peers saw the protocol breaches refused"
+fi
 exit "$failed"

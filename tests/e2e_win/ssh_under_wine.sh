@@ -73,8 +73,8 @@ as_agent=("${base[@]}" -i "$work/agent" tesselwick@127.0.0.1)
 
 # --- what a peer that sends each message itself reads back (the table "desktop_server") ---
 rc=0
-timeout 300 /usr/bin/python3 "$(dirname "$0")/../support/ssh_reply_peer.py" client 127.0.0.1 "$port" \
-  tesselwick "$work/agent" desktop_server >"$work/replies.json" 2>"$work/replies.err" || rc=$?
+timeout 300 /usr/bin/python3 "$(dirname "$0")/../support/ssh_reply_peer.py" client "$port" tesselwick \
+  "$work/agent" desktop_server >"$work/replies.json" 2>"$work/replies.err" || rc=$?
 [[ $rc == 0 ]] || fail "the reply peer exited $rc: $(cat "$work/replies.err")"
 python3 - "$work/replies.json" <<'EOF' || fail "the answers on the wire differ: $(cat "$work/replies.json")"
 import json, sys
@@ -185,5 +185,25 @@ while ((SECONDS < deadline)); do
 done
 [[ $state == "0 0" ]] || fail "after the close the tree still runs ($state)"
 pass "closing the channel ended the child and its child; the connection went on"
+
+# --- peers that break the protocol (tests/e2e_ssh/protocol_peer.py): a channel whose packets
+# cannot carry data is refused while the connection serves on, and one that ignores the window
+# is disconnected with little of its data kept ---
+peer=$(dirname "$0")/../e2e_ssh/protocol_peer.py
+said=$(timeout 300 /usr/bin/python3 "$peer" small-packet "$port" "$work/agent" 'cmd /c echo {}' 2>&1) || true
+[[ $said == "max 0: refused 1 Maximum packet size too small
+max 10: refused 1 Maximum packet size too small
+max 1023: refused 1 Maximum packet size too small
+max 1024: output 1024
+then: output alive" ]] || fail "the small-packet peer saw: $said"
+pass "channels whose packets cannot carry data are refused; the connection serves on"
+
+said=$(timeout 300 /usr/bin/python3 "$peer" window "$port" "$work/agent" 'tw_win_ssh_host.exe sleep' 2>&1) || true
+channel=$(sed -n 's/^channel \([0-9]*\)$/\1/p' <<<"$said")
+grew=$(sed -n 's/^grew \([0-9]*\) MiB$/\1/p' <<<"$said")
+[[ -n $channel && -n $grew ]] && ((grew < 16)) &&
+  grep -qxF "disconnect 2 channel $channel: peer ignored channel window" <<<"$said" ||
+  fail "the peer that ignores the window saw: $said"
+pass "a peer that ignores the window is disconnected; the server grew by $grew MiB"
 
 echo "ssh_under_wine: $checks checks passed"

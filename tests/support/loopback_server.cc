@@ -23,6 +23,16 @@ std::string LoopbackServer::Connection::receive_to_end() {
   return text;
 }
 
+std::string LoopbackServer::Connection::receive_exactly(std::size_t size) {
+  std::string text(size, '\0');
+  std::size_t got = 0;
+  for (long n; got < size && (n = receive(text.data() + got, size - got)) > 0;) {
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
 std::string LoopbackServer::Connection::receive_http_request() {
   std::string text;
   std::size_t wanted = std::string::npos;

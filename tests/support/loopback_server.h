@@ -31,6 +31,8 @@ class LoopbackServer {
     long receive(char* buffer, std::size_t size);
     // What arrives until the end of the stream.
     std::string receive_to_end();
+    // `size` bytes, or fewer when the stream ends first.
+    std::string receive_exactly(std::size_t size);
     // One HTTP request: its head and the body its Content-Length announces; what came when the
     // stream ends first.
     std::string receive_http_request();

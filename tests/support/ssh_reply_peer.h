@@ -20,7 +20,7 @@ namespace tw::testing {
 
 class SshReplyPeer {
  public:
-  // `mode_arguments`: "client", host, port, user, key file, table; or "endpoint", host key
+  // `mode_arguments`: "client", port, user, key file, table; or "endpoint", host key
   // file, table.
   explicit SshReplyPeer(const std::vector<std::string>& mode_arguments) {
     ProcessOptions options;
