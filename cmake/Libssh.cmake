@@ -14,6 +14,8 @@ if(WIN32)
   # libssh's exported target names Threads::Threads among its link libraries.
   set(THREADS_PREFER_PTHREAD_FLAG ON)
   find_package(Threads REQUIRED)
+  # A new prefix (a changed patch set) must not meet the folder found in the last one.
+  unset(libssh_DIR CACHE)
   # The prefix lies outside the MinGW sysroot that the toolchain file confines searches to.
   find_package(libssh CONFIG REQUIRED PATHS "${TESSELWICK_WIN_DEPS}" NO_DEFAULT_PATH
                NO_CMAKE_FIND_ROOT_PATH)

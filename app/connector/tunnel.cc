@@ -78,6 +78,24 @@ constexpr std::string_view kInactivityTimeout = "Inactivity timeout";
 constexpr std::string_view kSetupTimeout =
     "The agent endpoint did not complete the tunnel set-up in time";
 
+// What the endpoint's requests get: its keepalives are answered as a success, the announcement
+// of its host keys is read and ignored (the pin stays), everything else is refused.
+enum class RequestAnswer { kForwardedChannel, kGlobalSuccess, kChannelSuccess, kNone, kRefuse };
+RequestAnswer endpoint_request_answer(int type, int subtype, std::string_view name) {
+  if (type == SSH_REQUEST_CHANNEL_OPEN) {
+    return subtype == SSH_CHANNEL_FORWARDED_TCPIP ? RequestAnswer::kForwardedChannel
+                                                  : RequestAnswer::kRefuse;
+  }
+  if (type == SSH_REQUEST_GLOBAL) {
+    if (name.starts_with("keepalive")) return RequestAnswer::kGlobalSuccess;
+    if (name == "hostkeys-00@openssh.com") return RequestAnswer::kNone;
+  }
+  if (type == SSH_REQUEST_CHANNEL && name == "keepalive@openssh.com") {
+    return RequestAnswer::kChannelSuccess;
+  }
+  return RequestAnswer::kRefuse;
+}
+
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -258,11 +276,23 @@ Result<std::string> Tunnel::configure(OwnedTcpSocket socket) {
 
 int Tunnel::on_message(ssh_session, ssh_message message, void* self) {
   auto* tunnel = static_cast<Tunnel*>(self);
-  if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
-      ssh_message_subtype(message) == SSH_CHANNEL_FORWARDED_TCPIP) {
-    return tunnel->forwarded_channel(message);
+  const char* name = ssh_message_name(message);
+  switch (endpoint_request_answer(ssh_message_type(message), ssh_message_subtype(message),
+                                  name ? std::string_view(name) : std::string_view())) {
+    case RequestAnswer::kForwardedChannel:
+      return tunnel->forwarded_channel(message);
+    case RequestAnswer::kGlobalSuccess:
+      ssh_message_global_request_reply_success(message, 0);  // only when a reply is wanted
+      return 0;
+    case RequestAnswer::kChannelSuccess:
+      ssh_message_channel_request_reply_success(message);  // only when a reply is wanted
+      return 0;
+    case RequestAnswer::kNone:
+      return 0;
+    case RequestAnswer::kRefuse:
+      break;
   }
-  return 1;  // the library's refusal
+  return 1;  // the library's refusal, a failure when a reply is wanted
 }
 
 // The desktop connection comes first: a channel that cannot reach the desktop SSH server is

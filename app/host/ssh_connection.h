@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/host/ssh_pacing.h"
@@ -33,6 +34,24 @@ inline constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 // When a child's end cannot be waited for otherwise, how often it is asked whether it exited.
 inline constexpr int kExitPollMs = 20;
 inline constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+
+// How a channel open of a type other than "session" is refused: the library's own refusal for
+// the types it knows, a reason of ours for the rest.
+struct ChannelOpenRefusal {
+  std::uint32_t reason = 0;
+  std::string_view description;
+};
+inline constexpr std::string_view kRefusalLanguage = "en";
+inline std::optional<ChannelOpenRefusal> channel_open_refusal(std::string_view type) {
+  for (const std::string_view known :
+       {"x11", "direct-tcpip", "forwarded-tcpip", "direct-streamlocal@openssh.com"}) {
+    if (type == known) return std::nullopt;
+  }
+  if (type == "forwarded-streamlocal@openssh.com" || type == "auth-agent@openssh.com") {
+    return ChannelOpenRefusal{SSH2_OPEN_ADMINISTRATIVELY_PROHIBITED, "Unsupported channel type"};
+  }
+  return ChannelOpenRefusal{SSH2_OPEN_UNKNOWN_CHANNEL_TYPE, "Unknown channel type"};
+}
 
 // One session channel: what every platform keeps of it. The field groups follow the three
 // tables of the handler: the input writer, the process id and the driver.
@@ -158,8 +177,11 @@ class ConnectionCore {
       case SSH_REQUEST_AUTH:
         return handle_auth(message);
       case SSH_REQUEST_CHANNEL_OPEN:
-        if (!authenticated_ || ssh_message_subtype(message) != SSH_CHANNEL_SESSION) return 1;
-        return open_session_channel(message);
+        if (!authenticated_) return 1;
+        if (ssh_message_subtype(message) == SSH_CHANNEL_SESSION) {
+          return open_session_channel(message);
+        }
+        return refuse_channel_open(message);
       case SSH_REQUEST_CHANNEL:
         if (authenticated_ && ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_EXEC) {
           Channel* ch = exec_channel(message);
@@ -207,6 +229,16 @@ class ConnectionCore {
     ssh_callbacks_init(&ch->callbacks);
     ssh_set_channel_callbacks(channel, &ch->callbacks);
     channels_[channel] = std::move(ch);
+    return 0;
+  }
+
+  int refuse_channel_open(ssh_message message) {
+    const char* type = ssh_message_name(message);
+    const auto refusal = channel_open_refusal(type ? std::string_view(type) : std::string_view());
+    if (!refusal) return 1;
+    ssh_message_channel_request_open_reply_refuse(message, refusal->reason,
+                                                  std::string(refusal->description).c_str(),
+                                                  std::string(kRefusalLanguage).c_str());
     return 0;
   }
 

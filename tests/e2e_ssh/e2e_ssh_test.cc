@@ -29,6 +29,7 @@
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
 #include "tests/support/occurrences.h"
+#include "tests/support/ssh_reply_peer.h"
 #include "tests/support/tamper_relay.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/temp_dir.h"
@@ -752,6 +753,19 @@ TEST_F(SshServer, RefusedRequestsChangeNothingAndEarlyInputIsDropped) {
   ASSERT_EQ(ssh_channel_send_eof(ch), SSH_OK);
   EXPECT_EQ(client.read_all(ch, false), "late\n[unset]\n");
   EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
+}
+
+// A peer that sends each message itself reads the server's answers as they are on the wire
+// (the table "desktop_server" of tests/support/ssh_reply_tables.json): the reason code,
+// description and language of every refused channel type, and keepalives refused only when a
+// reply is wanted.
+TEST_F(SshServer, ChannelTypesAndKeepalivesGetTheirAnswersOnTheWire) {
+  testing::SshReplyPeer peer(
+      {"client", std::to_string(w.port()), "tesselwick", w.good.file.string(), "desktop_server"});
+  const auto result = peer.result();
+  ASSERT_TRUE(result.is_object()) << "the peer gave no result";
+  EXPECT_EQ(result["rows"], 13);
+  EXPECT_EQ(result["mismatches"], nlohmann::json::array()) << result["mismatches"].dump(1);
 }
 
 // Changes the server's own PATH for one test, with no exec running meanwhile.

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +33,9 @@
 #include "tests/e2e_tunnel/agent_sshd.h"
 #include "tests/service_double/service_double.h"
 #include "tests/support/connector_test_support.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/matchers.h"
+#include "tests/support/ssh_reply_peer.h"
 #include "tests/support/tamper_relay.h"
 #include "tests/support/x_display.h"
 
@@ -118,9 +122,13 @@ class TunnelRoad : public ::testing::Test {
     return {{"status", 200}, {"json", {{"tunnels", tunnels}}}};
   }
 
-  void start_supervisor() {
+  void start_supervisor(connector::ConnectorClock* clock = nullptr) {
     connector::SupervisorSettings settings;
     settings.period = 1s;
+    if (clock != nullptr) {
+      settings.clock = clock;
+      settings.period = 15s;  // the product's: only the test's clock moves it on
+    }
     settings.session_cache = &cache_;
     settings.registration.base_url = [](std::string_view) -> Result<std::string> {
       return service_->http_base();
@@ -214,6 +222,7 @@ class TunnelRoad : public ::testing::Test {
   std::string client_line_;
   std::unique_ptr<AgentSshd> sshd_;
   testing::KeyPair agent_key_;
+  testing::FakeClock clock_;  // outlives the supervisor, which TearDown ends
   std::jthread supervisor_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -394,6 +403,99 @@ TEST_F(TunnelRoad, AKilledEndpointIsReconnectedOnALaterCycle) {
   sshd_->start();
   ASSERT_TRUE(wait_until([&] { return port_accepts(remote); }, 20)) << sshd_->log();
   EXPECT_EQ(agent_ssh(remote, "echo after").out, "after\n");
+}
+
+// An endpoint that sends each request itself reads the tunnel's answers as they are on the wire
+// (the table "tunnel_endpoint" of tests/support/ssh_reply_tables.json): keepalives of any name
+// answered as a success, the host-key announcement read without a reply, everything else
+// refused, and nothing at all where no reply is wanted.
+TEST_F(TunnelRoad, TheEndpointsRequestsGetTheirAnswersOnTheWire) {
+  const auto host_key = testing::generate_key(dir_.path(), "endpoint");
+  testing::SshReplyPeer endpoint({"endpoint", host_key.file.string(), "tunnel_endpoint"});
+  const int port = endpoint.port();
+  ASSERT_NE(port, 0);
+  json listed = connection("agent-1", free_loopback_port(), host_key.public_line);
+  listed["port"] = port;
+  service_->set_default("PUT", kPath, answer({listed}));
+  ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
+  start_supervisor();
+  const auto result = endpoint.result();
+  ASSERT_TRUE(result.is_object()) << (lines().empty() ? "no result" : lines().front());
+  EXPECT_EQ(result["rows"], 15);
+  EXPECT_EQ(result["mismatches"], json::array()) << result["mismatches"].dump(1);
+}
+
+// A loaded machine of two cores: the calling thread (and so every thread and process it starts
+// from now on) keeps to two of the cores it may use, which four spinning threads keep busy. The
+// threads end and the cores come back with the object.
+class TwoBusyCores {
+ public:
+  TwoBusyCores() {
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < 2; ++core) {
+      if (CPU_ISSET(core, &before_)) {
+        CPU_SET(core, &two);
+        ++taken;
+      }
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+    for (int i = 0; i < 4; ++i) {
+      spinners_.emplace_back([](std::stop_token stop) {
+        std::atomic<std::uint64_t> spin{0};
+        while (!stop.stop_requested()) spin.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~TwoBusyCores() {
+    spinners_.clear();
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+  std::vector<std::jthread> spinners_;
+};
+
+// Two endpoints on a loaded machine, six failed registrations, then a good one: both forwards
+// listen in that cycle, with no further cycle and no failed tunnel. The supervisor's clock is
+// the test's, so no cycle comes unless the test moves it on.
+TEST_F(TunnelRoad, OnALoadedMachineBothForwardsComeUpInTheFirstGoodCycle) {
+  TwoBusyCores load;  // the second endpoint, the supervisor and its tunnels share them
+  ASSERT_TRUE(load.pinned());
+  AgentSshd other;
+  other.authorize({client_line_});
+  const int first = free_loopback_port();
+  const int second = free_loopback_port();
+  json second_agent = connection("agent-2", second, other.host_key().public_line);
+  second_agent["port"] = other.port();
+  const json failed = {{"status", 503}, {"body", "busy"}};
+  service_->script("PUT", kPath, std::vector<json>(6, failed));
+  service_->set_default(
+      "PUT", kPath,
+      answer({connection("agent-1", first, sshd_->host_key().public_line), second_agent}));
+  ASSERT_TRUE(connector::set_connection_enabled(*state_, true));
+
+  testing::FakeClock& clock = clock_;
+  start_supervisor(&clock);
+  for (std::uint64_t cycle = 1; cycle <= 6; ++cycle) {
+    ASSERT_TRUE(clock.await_waits(cycle, 300s));
+    clock.advance(15s);
+  }
+  ASSERT_TRUE(clock.await_waits(7, 300s));
+  ASSERT_EQ(puts().size(), 7u);
+  // The forwards listen, or a tunnel gives up: whichever comes first.
+  const auto tunnel_failed = [&] {
+    return has_line("Tesselwick computer tunnel could not connect: ");
+  };
+  EXPECT_TRUE(wait_until(
+      [&] { return (port_accepts(first) && port_accepts(second)) || tunnel_failed(); }, 300));
+  EXPECT_FALSE(tunnel_failed()) << lines().back();
+  EXPECT_TRUE(port_accepts(first) && port_accepts(second));
+  EXPECT_EQ(clock.waits_begun(), 7u);
 }
 
 // Another local user fills the desktop SSH server's door with connections that never log in,

@@ -381,6 +381,43 @@ TEST_F(WinConnector, RegistersOverHttpsAndTunnelsToTheAgent) {
   EXPECT_EQ(*ended, connector::TunnelEnd::kAborted);
 }
 
+// The endpoint is ssh_reply_peer.py on Linux, which sends each request itself and writes what
+// the tunnel answered (the table "tunnel_endpoint") to a file; the supervisor finds it through
+// the double's answer.
+TEST_F(WinConnector, TheEndpointsRequestsGetTheirAnswersOnTheWire) {
+  const std::string result_file = env("TW_E2E_REPLY_PEER_RESULT");
+  ASSERT_FALSE(result_file.empty()) << "run through tests/e2e_win/connector_under_wine.sh";
+  auto app = std::make_shared<Application>(folder_.path());
+  connector::SessionCache cache;
+  ASSERT_TRUE(connector::store_connector_session(*app, "session-token", cache));
+  auto key = connector::load_or_create_client_key(*app);
+  ASSERT_TRUE(key) << key.error().message;
+  connector::Connection listed = agent(env("TW_E2E_REPLY_PEER_HOST_KEY"));
+  listed.port = static_cast<std::uint16_t>(std::stoi(env("TW_E2E_REPLY_PEER_PORT")));
+  const auto state = switch_on_for(listed, *key);
+  ASSERT_TRUE(state);
+
+  EchoServer desktop;
+  std::jthread supervisor = supervise(app, state, std::make_shared<AuthorizedKeySet>(),
+                                      LoopbackAddress{"127.0.0.1", desktop.port()}, cache);
+  // The peer's result is its second line, after its port.
+  std::string result;
+  EXPECT_TRUE(tw::testing::wait_until(
+      [&] {
+        std::ifstream file(result_file, std::ios::binary);
+        std::string line;
+        std::getline(file, line);
+        return std::getline(file, result) && !result.empty();
+      },
+      300));
+  supervisor.request_stop();
+  supervisor.join();
+  const auto replies = nlohmann::json::parse(result, nullptr, false);
+  ASSERT_TRUE(replies.is_object()) << result;
+  EXPECT_EQ(replies["rows"], 15);
+  EXPECT_EQ(replies["mismatches"], nlohmann::json::array()) << replies["mismatches"].dump(1);
+}
+
 // The supervisor follows the switch: on, it registers and keeps the agent's tunnel with its key
 // in the set; off, the tunnel and the key go.
 TEST_F(WinConnector, SupervisorFollowsTheSwitch) {

@@ -61,6 +61,25 @@ for scenario in "${peer_scenarios[@]}"; do
   export "$variable=$listening $(cut -d' ' -f1,2 "$work/peer_host.pub")"
 done
 
+# An agent endpoint that sends each request itself and writes the tunnel's answers to a file;
+# it holds its session while its input is open.
+ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/endpoint_key"
+mkfifo "$work/peer.in"
+sleep 100000 >"$work/peer.in" &
+peer_pids+=($!)
+/usr/bin/python3 "$here/../support/ssh_reply_peer.py" endpoint "$work/endpoint_key" tunnel_endpoint \
+  <"$work/peer.in" >"$work/peer.out" 2>"$work/peer.err" &
+peer_pid=$!
+peer_pids+=($peer_pid)
+for _ in $(seq 600); do
+  grep -q '^port [0-9]*$' "$work/peer.out" && break
+  kill -0 "$peer_pid" 2>/dev/null || { echo "the reply peer ended: $(cat "$work/peer.err")" >&2; exit 1; }
+  sleep 0.1
+done
+export TW_E2E_REPLY_PEER_PORT=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/peer.out")
+export TW_E2E_REPLY_PEER_HOST_KEY="$(cut -d' ' -f1,2 "$work/endpoint_key.pub")"
+export TW_E2E_REPLY_PEER_RESULT="Z:$work/peer.out"
+
 run() {
   local name=$1
   shift

@@ -74,6 +74,18 @@ base=(ssh -p "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
   -o IdentitiesOnly=yes -o LogLevel=ERROR -o ConnectTimeout=30)
 as_agent=("${base[@]}" -i "$work/agent" tesselwick@127.0.0.1)
 
+# --- what a peer that sends each message itself reads back (the table "desktop_server") ---
+rc=0
+timeout 300 /usr/bin/python3 "$(dirname "$0")/../support/ssh_reply_peer.py" client "$port" tesselwick \
+  "$work/agent" desktop_server >"$work/replies.json" 2>"$work/replies.err" || rc=$?
+[[ $rc == 0 ]] || fail "the reply peer exited $rc: $(cat "$work/replies.err")"
+python3 - "$work/replies.json" <<'EOF' || fail "the answers on the wire differ: $(cat "$work/replies.json")"
+import json, sys
+result = json.load(open(sys.argv[1]))
+sys.exit(0 if result["rows"] == 13 and not result["mismatches"] else 1)
+EOF
+pass "channel opens get their reasons, texts and language, keepalives their refusals, on the wire"
+
 # --- the road: ssh -> server -> PowerShell stand-in -> control client -> bridge -> engine ---
 rc=0
 timeout 120 "${as_agent[@]}" 'tesselwickctl.exe screen --json' >"$work/screen.json" 2>"$work/screen.err" || rc=$?
