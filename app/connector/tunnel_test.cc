@@ -33,6 +33,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/matchers.h"
 #include "tests/support/occurrences.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/wait_until.h"
 
@@ -814,7 +815,9 @@ TEST_F(AgentTunnel, AnEndpointThatIgnoresTheWindowIsDisconnectedWithLittleOfItsD
   EXPECT_EQ(disconnect, "disconnect 2 " + text);
   int mib = 0;
   ASSERT_EQ(std::sscanf(grew.c_str(), "grew %d MiB", &mib), 1) << grew;
-  EXPECT_LT(mib, 16);  // the window (2 MiB), not the 64 MiB it would send
+  if (!tw::testing::kSanitizerHoldsMemory) {
+    EXPECT_LT(mib, 16);  // the window (2 MiB), not the 64 MiB it would send
+  }
   EXPECT_EQ(end_text(end), text);
 }
 

@@ -29,6 +29,7 @@
 #include "protocol/frame.h"
 #include "tests/support/matchers.h"
 #include "tests/support/resident_memory_linux.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
@@ -341,13 +342,9 @@ TEST_F(BridgeTest, CrowdOfStalledClientsStaysBoundedAndANormalClientIsStillAnswe
 // A hundred clients send the largest request while the control thread is busy, so every body is
 // in at once: the bridge holds each one once, and gives the memory back once all are answered.
 TEST_F(BridgeTest, BurstOfLargestRequestsIsHeldOnceAndGivenBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's own memory bookkeeping hides the figure";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the sanitizer's own memory bookkeeping hides the figure";
-#endif
-#endif
+  if (testing::kSanitizerHoldsMemory) {
+    GTEST_SKIP() << "the sanitizer's own memory bookkeeping hides the figure";
+  }
   constexpr int kClients = 100;
   ControlBridge bridge([&] { return name_; }, desktop_, BridgeLimits{std::chrono::minutes(2)});
   ASSERT_TRUE(bridge.start());

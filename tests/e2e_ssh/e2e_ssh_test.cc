@@ -29,6 +29,7 @@
 #include "base/unique_fd.h"
 #include "tests/e2e_ssh/ssh_fixture.h"
 #include "tests/support/occurrences.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/ssh_reply_peer.h"
 #include "tests/support/tamper_relay.h"
 #include "tests/support/tcp_probe.h"
@@ -848,7 +849,9 @@ TEST_F(SshServer, APeerThatIgnoresTheWindowIsDisconnectedWithLittleOfItsDataKept
   // The window (2 MiB) and the child's input buffer at most, not the 64 MiB it would send.
   int mib = 0;
   ASSERT_EQ(std::sscanf(grew.c_str(), "grew %d MiB", &mib), 1) << grew;
-  EXPECT_LT(mib, 16);
+  if (!testing::kSanitizerHoldsMemory) {
+    EXPECT_LT(mib, 16);
+  }
 }
 
 }  // namespace

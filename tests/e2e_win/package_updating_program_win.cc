@@ -16,7 +16,8 @@ int main() {
   tw::shell::UpdaterComponent updater(installed_updater_settings());
   const auto check = invoke(updater, "check", nlohmann::json::object());
   if (!check || !check->is_object()) {
-    std::fprintf(stderr, "check: %s\n", check ? check->dump().c_str() : check.error().message.c_str());
+    std::fprintf(stderr, "check: %s\n",
+                 check ? check->dump().c_str() : check.error().message.c_str());
     return 1;
   }
   const auto installed = invoke(updater, "download_and_install",
@@ -29,8 +30,8 @@ int main() {
   std::string line;
   if (!std::getline(std::cin, line) || line != "restart") return 1;
   const std::filesystem::path program = install_folder() / L"tesselwick_app.exe";
-  if (auto started = tw::runtime::start_program_again(narrow(program.wstring()), {},
-                                                      install_folder());
+  if (auto started =
+          tw::runtime::start_program_again(narrow(program.wstring()), {}, install_folder());
       !started) {
     std::fprintf(stderr, "restart: %s\n", started.error().message.c_str());
     return 1;
