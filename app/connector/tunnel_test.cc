@@ -339,8 +339,12 @@ TEST_F(AgentTunnel, ItsSessionAcknowledgesWhatItReadsAtOnce) {
 // The endpoint's window for a forwarded channel comes back a few packets at a time, so that all
 // of it stays in flight on a slow link: with a desktop that reads at once, and with one that
 // starts reading only once the agent can send no more (the tunnel's buffers, the library's among
-// them, are full).
+// them, are full). No keepalive comes in the meantime: what the library still holds is relayed
+// without waiting for another packet.
 TEST_F(AgentTunnel, AnUploadGetsItsWindowBackAFewPacketsAtATime) {
+  TunnelSettings quiet;
+  quiet.keepalive_interval = std::chrono::hours(1);
+  quiet.inactivity_timeout = std::chrono::hours(1);
   constexpr std::size_t kBytes = 16 * 1024 * 1024;
   const std::string payload(kBytes, 'u');
   for (const bool late : {false, true}) {
@@ -355,7 +359,7 @@ TEST_F(AgentTunnel, AnUploadGetsItsWindowBackAFewPacketsAtATime) {
       if (late) go.wait();
       received.set_value(1 + c.receive_to_end().size());
     });
-    auto end = start(connection_to(sshd), desktop.address());
+    auto end = start(connection_to(sshd), desktop.address(), quiet);
     ASSERT_TRUE(forwarded()) << sshd.log();
 
     UniqueFd agent = connect_agent(remote_port_);
@@ -368,7 +372,7 @@ TEST_F(AgentTunnel, AnUploadGetsItsWindowBackAFewPacketsAtATime) {
     release();
     ::shutdown(agent.get(), SHUT_WR);
     auto got = received.get_future();
-    ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << "the relay stalled";
     EXPECT_EQ(got.get(), kBytes);
     EXPECT_TRUE(
         tw::testing::credit_in_small_steps(tw::testing::window_adjusts_in(sshd.log()), kBytes));

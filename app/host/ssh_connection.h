@@ -33,6 +33,9 @@ inline constexpr std::size_t kMessageBytes = 2 * kRelayBufferBytes;
 // Output handed to the library while the socket is still busy with earlier output; beyond it
 // the children's streams wait (the peer's window alone could allow far more).
 inline constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+// The library reads its socket 4 KiB a poll: while more has come, it reads on, this many times,
+// before the channels are served, so a fast peer costs fewer passes of the loop.
+inline constexpr int kSessionPollsPerPass = 16;
 // When a child's end cannot be waited for otherwise, how often it is asked whether it exited.
 inline constexpr int kExitPollMs = 20;
 inline constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
@@ -161,7 +164,11 @@ class ConnectionCore {
       const Woken woken = derived().wait(std::min(milliseconds_left(), pacing_milliseconds()));
       if (woken.stop) break;
       if (woken.session) touch();
-      if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
+      int polled = SSH_OK;
+      for (int i = 0; i < kSessionPollsPerPass && polled == SSH_OK; ++i) {
+        polled = ssh_event_dopoll(event, 0);
+      }
+      if (polled == SSH_ERROR) break;
       derived().serve_ready();
       for (auto& [key, owned] : channels_) {
         if (!owned->dead) derived().service(*owned);
