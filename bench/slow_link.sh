@@ -26,6 +26,7 @@ take_down() {
   [[ -n $filter_group ]] && kill -- -"$filter_group" 2>/dev/null || true
   [[ -n $switch_pid ]] && kill "$switch_pid" 2>/dev/null || true
   filter_group="" switch_pid=""
+  rm -f "$work/switch.pid"
   ip netns del "$agent_ns" 2>/dev/null || true
   ip netns del "$app_ns" 2>/dev/null || true
 }
@@ -59,6 +60,11 @@ set_up() {
   # ways.
   ip netns exec "$agent_ns" vde_switch --daemon --hub --tap tap0 --sock "$work/switch" \
     --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
+  # The daemon writes its id once it has forked.
+  for _ in $(seq 100); do
+    [[ -s $work/switch.pid ]] && break
+    sleep 0.05
+  done
   switch_pid=$(cat "$work/switch.pid")
   # wirefilter ends when its standard input does; its own process group, so it goes by that id.
   setsid ip netns exec "$app_ns" sh -c "sleep infinity | wirefilter -v '$work/switch:tap://tap0' -d $ms" \
