@@ -175,10 +175,11 @@ int main() {
                 "exec round trip, fresh connection", ma, mb, ma / mb);
   }
   {
+    const std::string zeros = "head -c " + std::to_string(kBytes) + " /dev/zero";
     std::vector<double> a, b, cpu_a, cpu_b;
     for (int i = 0; i < kTransfers; ++i) {
-      const bench::Download da = bench::download(ours.args(key, false), kBytes);
-      const bench::Download db = bench::download(theirs.args(key, false), kBytes);
+      const bench::Download da = bench::download(ours.args(key, false), zeros);
+      const bench::Download db = bench::download(theirs.args(key, false), zeros);
       if (da.bytes != kBytes || db.bytes != kBytes) {
         std::fprintf(stderr, "short transfer: %zu / %zu bytes\n", da.bytes, db.bytes);
         return 1;

@@ -14,6 +14,7 @@
 
 #include "app/platform/process.h"
 #include "base/unique_fd.h"
+#include "tests/support/sha256.h"
 
 namespace bench {
 
@@ -68,30 +69,36 @@ struct Download {
   double seconds = -1;  // from the first byte to the end
   std::size_t bytes = 0;
   double client_cpu = -1;  // the ssh client's CPU seconds over the whole run
+  std::string sha256;      // of what arrived, when asked for
 };
 
-// `head -c <bytes> /dev/zero` through `ssh <args>`. The client's CPU shows whether the client
-// itself (its decryption and copies) is what limits the rate, whichever server sends.
-inline Download download(std::vector<std::string> ssh_args, std::size_t bytes) {
+// What `command` writes to its standard output, through `ssh <args>`. The client's CPU shows
+// whether the client itself (its decryption and copies) is what limits the rate, whichever
+// server sends.
+inline Download download(std::vector<std::string> ssh_args, const std::string& command,
+                         bool hashed = false) {
   tw::ProcessOptions o;
   o.program = "ssh";
   o.arguments = std::move(ssh_args);
-  o.arguments.push_back("head -c " + std::to_string(bytes) + " /dev/zero");
+  o.arguments.push_back(command);
   o.pipe_stderr = false;
   auto child = tw::Process::spawn(o);
   if (!child) return {};
   tw::UniqueFd out(child->take_stdout());
   std::vector<char> buffer(1 << 20);
   Download d;
+  tw::testing::Sha256 sum;
   Clock::time_point first;
   for (;;) {
     const ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
     if (n <= 0) break;
     if (d.bytes == 0) first = Clock::now();
     d.bytes += static_cast<std::size_t>(n);
+    if (hashed) sum.add(buffer.data(), static_cast<std::size_t>(n));
   }
   d.seconds = seconds_since(first);
   d.client_cpu = cpu_seconds(child->pid());
+  if (hashed) d.sha256 = sum.hex();
   (void)child->wait();
   return d;
 }

@@ -65,10 +65,13 @@ constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
 
-constexpr std::size_t kRelayBufferBytes = 8192;
+// One packet's worth a read: the desktop's data goes out in whole packets, and the window the
+// library gives back for each read of the agent's stays within four packets.
+constexpr std::size_t kRelayBufferBytes = 32768;
 // Agent data waiting for the desktop socket; beyond it the channel is not read, so the agent's
 // window runs down instead of our memory.
-constexpr std::size_t kMaxToDesktopBytes = 8 * kRelayBufferBytes;
+constexpr std::size_t kMaxToDesktopBytes = 64 * 1024;
+constexpr int kSessionPollsPerPass = 16;
 
 constexpr std::string_view kUnknownServerKey = "Unknown server key";
 constexpr std::string_view kKeyRejected = "Agent rejected the computer SSH client key";
@@ -126,6 +129,9 @@ struct Relay {
   bool desktop_eof = false;
   bool desktop_shut = false;  // our sending side toward the desktop is shut down
   bool eof_sent = false;      // EOF sent to the agent
+  // The channel was last read up to the limit, so the library may still hold data of the
+  // agent's: the desktop socket's room, not another packet, is what to wait for.
+  bool channel_held = false;
   bool failed = false;
 
   bool to_agent_empty() const { return to_agent_offset >= to_agent.size(); }
@@ -369,7 +375,12 @@ bool Tunnel::pump_to_agent(Relay& r, bool desktop_ready, char (&buffer)[kRelayBu
 bool Tunnel::pump_to_desktop(Relay& r, char (&buffer)[kRelayBufferBytes]) {
   bool worked = false;
   bool read_channel = false;
-  while (!r.agent_eof && r.to_desktop.size() - r.to_desktop_offset < kMaxToDesktopBytes) {
+  r.channel_held = false;
+  while (!r.agent_eof) {
+    if (r.to_desktop.size() - r.to_desktop_offset >= kMaxToDesktopBytes) {
+      r.channel_held = true;
+      break;
+    }
     const int n = ssh_channel_read_nonblocking(r.channel, buffer, sizeof buffer, 0);
     if (n > 0) {
       if (r.to_desktop_empty()) {
@@ -445,7 +456,7 @@ void Tunnel::collect_slots(std::vector<PollSlot>& slots, std::vector<Relay*>& ow
     Relay& r = *owned;
     const bool read =
         !r.desktop_eof && r.to_agent_empty() && ssh_channel_window_size(r.channel) > 0;
-    slots.push_back({r.desktop.get(), read, !r.to_desktop_empty()});
+    slots.push_back({r.desktop.get(), read, !r.to_desktop_empty() || r.channel_held});
     owners.push_back(&r);
   }
 }
@@ -491,7 +502,12 @@ Result<TunnelEnd> Tunnel::serve() {
       live.unanswered = 0;
       worked = true;
     }
-    const int polled = ssh_event_dopoll(event_, 0);
+    // The library reads its socket 4 KiB a poll: while more has come, it reads on before the
+    // relays are pumped.
+    int polled = SSH_OK;
+    for (int i = 0; i < kSessionPollsPerPass && polled == SSH_OK; ++i) {
+      polled = ssh_event_dopoll(event_, 0);
+    }
     // A session the library failed is not polled again: its socket's end would replace the
     // failure's text.
     if (polled == SSH_ERROR || !ssh_is_connected(session_) ||

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "app/connector/client_key.h"
 #include "app/connector/tunnel_socket.h"
@@ -36,6 +37,7 @@
 #include "tests/support/sanitizer.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/window_credit.h"
 
 // Every close of a descriptor that is not open: a second close of one number, which in a
 // busy process closes what another thread has since been given.
@@ -334,6 +336,53 @@ TEST_F(AgentTunnel, ItsSessionAcknowledgesWhatItReadsAtOnce) {
   agent.reset();
   stop_.request_stop();
   EXPECT_EQ(end_text(end), "<aborted>");
+}
+
+// The endpoint's window for a forwarded channel comes back a few packets at a time, so that all
+// of it stays in flight on a slow link: with a desktop that reads at once, and with one that
+// starts reading only once the agent can send no more (the tunnel's buffers, the library's among
+// them, are full). No keepalive comes in the meantime: what the library still holds is relayed
+// without waiting for another packet.
+TEST_F(AgentTunnel, AnUploadGetsItsWindowBackAFewPacketsAtATime) {
+  TunnelSettings quiet;
+  quiet.keepalive_interval = std::chrono::hours(1);
+  quiet.inactivity_timeout = std::chrono::hours(1);
+  constexpr std::size_t kBytes = 16 * 1024 * 1024;
+  const std::string payload(kBytes, 'u');
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "desktop reads once the road is full" : "desktop reads at once");
+    AgentSshd sshd({"LogLevel DEBUG3"});
+    sshd.authorize({public_line_});
+    std::promise<void> read_now;
+    std::promise<std::size_t> received;
+    Desktop desktop([&, go = read_now.get_future().share()](DesktopConnection& c) {
+      char first = 0;
+      if (c.receive(&first, 1) != 1) return;  // the readiness probes send nothing
+      if (late) go.wait();
+      received.set_value(1 + c.receive_to_end().size());
+    });
+    auto end = start(connection_to(sshd), desktop.address(), quiet);
+    ASSERT_TRUE(forwarded()) << sshd.log();
+
+    UniqueFd agent = connect_agent(remote_port_);
+    ASSERT_GE(agent.get(), 0);
+    bool released = false;
+    const auto release = [&] {
+      if (!std::exchange(released, true)) read_now.set_value();
+    };
+    EXPECT_TRUE(tw::testing::write_noting_full(agent.get(), payload, release));
+    release();
+    ::shutdown(agent.get(), SHUT_WR);
+    auto got = received.get_future();
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << "the relay stalled";
+    EXPECT_EQ(got.get(), kBytes);
+    EXPECT_TRUE(
+        tw::testing::credit_in_small_steps(tw::testing::window_adjusts_in(sshd.log()), kBytes));
+    agent.reset();
+    stop_.request_stop();
+    EXPECT_EQ(end_text(end), "<aborted>");
+    stop_ = std::stop_source();
+  }
 }
 
 TEST_F(AgentTunnel, AChannelTheDesktopRefusesIsRefusedBeforeConfirmation) {

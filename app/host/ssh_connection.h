@@ -27,10 +27,16 @@ namespace tw::host {
 inline constexpr auto kInactivityTimeout = std::chrono::seconds(300);
 // Peer data waiting for a child that does not read; beyond it the channel window is withheld.
 inline constexpr std::size_t kStdinBufferBytes = 256 * 1024;
+// The library gives window back once more than three packets' worth of the peer's data has been
+// taken; takes of at most one packet keep each step within four, so the window never runs dry.
+inline constexpr std::size_t kPeerTakeBytes = 32 * 1024;
 inline constexpr std::size_t kMessageBytes = 2 * kRelayBufferBytes;
 // Output handed to the library while the socket is still busy with earlier output; beyond it
 // the children's streams wait (the peer's window alone could allow far more).
 inline constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+// The library reads its socket 4 KiB a poll: while more has come, it reads on, this many times,
+// before the channels are served, so a fast peer costs fewer passes of the loop.
+inline constexpr int kSessionPollsPerPass = 16;
 // When a child's end cannot be waited for otherwise, how often it is asked whether it exited.
 inline constexpr int kExitPollMs = 20;
 inline constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
@@ -74,6 +80,23 @@ struct ChannelCore {
   bool local_closed = false;
   bool dead = false;  // freed with the library; removed from the table at the next sweep
 };
+
+// Takes what the library holds of the peer's data, up to `room` bytes, one packet's worth per
+// read, handing each piece to `sink`; true while the library may hold more.
+template <class Sink>
+bool take_withheld(ssh_channel channel, std::size_t room, Sink&& sink) {
+  char piece[kPeerTakeBytes];
+  while (room > 0) {
+    const std::size_t want = std::min(room, sizeof piece);
+    const int n = ssh_channel_read_nonblocking(channel, piece, static_cast<uint32_t>(want), 0);
+    if (n > 0) {
+      sink(piece, static_cast<std::size_t>(n));
+      room -= static_cast<std::size_t>(n);
+    }
+    if (n < static_cast<int>(want)) return false;
+  }
+  return true;
+}
 
 template <class Derived, class Channel>
 class ConnectionCore {
@@ -160,7 +183,11 @@ class ConnectionCore {
       const Woken woken = derived().wait(std::min(milliseconds_left(), pacing_milliseconds()));
       if (woken.stop) break;
       if (woken.session) touch();
-      if (ssh_event_dopoll(event, 0) == SSH_ERROR) break;
+      int polled = SSH_OK;
+      for (int i = 0; i < kSessionPollsPerPass && polled == SSH_OK; ++i) {
+        polled = ssh_event_dopoll(event, 0);
+      }
+      if (polled == SSH_ERROR) break;
       derived().serve_ready();
       for (auto& [key, owned] : channels_) {
         if (!owned->dead) derived().service(*owned);

@@ -85,7 +85,7 @@ class Connection : public ConnectionCore<Connection, Channel> {
       ch->in_offset = 0;
     }
     const std::size_t room = kStdinBufferBytes - std::min(kStdinBufferBytes, ch->in_pending());
-    const std::size_t take = std::min<std::size_t>(room, len);
+    const std::size_t take = std::min({room, std::size_t{len}, kPeerTakeBytes});
     ch->in_buffer.append(static_cast<const char*>(data), take);
     ch->withheld = take < len;
     return static_cast<int>(take);
@@ -260,13 +260,9 @@ void Connection::pump_input(Channel& ch) {
         ch.in_buffer.erase(0, ch.in_offset);
         ch.in_offset = 0;
       }
-      const std::size_t room = kStdinBufferBytes - ch.in_buffer.size();
-      const std::size_t before = ch.in_buffer.size();
-      ch.in_buffer.resize(before + room);
-      const int n = ssh_channel_read_nonblocking(ch.channel, ch.in_buffer.data() + before,
-                                                 static_cast<uint32_t>(room), 0);
-      ch.in_buffer.resize(before + static_cast<std::size_t>(std::max(n, 0)));
-      if (n < static_cast<int>(room)) ch.withheld = false;
+      ch.withheld =
+          take_withheld(ch.channel, kStdinBufferBytes - ch.in_buffer.size(),
+                        [&ch](const char* piece, std::size_t n) { ch.in_buffer.append(piece, n); });
     }
     if (ch.in_pending() == 0) break;
     const ssize_t w = ::write(ch.in.get(), ch.in_buffer.data() + ch.in_offset, ch.in_pending());

@@ -148,7 +148,7 @@ class Connection : public ConnectionCore<Connection, Channel> {
     {
       const std::lock_guard lock(io.mutex);
       const std::size_t room = kStdinBufferBytes - std::min(kStdinBufferBytes, io.input.size());
-      take = std::min<std::size_t>(room, len);
+      take = std::min({room, std::size_t{len}, kPeerTakeBytes});
       io.input.append(static_cast<const char*>(data), take);
     }
     io.changed.notify_all();
@@ -318,18 +318,13 @@ void Connection::pump_input(Channel& ch) {
     }
     if (room > 0) {
       // Read outside the lock: the library may call back into on_data from here.
-      std::string taken(room, '\0');
-      const int n =
-          ssh_channel_read_nonblocking(ch.channel, taken.data(), static_cast<uint32_t>(room), 0);
-      taken.resize(static_cast<std::size_t>(std::max(n, 0)));
-      if (n < static_cast<int>(room)) ch.withheld = false;
-      if (!taken.empty()) {
+      ch.withheld = take_withheld(ch.channel, room, [&io](const char* piece, std::size_t n) {
         {
           const std::lock_guard lock(io.mutex);
-          io.input += taken;
+          io.input.append(piece, n);
         }
         io.changed.notify_all();
-      }
+      });
     }
   }
   if (ch.eof_pending && !ch.withheld) close_input(ch);

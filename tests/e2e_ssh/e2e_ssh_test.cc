@@ -34,6 +34,7 @@
 #include "tests/support/tamper_relay.h"
 #include "tests/support/tcp_probe.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window_credit.h"
 #include "tests/support/x_display.h"
 
 namespace tw::host {
@@ -355,6 +356,34 @@ TEST_F(SshServer, TheClientSeesTheIdentificationOffersAndChannelWindow) {
   };
   for (const auto& [text, where] : seen) {
     EXPECT_NE(std::string_view(where).find(text), std::string_view::npos) << text << "\n" << log;
+  }
+}
+
+// The client's window comes back a few packets at a time, so that all of it stays in flight on a
+// slow link: with a child that reads at once, and with one that starts reading only once the
+// client takes no more input (the server's buffers, the library's among them, are full).
+TEST_F(SshServer, AnUploadGetsItsWindowBackAFewPacketsAtATime) {
+  constexpr std::size_t kBytes = 16 * 1024 * 1024;
+  const std::string input(kBytes, 'u');
+  const fs::path go = w.folder.path() / "read-now";
+  const struct {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"child reads at once", "cat > /dev/null; echo done"},
+      {"child reads once the road is full",
+       "until [ -e '" + go.string() + "' ]; do sleep 0.01; done; cat > /dev/null; echo done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(go);
+    auto args = w.args({w.good.file});
+    args.insert(args.begin(), "-vvv");
+    args.push_back(c.command);
+    const RunResult r = run_program("ssh", args, input, {}, [&] { std::ofstream{go}; });
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_TRUE(testing::credit_in_small_steps(testing::window_adjusts_in(r.err), kBytes));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "tests/e2e_ssh/ssh_fixture.h"
 
-#include <openssl/evp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "tests/support/sha256.h"
+#include "tests/support/window_credit.h"
 
 namespace tw::testing {
 
@@ -49,7 +50,8 @@ void read_streams(UniqueFd& out, UniqueFd& err,
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input,
-                      std::vector<std::pair<std::string, std::string>> environment) {
+                      std::vector<std::pair<std::string, std::string>> environment,
+                      const std::function<void()>& on_input_full) {
   const auto start = std::chrono::steady_clock::now();
   ProcessOptions options;
   options.program = program;
@@ -67,13 +69,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   UniqueFd in(child.take_stdin());
   UniqueFd out(child.take_stdout());
   UniqueFd err(child.take_stderr());
-  std::thread writer([&in, &input] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+  std::thread writer([&] {
+    (void)write_noting_full(in.get(), input, on_input_full);
     in.reset();
   });
   read_streams(out, err, [&result](bool is_out, const char* data, std::size_t len) {
@@ -85,34 +82,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
 }
-
-namespace {
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(const char* data, std::size_t len) { EVP_DigestUpdate(ctx_, data, len); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < len; ++i) {
-      text += digits[digest[i] >> 4];
-      text += digits[digest[i] & 15];
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-}  // namespace
 
 std::string file_sha256(const fs::path& file) {
   Sha256 sha;

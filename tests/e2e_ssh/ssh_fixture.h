@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +22,12 @@ struct RunResult {
   double seconds = 0;
 };
 
-// Runs a program to its end, feeding `input` to its standard input.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& input = {},
-                      std::vector<std::pair<std::string, std::string>> environment = {});
+// Runs a program to its end, feeding `input` to its standard input; `on_input_full` runs the
+// first time the program takes no more input for now.
+RunResult run_program(
+    const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+    std::vector<std::pair<std::string, std::string>> environment = {},
+    const std::function<void()>& on_input_full = [] {});
 
 // SHA-256 of what a program wrote to each stream, hashed as it arrived.
 struct StreamDigests {
