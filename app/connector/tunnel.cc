@@ -503,17 +503,16 @@ Result<TunnelEnd> Tunnel::serve() {
       worked = true;
     }
     // The library reads its socket 4 KiB a poll: while more has come, it reads on before the
-    // relays are pumped.
-    int polled = SSH_OK;
-    for (int i = 0; i < kSessionPollsPerPass && polled == SSH_OK; ++i) {
-      polled = ssh_event_dopoll(event_, 0);
+    // relays are pumped. A session the library failed is not polled again, not even within the
+    // pass: its socket's end would replace the failure's text.
+    bool failed = false;
+    for (int i = 0; i < kSessionPollsPerPass && !failed; ++i) {
+      const int polled = ssh_event_dopoll(event_, 0);
+      failed = polled == SSH_ERROR || !ssh_is_connected(session_) ||
+               (ssh_get_status(session_) & SSH_CLOSED_ERROR) != 0;
+      if (polled != SSH_OK) break;
     }
-    // A session the library failed is not polled again: its socket's end would replace the
-    // failure's text.
-    if (polled == SSH_ERROR || !ssh_is_connected(session_) ||
-        (ssh_get_status(session_) & SSH_CLOSED_ERROR) != 0) {
-      break;
-    }
+    if (failed) break;
     acknowledge_reads();
 
     for (std::size_t i = 0; i < owners.size(); ++i) {

@@ -861,7 +861,10 @@ TEST_F(AgentTunnel, AnEndpointThatIgnoresTheWindowIsDisconnectedWithLittleOfItsD
   for (std::string* line : {&granted, &channel, &disconnect, &grew}) std::getline(lines, *line);
   ASSERT_EQ(channel.rfind("channel ", 0), 0u) << granted << channel << disconnect << grew;
   const std::string text = channel + ": peer ignored channel window";
-  EXPECT_EQ(disconnect, "disconnect 2 " + text);
+  // The tunnel's close, with the endpoint's data unread, may reset the connection before its
+  // disconnect is read; its own end says why either way.
+  EXPECT_TRUE(disconnect == "disconnect 2 " + text || disconnect.rfind("cut off after ", 0) == 0)
+      << disconnect;
   int mib = 0;
   ASSERT_EQ(std::sscanf(grew.c_str(), "grew %d MiB", &mib), 1) << grew;
   if (!tw::testing::kSanitizerHoldsMemory) {

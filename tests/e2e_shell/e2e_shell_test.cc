@@ -418,11 +418,19 @@ TEST_F(ShellEndToEnd, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   std::string window;
   ASSERT_TRUE(wait_until([&] { return !(window = app.window()).empty() && active(window); }));
 
-  // Alt+F4 is openbox's close: a close request, not a destruction.
-  capture("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
-  // Just after start-up the main loop may still be loading the page, which a sanitizer build on
-  // a loaded machine stretches past 10 s.
-  ASSERT_TRUE(wait_until([&] { return !viewable(window); }, 60));
+  // Alt+F4 is openbox's close: a close request, not a destruction. Just after start-up the main
+  // loop may still be loading the page, which a sanitizer build on a loaded machine stretches
+  // past 10 s, and a suite beside this one on the display may take the focus between the
+  // activation and the key: while the window stays mapped, the request goes again.
+  bool hidden = false;
+  for (int attempt = 0; attempt < 6 && !hidden; ++attempt) {
+    if (viewable(window)) {
+      capture("timeout 10 xdotool windowactivate --sync " + window +
+              " key --clearmodifiers alt+F4");
+    }
+    hidden = wait_until([&] { return !viewable(window); }, 10);
+  }
+  ASSERT_TRUE(hidden);
   EXPECT_TRUE(app.running());
   EXPECT_EQ(app.window(), window);  // the same window, only unmapped
   EXPECT_TRUE(app.tray_on_bus());

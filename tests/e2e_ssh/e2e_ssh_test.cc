@@ -874,7 +874,11 @@ TEST_F(SshServer, APeerThatIgnoresTheWindowIsDisconnectedWithLittleOfItsDataKept
   std::getline(lines, disconnect);
   std::getline(lines, grew);
   ASSERT_EQ(channel.rfind("channel ", 0), 0u) << channel << disconnect << grew;
-  EXPECT_EQ(disconnect, "disconnect 2 " + channel + ": peer ignored channel window");
+  // The text reaches the peer unless the server's close, with the peer's data unread, resets
+  // the connection first: either way the peer was cut off, not served.
+  EXPECT_TRUE(disconnect == "disconnect 2 " + channel + ": peer ignored channel window" ||
+              disconnect.rfind("cut off after ", 0) == 0)
+      << disconnect;
   // The window (2 MiB) and the child's input buffer at most, not the 64 MiB it would send.
   int mib = 0;
   ASSERT_EQ(std::sscanf(grew.c_str(), "grew %d MiB", &mib), 1) << grew;

@@ -28,6 +28,7 @@ from raw_ssh_peer import (  # noqa: E402
     MSG_CHANNEL_EOF,
     MSG_CHANNEL_OPEN,
     MSG_CHANNEL_OPEN_SUCCESS,
+    MSG_CHANNEL_WINDOW_ADJUST,
     MSG_GLOBAL_REQUEST,
     RawPeer,
     ignore_window,
@@ -107,7 +108,8 @@ def closed(peer, port):
         peer.data(remote, b"before")
         peer.close(remote)
         peer.data(remote, b"after")
-    kind, _ = peer.expect(MSG_CHANNEL_CLOSE, skip=(MSG_CHANNEL_EOF, MSG_CHANNEL_DATA))
+    kind, _ = peer.expect(MSG_CHANNEL_CLOSE,
+                          skip=(MSG_CHANNEL_EOF, MSG_CHANNEL_DATA, MSG_CHANNEL_WINDOW_ADJUST))
     print("closed" if kind == MSG_CHANNEL_CLOSE else f"no close: {kind}")
 
 

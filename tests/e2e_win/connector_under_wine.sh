@@ -164,7 +164,7 @@ window_lines=$(said window)
 channel=$(sed -n 's/^channel \([0-9]*\)$/\1/p' <<<"$window_lines")
 grew=$(sed -n 's/^grew \([0-9]*\) MiB$/\1/p' <<<"$window_lines")
 [[ -n $channel && -n $grew ]] && ((grew < 16)) &&
-  grep -qxF "disconnect 2 channel $channel: peer ignored channel window" <<<"$window_lines" ||
+  grep -qxE "disconnect 2 channel $channel: peer ignored channel window|cut off after [0-9]+ bytes" <<<"$window_lines" ||
   peer_failed=1
 [[ $(said closed) == "forward granted
 closed" ]] || peer_failed=1

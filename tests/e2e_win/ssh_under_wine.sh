@@ -230,7 +230,7 @@ said=$(timeout 300 /usr/bin/python3 "$peer" window "$port" "$work/agent" 'tw_win
 channel=$(sed -n 's/^channel \([0-9]*\)$/\1/p' <<<"$said")
 grew=$(sed -n 's/^grew \([0-9]*\) MiB$/\1/p' <<<"$said")
 [[ -n $channel && -n $grew ]] && ((grew < 16)) &&
-  grep -qxF "disconnect 2 channel $channel: peer ignored channel window" <<<"$said" ||
+  grep -qxE "disconnect 2 channel $channel: peer ignored channel window|cut off after [0-9]+ bytes" <<<"$said" ||
   fail "the peer that ignores the window saw: $said"
 pass "a peer that ignores the window is disconnected; the server grew by $grew MiB"
 

@@ -175,6 +175,9 @@ class RawPeer:
         transport = paramiko.Transport(sock)
         peer = cls(transport, sock)
         transport.start_client(timeout=60)
+        # Only a server that has accepted the connection holds its socket: after the key
+        # exchange it has, however slow the machine.
+        peer.other_pid = watched_pid(sock)
         peer._watch_end()
         key = paramiko.Ed25519Key.from_private_key_file(key_file)
         transport.auth_publickey(user, key)
@@ -237,7 +240,7 @@ class RawPeer:
             kind, m = self.next(timeout)
             if kind in kinds or kind in (ENDED, None):
                 return kind, m
-            if kind in skip:
+            if kind in skip or self._answered_keepalive(kind, m):
                 continue
             return kind, m
 
@@ -258,8 +261,20 @@ class RawPeer:
                 continue
             if kind in kinds or kind == ENDED:
                 return kind, m
-            if kind not in skip:
+            if kind not in skip and not self._answered_keepalive(kind, m):
                 return kind, m
+
+    def _answered_keepalive(self, kind, m):
+        """The other side's keepalive, which may come at any point of a scenario on a slow
+        machine: answered as OpenSSH does, and passed over."""
+        if kind != MSG_GLOBAL_REQUEST:
+            return False
+        if not m.get_text().startswith("keepalive"):
+            m.rewind()
+            return False
+        if m.get_boolean():
+            self.global_reply(False)
+        return True
 
     # --- writing ---
 
@@ -359,8 +374,9 @@ def open_reply(peer, timeout=60):
 
 def ignore_window(peer, remote, packet=32768, total=64 * 1024 * 1024):
     """Sends `total` bytes on a channel as fast as the socket takes them, whatever its window;
-    the lines to print: how the other side answered (its disconnect, or "kept N bytes" when it
-    took them all) and how much its process grew meanwhile."""
+    the lines to print: how the other side answered (its disconnect; "cut off after N bytes" when
+    it ended the connection without one reaching us; "kept N bytes" when it took them all) and
+    how much its process grew meanwhile."""
     pid = peer.other_pid
     chunk = b"x" * (packet - 64)
     start = rss_kib(pid)
@@ -381,6 +397,10 @@ def ignore_window(peer, remote, packet=32768, total=64 * 1024 * 1024):
         peer.ended.wait(60)
     if peer.disconnect_text is not None:
         answer = f"disconnect {peer.disconnect_code} {peer.disconnect_text}"
+    elif sent < total:
+        # A side that closes with our data unread resets the connection, which can overtake the
+        # disconnect it sent just before.
+        answer = f"cut off after {sent} bytes"
     else:
         answer = f"kept {sent} bytes"
     return [answer, f"grew {(peak - start) // 1024} MiB"]

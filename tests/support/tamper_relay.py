@@ -11,7 +11,9 @@ the relay flips the lowest bit of the middle byte of the encrypted part, or of t
 byte. The side that receives it is the victim. It prints, one line each, flushed:
   port N                        listening
   tampered C                    connection C (counted from 1) carried the altered packet
-  closed C victim|peer          connection C ended by that side first
+  closed C victim|peer          connection C ended by that side first; "victim" too when
+                                the victim spoke after the altered packet and the peer then
+                                closed, as it does on the victim's disconnect message
 It ends when its standard input closes.
 """
 import socket
@@ -89,6 +91,8 @@ class Connection:
         self.client, self.server = client, server
         self.tamperer = Tamperer(where, offset)
         self.closed_by = None
+        self.altered = False
+        self.victim_spoke_after = False
         self.state = threading.Lock()
 
     def run(self):
@@ -106,7 +110,8 @@ class Connection:
         ender = self.relay(source, sink, tampering)
         with self.state:
             if self.closed_by is None:
-                self.closed_by = "victim" if (ender is sink) == tampering else "peer"
+                by_victim = (ender is sink) == tampering or self.victim_spoke_after
+                self.closed_by = "victim" if by_victim else "peer"
         for s in (source, sink):
             try:
                 s.shutdown(socket.SHUT_RDWR)
@@ -125,9 +130,14 @@ class Connection:
             if tampering:
                 data, altered = self.tamperer.feed(data)
                 if altered:
+                    self.altered = True
                     say("tampered %d" % self.number)
                 if not data:
                     continue
+            elif self.altered:
+                # A victim that ends the connection sends its disconnect first, and the peer that
+                # reads it may close before the victim's own close reaches the relay.
+                self.victim_spoke_after = True
             try:
                 sink.sendall(data)
             except OSError:
